@@ -1,0 +1,9 @@
+# Every project target gets the same strict warnings; third-party headers are
+# included as system headers so their warnings stay out of ours.
+add_library(caldrix_warnings INTERFACE)
+target_compile_options(caldrix_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror
+  -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
+  -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  # GCC 12 reports a false positive inside Asio's coroutine frame allocator.
+  -Wno-mismatched-new-delete)

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+
+#include "client/app.hpp"
+#include "common/request_queue.hpp"
+#include "core/runner.hpp"
+
+namespace caldrix::client {
+
+// The parts of App that need Asio, kept out of app.hpp.
+struct App::Runtime {
+  IoRunner runner{4};
+  std::unique_ptr<common::RequestQueue> queue;
+
+  boost::asio::io_context& io() { return runner.Context(); }
+};
+
+}  // namespace caldrix::client

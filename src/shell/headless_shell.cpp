@@ -1,0 +1,132 @@
+#include "shell/headless_shell.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace caldrix::shell {
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+HeadlessShell::HeadlessShell(Config config)
+    : config_(std::move(config)), bridge_([this](const Json& msg) {
+        // Answers to bound calls are recorded like events.
+        Json line = {{"result", msg.value("id", Json())}, {"ok", msg.value("ok", false)}};
+        if (msg.contains("value")) line["value"] = msg["value"];
+        if (msg.contains("error")) line["error"] = msg["error"];
+        WriteLine(line);
+      }) {}
+
+HeadlessShell::~HeadlessShell() {
+  quit_ = true;
+  if (inputThread_.joinable()) inputThread_.join();
+  if (events_ != nullptr) std::fclose(events_);
+}
+
+void HeadlessShell::WriteLine(const Json& line) {
+  std::lock_guard lock(writeMu_);
+  if (events_ == nullptr) return;
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::fputs(text.c_str(), events_);
+  std::fputc('\n', events_);
+  std::fflush(events_);
+}
+
+void HeadlessShell::Emit(const std::string& name, Json values) {
+  if (!values.is_array()) values = Json::array({std::move(values)});
+  WriteLine(Json{{"event", name}, {"values", std::move(values)}});
+}
+
+void HeadlessShell::On(const std::string& name, std::function<void(const Json&)> listener) {
+  bridge_.On(name, std::move(listener));
+}
+
+void HeadlessShell::Show() { WriteLine(Json{{"shell", "show"}}); }
+void HeadlessShell::Unminimise() { WriteLine(Json{{"shell", "unminimise"}}); }
+void HeadlessShell::SetAlwaysOnTop(bool onTop) {
+  WriteLine(Json{{"shell", "always-on-top"}, {"values", Json::array({onTop})}});
+}
+
+Result<std::string> HeadlessShell::MessageDialog(const DialogOptions& options) {
+  WriteLine(Json{{"shell", "dialog"}, {"title", options.title}, {"message", options.message}});
+  // Nobody can answer: a dialog that cannot be shown.
+  return Fail("no window to show a dialog in");
+}
+
+void HeadlessShell::Quit() { quit_ = true; }
+
+void HeadlessShell::ReadPageInput(int fd) {
+  std::string pending;
+  char buf[4096];
+  while (!quit_) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 200);
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;  // the feeder is gone
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty()) bridge_.HandleMessage(line);
+    }
+  }
+  if (fd != STDIN_FILENO) ::close(fd);
+}
+
+Status HeadlessShell::Run(const Options& options) {
+  if (!config_.eventsPath.empty()) {
+    events_ = std::fopen(config_.eventsPath.c_str(), "a");
+    if (events_ == nullptr) {
+      return FailWrap("open events file " + config_.eventsPath, Error::FromErrno(errno));
+    }
+  }
+  bridge_.SetMethods(options.bound);
+  if (options.onStartup) options.onStartup(*this);
+  if (!config_.pageInput.empty()) {
+    int fd = STDIN_FILENO;
+    if (config_.pageInput != "-") {
+      fd = ::open(config_.pageInput.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return FailWrap("open page input " + config_.pageInput, Error::FromErrno(errno));
+    }
+    inputThread_ = std::thread([this, fd] { ReadPageInput(fd); });
+  }
+  if (options.onDomReady) options.onDomReady(*this);
+
+  // Wait for SIGINT / SIGTERM (blocked in every thread) or a Quit().
+  const sigset_t set = TerminationSignals();
+  const timespec tick{0, 200 * 1000 * 1000};
+  while (!quit_) {
+    const int sig = ::sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+  }
+  quit_ = true;
+  if (options.onShutdown) options.onShutdown(*this);
+  if (inputThread_.joinable()) inputThread_.join();
+  return Ok();
+}
+
+}  // namespace caldrix::shell

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Test helpers to run the built programs as a user would.
+namespace caldrix::testing {
+
+struct ChildProcess {
+  pid_t pid = -1;
+  int stdinFd = -1;  // write end of the child's stdin, when asked for
+};
+
+// Starts `argv` with extra environment variables; stdout/stderr go to `outputPath`.
+ChildProcess Spawn(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env, const std::string& outputPath,
+                   bool pipeStdin = false);
+// The exit status, or nullopt when the child did not end within `timeout`.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
+// Waits until `pred` is true, polling; false on time-out.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+std::string ReadFile(const std::string& path);
+// A fresh folder under the system temp folder, removed by the caller.
+std::string MakeTempDir();
+
+}  // namespace caldrix::testing

@@ -1,0 +1,203 @@
+#include "common/records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace caldrix::common {
+namespace {
+
+std::vector<std::string> Keys(const OrderedJson& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+Browser2ClientWDCBody SampleWDC() {
+  Browser2ClientWDCBody b;
+  b.Name = "Team";
+  b.ObjId = "obj-1";
+  b.NodeId = "node-1";
+  b.Url = "https://files.example/dav/team";
+  b.SfType = "webdav";
+  b.Port = 443;
+  b.DrivePath = "X:";
+  b.ScheduleList = {{"2026-01-01", "2026-12-31", "22:00", "02:00", true, true, "Europe/Rome"}};
+  return b;
+}
+
+Browser2ClientP2PBody SampleP2P() {
+  Browser2ClientP2PBody b;
+  b.P2PMode = "nat";
+  b.ObjId = "obj-2";
+  b.NodeId = "node-2";
+  b.Url = "portal.example";
+  b.AllowedIPs = {"10.1.0.0/16"};
+  b.ExpiresAt = "2026-12-16T10:00:00Z";
+  b.SessionTTLSec = 3600;
+  return b;
+}
+
+TEST(RecordsJsonTest, WDCBodyKeysInFieldOrder) {
+  EXPECT_EQ(Keys(ToJson(SampleWDC())),
+            (std::vector<std::string>{"mfaUser", "originUrl", "groupName", "location", "protocol",
+                                      "username", "description", "icon", "name", "objId",
+                                      "nodeId", "url", "sfType", "port", "connTimeout",
+                                      "upstreamPort", "upstreamAddress", "listenerUrl",
+                                      "listenerPort", "smbDomain", "smbSpn", "drivePath",
+                                      "socket", "scheduleList"}));
+}
+
+TEST(RecordsJsonTest, OptionalKeysLeftOutWhenEmpty) {
+  Browser2ClientP2PBody p2p = SampleP2P();
+  p2p.ExpiresAt.clear();
+  p2p.SessionTTLSec = 0;
+  const auto j = ToJson(p2p);
+  EXPECT_FALSE(j.contains("expiresAt"));
+  EXPECT_FALSE(j.contains("sessionTtlSec"));
+  EXPECT_FALSE(j.contains("scheduleList"));
+  EXPECT_TRUE(j.contains("allowedIps"));
+  EXPECT_EQ(Keys(j).front(), "p2pMode");
+
+  Browser2ClientWDCBody wdc = SampleWDC();
+  wdc.ScheduleList.clear();
+  EXPECT_FALSE(ToJson(wdc).contains("scheduleList"));
+  EXPECT_EQ(ToJson(SampleP2P())["sessionTtlSec"], 3600);
+}
+
+TEST(RecordsJsonTest, RoundTripKeepsEveryField) {
+  const auto wdc = SampleWDC();
+  auto back = DecodeWDCBody(Json::parse(ToJson(wdc).dump()));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, wdc);
+
+  const auto p2p = SampleP2P();
+  auto backP2P = DecodeP2PBody(Json::parse(ToJson(p2p).dump()));
+  ASSERT_TRUE(backP2P) << backP2P.error().Text();
+  EXPECT_EQ(*backP2P, p2p);
+
+  P2PCredentialStructure cred;
+  cred.P2PKey = "k";
+  cred.Port = 8443;
+  cred.WgAllowedIPs = {"10.0.0.0/8"};
+  cred.WDC.FakePassword = "pw";
+  cred.WDC.VfsCacheMode = "full";
+  const auto credJson = ToJson(cred);
+  EXPECT_EQ(credJson["fakePassword"], "pw");  // embedded keys at the same level
+  auto credBack = DecodeP2PCredential(Json::parse(credJson.dump()));
+  ASSERT_TRUE(credBack);
+  EXPECT_EQ(*credBack, cred);
+}
+
+TEST(RecordsJsonTest, DataWritesBodyOfItsKindAndReadsItBack) {
+  Browser2ClientData d;
+  d.Type = "wdc";
+  d.UUID = std::string(64, 'a');
+  d.Origin = "https://portal.example";
+  d.Status = ItemStatus::WAITING_VALIDATION;
+  d.IsMaster = true;
+  d.Body = SampleWDC();
+  const auto j = ToJson(d);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"type", "uuid", "origin", "secret", "bulkCode",
+                                               "status", "isMaster", "body"}));
+  EXPECT_EQ(j["status"], 2);
+  EXPECT_EQ(j["body"]["objId"], "obj-1");
+  auto back = DecodeData(Json::parse(j.dump()));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Status, ItemStatus::WAITING_VALIDATION);
+  ASSERT_NE(back->GetWDCBody(), nullptr);
+  EXPECT_EQ(*back->GetWDCBody(), SampleWDC());
+}
+
+struct DecodeCase {
+  const char* name;
+  const char* json;
+  bool ok;
+  std::function<void(const Browser2ClientWDCBody&)> check;
+};
+
+TEST(RecordsJsonTest, WDCBodyDecodingTable) {
+  const DecodeCase cases[] = {
+      {"keys without regard to case", R"({"OBJID":"o","NodeID":"n","Url":"u","PORT":5})", true,
+       [](const auto& b) {
+         EXPECT_EQ(b.ObjId, "o");
+         EXPECT_EQ(b.NodeId, "n");
+         EXPECT_EQ(b.Url, "u");
+         EXPECT_EQ(b.Port, 5);
+       }},
+      {"exact key wins over folded one", R"({"ObjId":"folded","objId":"exact"})", true,
+       [](const auto& b) { EXPECT_EQ(b.ObjId, "exact"); }},
+      {"unknown keys and null ignored", R"({"objId":"o","extra":{"a":1},"name":null})", true,
+       [](const auto& b) { EXPECT_EQ(b.Name, ""); }},
+      {"daily as JSON string", R"({"scheduleList":[{"daily":"true","enable":true}]})", true,
+       [](const auto& b) {
+         ASSERT_EQ(b.ScheduleList.size(), 1u);
+         EXPECT_TRUE(b.ScheduleList[0].Daily);
+         EXPECT_TRUE(b.ScheduleList[0].Enable);
+       }},
+      {"daily as bare boolean", R"({"scheduleList":[{"daily":true}]})", false, nullptr},
+      {"daily as other text", R"({"scheduleList":[{"daily":"yes"}]})", false, nullptr},
+      {"port as string", R"({"port":"443"})", false, nullptr},
+      {"port with fraction", R"({"port":44.5})", false, nullptr},
+      {"url as number", R"({"url":7})", false, nullptr},
+      {"schedule not a list", R"({"scheduleList":{}})", false, nullptr},
+      {"body is an array", R"([1,2])", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeWDCBody(Json::parse(c.json));
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Text());
+    if (c.ok && c.check) {
+      c.check(*got);
+    } else if (!c.ok) {
+      EXPECT_FALSE(got.error().Text().empty());
+    }
+  }
+}
+
+TEST(RecordsJsonTest, ScheduleDailyWrittenAsString) {
+  const auto j = ToJson(ScheduleEntry{"", "", "", "", false, true, "UTC"});
+  EXPECT_EQ(j["daily"], "false");
+  EXPECT_EQ(j["enable"], true);
+}
+
+TEST(RecordsTest, ObjIdNeedsMatchingTypeAndBody) {
+  struct Case {
+    const char* name;
+    std::string type;
+    Browser2ClientBody body;
+    std::string want;
+    bool ok;
+  };
+  Browser2ClientWDCBody emptyId;
+  const Case cases[] = {
+      {"wdc with wdc body", "wdc", SampleWDC(), "obj-1", true},
+      {"p2p with p2p body", "p2p", SampleP2P(), "obj-2", true},
+      {"wdc with p2p body", "wdc", SampleP2P(), "", false},
+      {"p2p with wdc body", "p2p", SampleWDC(), "", false},
+      {"no body", "wdc", std::monostate{}, "", false},
+      {"empty objId", "wdc", emptyId, "", false},
+  };
+  for (const auto& c : cases) {
+    Browser2ClientData d;
+    d.Type = c.type;
+    d.Body = c.body;
+    EXPECT_EQ(d.GetObjId(), std::make_pair(c.want, c.ok)) << c.name;
+  }
+  Browser2ClientData d;
+  d.Body = SampleP2P();
+  EXPECT_EQ(d.GetWDCBody(), nullptr);
+  EXPECT_NE(d.GetP2PBody(), nullptr);
+  EXPECT_EQ(GetType(d.Body), "p2p");
+  EXPECT_EQ(GetType(Browser2ClientBody{}), "");
+}
+
+TEST(RecordsTest, MasterSecretRequiredByGetOSecret) {
+  Browser2ClientRequest r;
+  auto none = r.GetOSecret();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no data in request");
+  r.Secret = "s3cr3t";
+  EXPECT_EQ(r.GetOSecret().value_or(""), "s3cr3t");
+}
+
+}  // namespace
+}  // namespace caldrix::common
