@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/records.hpp"
+#include "core/error.hpp"
+
+namespace caldrix::osmanager {
+
+// Reports a file error of a mount: kind, request UUID, objId, file path, message.
+using ErrorCallback = std::function<void(const std::string& kind, const std::string& uuid,
+                                         const std::string& objId, const std::string& path,
+                                         const std::string& message)>;
+
+struct SharedFoldersState {
+  bool available = true;
+  bool fallback = false;
+  std::string reason;
+};
+
+// The host-integration layer: device inventory, drives, mounts and the file
+// manager. One object per client process.
+class OsManager {
+ public:
+  virtual ~OsManager() = default;
+
+  virtual Status CleanupRcloneProcesses() = 0;
+  virtual Status ExtractAllInfo() = 0;
+  virtual Result<std::vector<std::string>> FindNextAvailableDriveLetters(int count) = 0;
+  // A new map of lower-case header names to values on each call.
+  virtual std::map<std::string, std::string> GetHeaderBasicInfo() = 0;
+  virtual Result<bool> IsWebDAVMounted(const std::string& shareUrl,
+                                       const std::string& volumeName) = 0;
+  virtual Status MountWebDavVolume(const std::string& uuid, const std::string& objId,
+                                   const std::string& shareUrl, const std::string& volumeName,
+                                   const common::WDCCredentialStructure& credentials,
+                                   const std::string& mountPoint, const std::string& secret) = 0;
+  virtual Status OpenFileInFileExplorer(const std::string& filePath) = 0;
+  virtual Status OpenVolumeInFileExplorer(const std::string& volume, const std::string& directory,
+                                          const std::string& fileName) = 0;
+  virtual void SetErrorCallback(ErrorCallback callback) = 0;
+  virtual SharedFoldersState SharedFoldersStatus() = 0;
+  virtual Result<std::string> ToJSON(const std::string& secret) = 0;
+  virtual void UnmountAllWebDavVolume() = 0;
+  virtual Status UnmountWebDavVolume(const std::string& mountPoint) = 0;
+};
+
+}  // namespace caldrix::osmanager
