@@ -15,6 +15,7 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "osmanager/os_manager.hpp"
 #include "shell/shell.hpp"
 
 namespace caldrix {
@@ -115,6 +116,7 @@ class App : public common::RuntimeLogger {
   mutable std::mutex initMu_;
   std::optional<Error> initErr_;
   std::vector<Error> initNonFatal_;
+  std::shared_ptr<osmanager::OsManager> osManager_;  // set by initBackend
   std::string appName_;
   std::string appVersion_;
   std::string docs_;
