@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/event_recorder.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 
@@ -48,8 +49,7 @@ class HeadlessShell : public Shell {
 
   Config config_;
   PageBridge bridge_;
-  std::mutex writeMu_;
-  std::FILE* events_ = nullptr;
+  EventRecorder recorder_;
   std::atomic<bool> quit_{false};
   std::thread inputThread_;
 };
