@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/text.hpp"
+#include "core/xdg_dirs.hpp"
 
 namespace caldrix::autostart {
 namespace fs = std::filesystem;
@@ -47,13 +48,9 @@ Result<std::string> ReadAll(const std::string& path) {
 }  // namespace
 
 Result<std::string> EntryDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg == '/') return (fs::path(xdg) / "autostart").string();
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Fail("open autostart: neither $XDG_CONFIG_HOME nor $HOME is defined");
-  }
-  return (fs::path(home) / ".config" / "autostart").string();
+  auto config = UserConfigHome();
+  if (!config) return FailWrap("open autostart", config.error());
+  return (fs::path(*config) / "autostart").string();
 }
 
 std::string QuoteExecArg(const std::string& arg) {

@@ -6,17 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/xdg_dirs.hpp"
+
 namespace caldrix::client {
 namespace fs = std::filesystem;
 
 Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg == '/') return (fs::path(xdg) / "CaldrixClient").string();
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Fail("neither $XDG_CONFIG_HOME nor $HOME is defined");
-  }
-  return (fs::path(home) / ".config" / "CaldrixClient").string();
+  auto config = UserConfigHome();
+  if (!config) return std::unexpected(config.error());
+  return (fs::path(*config) / "CaldrixClient").string();
 }
 
 Result<std::string> SettingsFilePath() {

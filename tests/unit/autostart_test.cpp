@@ -6,14 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "result_checks.hpp"
+
 namespace caldrix::autostart {
 namespace {
 
-::testing::AssertionResult Holds(const Result<bool>& r, bool want) {
-  if (!r) return ::testing::AssertionFailure() << "error: " << r.error().Text();
-  if (*r != want) return ::testing::AssertionFailure() << "got " << *r;
-  return ::testing::AssertionSuccess();
-}
+using caldrix::testing::Holds;
 
 namespace fs = std::filesystem;
 

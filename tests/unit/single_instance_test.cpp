@@ -5,14 +5,12 @@
 
 #include <filesystem>
 
+#include "result_checks.hpp"
+
 namespace caldrix::shell {
 namespace {
 
-::testing::AssertionResult Holds(const Result<bool>& r, bool want) {
-  if (!r) return ::testing::AssertionFailure() << "error: " << r.error().Text();
-  if (*r != want) return ::testing::AssertionFailure() << "got " << *r;
-  return ::testing::AssertionSuccess();
-}
+using caldrix::testing::Holds;
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   char tmpl[] = "/tmp/caldrix-si-XXXXXX";
