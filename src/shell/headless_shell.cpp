@@ -20,9 +20,20 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// Set when a signal reached a thread that existed before main blocked it
+// (toolkit libraries start some while loading).
+std::atomic<bool> terminationRequested{false};
+
+void NoteTermination(int) { terminationRequested = true; }
+
 }  // namespace
 
 void BlockTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = &NoteTermination;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -103,7 +114,7 @@ Status HeadlessShell::Run(const Options& options) {
   // Wait for SIGINT / SIGTERM (blocked in every thread) or a Quit().
   const sigset_t set = TerminationSignals();
   const timespec tick{0, 200 * 1000 * 1000};
-  while (!quit_) {
+  while (!quit_ && !terminationRequested) {
     const int sig = ::sigtimedwait(&set, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) break;
   }

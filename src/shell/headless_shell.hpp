@@ -14,7 +14,8 @@
 namespace caldrix::shell {
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started
-// after it, so the shell alone receives them (through sigtimedwait).
+// after it, so the shell alone receives them (through sigtimedwait). A thread
+// that was already running only records them for the shell to see.
 void BlockTerminationSignals();
 
 // A shell without a window, for tests and machines without a display. It

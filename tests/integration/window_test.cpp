@@ -94,7 +94,9 @@ class WindowTest : public ::testing::Test {
             {"WAYLAND_DISPLAY", ""},
             {"XDG_RUNTIME_DIR", tmp_ + "/run"},
             {"XDG_CONFIG_HOME", tmp_ + "/config"},
-            {"XDG_CACHE_HOME", tmp_ + "/cache"}};
+            {"XDG_CACHE_HOME", tmp_ + "/cache"},
+            // Under the sanitizer build: toolkit allocations kept until exit are not ours.
+            {"LSAN_OPTIONS", "suppressions=" CALDRIX_LSAN_SUPPRESSIONS}};
   }
   std::string tmp_ = MakeTempDir();
 };
