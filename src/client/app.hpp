@@ -3,6 +3,8 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +18,15 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "osmanager/os_manager.hpp"
+#include "client/foreground_throttle.hpp"
+#include "client/ui_types.hpp"
 #include "shell/shell.hpp"
 
 namespace caldrix {
 class IoRunner;
+}
+namespace caldrix::osmanager {
+class OsManager;
 }
 
 namespace caldrix::client {
@@ -92,12 +99,53 @@ class App : public common::RuntimeLogger {
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();
 
+  // Bound methods: the page calls them by name (boundMethods() lists them).
+  AppInfo GetAppInfo() const;
+  Capabilities GetCapabilities();
+  std::string GetOS() const;
+  Settings GetSettings();
+  Status SaveSettings(const Settings& settings);
+  Status EnableAutostart();
+  Status DisableAutostart();
+  Result<bool> GetAutostartStatus();
+  void OpenVolume(const std::string& uuid, const std::string& objId);
+  void OpenVolumeAndSelectFile(const std::string& uuid, const std::string& objId,
+                               const std::string& path);
+  void OpenAndSelectLogFile();
+  void RemoveRequest(const std::string& uuid, const std::string& objId);
+
+  // Window hooks: true from beforeClose keeps the window open.
+  bool beforeClose(shell::Shell& shell);
+  void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workingDir);
+  // The host layer's file-error callback.
+  void onMountError(const std::string& kind, const std::string& uuid, const std::string& objId,
+                    const std::string& path, const std::string& message);
+  bool allowForeground();
+  void bringAppToForeground();
+  void loadSettings();
+
+  // The host layer, once initialisation has made it; may stay empty.
+  std::shared_ptr<osmanager::OsManager> osManager() const;
+  void setOsManager(std::shared_ptr<osmanager::OsManager> manager);
+  // Replaces the clock of the foreground throttle (tests).
+  void setClock(std::function<ForegroundThrottle::Clock::time_point()> now);
+
  private:
   App() = default;
 
   boost::asio::awaitable<void> validateWithServer();
   boost::asio::awaitable<void> runRequest(RequestPtr request);
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
+
+  std::map<std::string, shell::BoundMethod> boundMethods();
+  // Subscribes the page's "ui-ready" and loads the settings (from startup).
+  void startUIBridge(shell::Shell& shell);
+  boost::asio::awaitable<void> pushUIState();
+  Result<std::string> settingsFilePath() const;
+  Status persistSettingsLocked();
+  RequestPtr findRequest(const std::string& uuid);
+  void openVolumeAt(const std::string& uuid, const std::string& objId,
+                    const std::string& directory, const std::string& fileName);
 
   struct Runtime;
   std::unique_ptr<Runtime> rt_;
@@ -116,12 +164,19 @@ class App : public common::RuntimeLogger {
   mutable std::mutex initMu_;
   std::optional<Error> initErr_;
   std::vector<Error> initNonFatal_;
-  std::shared_ptr<osmanager::OsManager> osManager_;  // set by initBackend
   std::string appName_;
   std::string appVersion_;
   std::string docs_;
   std::string eula_;
   std::atomic<shell::Shell*> shell_{nullptr};
+
+  std::mutex settingsMu_;
+  Settings settings_;
+  std::string settingsPath_;
+  ForegroundThrottle foreground_;
+  std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
+  mutable std::mutex osManagerMu_;
+  std::shared_ptr<osmanager::OsManager> osManager_;
 };
 
 }  // namespace caldrix::client
