@@ -21,9 +21,13 @@
 #include "client/foreground_throttle.hpp"
 #include "client/ui_types.hpp"
 #include "shell/shell.hpp"
+#include "vpn/manager.hpp"
 
 namespace caldrix {
 class IoRunner;
+}
+namespace caldrix::p2p {
+class TunnelService;
 }
 namespace caldrix::osmanager {
 class OsManager;
@@ -175,6 +179,9 @@ class App : public common::RuntimeLogger {
   std::string settingsPath_;
   ForegroundThrottle foreground_;
   std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
+  std::unique_ptr<p2p::TunnelService> tcpTunnelService_;  // set by startup
+  std::unique_ptr<vpn::Manager> vpnManager_;              // set by startup
+  ConcurrentMap<std::string, std::shared_ptr<vpn::Tunnel>> vpnTunnels_;
   mutable std::mutex osManagerMu_;
   std::shared_ptr<osmanager::OsManager> osManager_;
 };

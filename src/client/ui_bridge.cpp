@@ -24,8 +24,7 @@ Capabilities App::GetCapabilities() {
   Capabilities caps;
   caps.OS = GetOS();
   caps.EnvType = envType_;
-  // No trusted-connection manager exists in this build: no nat, no reason.
-  caps.Nat = false;
+  if (vpnManager_) std::tie(caps.Nat, caps.NatReason) = vpnManager_->Available();
   if (auto host = osManager()) {
     const osmanager::SharedFoldersState state = host->SharedFoldersStatus();
     caps.SharedFolders = state.available;
