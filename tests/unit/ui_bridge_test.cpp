@@ -194,8 +194,10 @@ TEST_F(UiBridgeTest, EachUiReadyPushesTheWholeSequence) {
   ASSERT_TRUE(shell_.WaitForEvents(6, 15s));
   std::map<std::string, int> count;
   for (const auto& e : shell_.Events()) ++count[e.name + e.values.dump()];
-  const json caps = {{"os", "linux"},          {"envType", "production"},
-                     {"nat", false},           {"natReason", ""},
+  const json caps = {{"os", "linux"},
+                     {"envType", "production"},
+                     {"nat", false},
+                     {"natReason", "trusted connections are not available in this build of Caldrix Client"},
                      {"sharedFolders", true},  {"sharedFoldersFallback", false},
                      {"sharedFoldersReason", ""}, {"reduced", true}};
   EXPECT_EQ(count["capabilities" + json::array({caps}).dump()], 2);
