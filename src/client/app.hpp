@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "osmanager/os_manager.hpp"
 #include "shell/shell.hpp"
 
 namespace caldrix {
@@ -91,12 +93,32 @@ class App : public common::RuntimeLogger {
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();
 
+  // Removes one item (objId given) or the whole request, and tells the window.
+  void RemoveRequest(const std::string& uuid, const std::string& objId);
+  // The loopback API's version-gate findings, shown as dialogs.
+  void onVersionCheckFallback(const std::string& version, const Error& err);
+  void onVersionCheckNotCompatible(const std::string& version, const std::string& min,
+                                   const std::string& max, const Error& err);
+  // The host-integration layer; initBackend installs it (tests may give their own).
+  void setOsManager(std::shared_ptr<osmanager::OsManager> manager) { osManager_ = std::move(manager); }
+  // The loopback API's bound port once it listens, else 0.
+  std::uint16_t apiPort() const;
+
  private:
   App() = default;
 
   boost::asio::awaitable<void> validateWithServer();
   boost::asio::awaitable<void> runRequest(RequestPtr request);
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
+  void startHttpServer();
+  void shutdownHttpServer();
+  void removeObjIDsByUUID(const std::string& uuid);
+  void removeObjId(const std::string& objId);
+  // Stops what a removed item holds besides its drive: its port forward or
+  // trusted connection. Filled in by the tunnel layer.
+  void stopItemTunnels(const std::string& uuid, const std::string& type,
+                       const common::Browser2ClientData& item);
+  void bringAppToForeground();
 
   struct Runtime;
   std::unique_ptr<Runtime> rt_;
@@ -120,6 +142,7 @@ class App : public common::RuntimeLogger {
   std::string docs_;
   std::string eula_;
   std::atomic<shell::Shell*> shell_{nullptr};
+  std::shared_ptr<osmanager::OsManager> osManager_;
 };
 
 }  // namespace caldrix::client
