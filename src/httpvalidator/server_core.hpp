@@ -70,7 +70,7 @@ class ServerCore {
   std::pair<std::string, bool> getUUIDByObjId(const std::string& objId) const;
 
  private:
-  asio::awaitable<void> handleStatus(const std::string& kind, const char* addressKey,
+  asio::awaitable<void> handleStatus(const char* kind, const char* addressKey,
                                      const ApiRequest& req, ApiResponse& res,
                                      const log::Logger& log);
   asio::awaitable<void> handleRemoval(const ApiRequest& req, ApiResponse& res,

@@ -18,6 +18,13 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Arguments by value so the frame owns them while the pool runs the call.
+// (No lambda temporaries in a co_await: GCC 12 destroys those twice.)
+asio::awaitable<void> RemoveOnPool(RemoveRequestCallback fn, std::string uuid, std::string objId) {
+  fn(uuid, objId);
+  co_return;
+}
 // Written as these exact bytes, labelled as plain text like any body
 // without a type of its own.
 constexpr const char* kUpdated = R"({"status":"updated"})";
@@ -122,10 +129,10 @@ asio::awaitable<void> ServerCore::handleBrowser2ClientCommunication(const ApiReq
   // has ended takes none: wait for it, but not past its end, the app's end
   // or the hand-over limit.
   asio::steady_timer limit(co_await asio::this_coro::executor, config_.messageHandOverLimit);
+  common::BrowserCommunicationMessage message{*operation, *data};
   const auto outcome = co_await (
-      request->BrowserCommunicationChan->async_send(
-          boost::system::error_code{}, common::BrowserCommunicationMessage{*operation, *data},
-          kAwait) ||
+      request->BrowserCommunicationChan->async_send(boost::system::error_code{}, std::move(message),
+                                                    kAwait) ||
       request->StopChan.AsyncWait(kAwait) || config_.appDone.AsyncWait(kAwait) ||
       limit.async_wait(kAwait));
   if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
@@ -172,7 +179,7 @@ std::optional<json> FoundEntry(const common::Browser2ClientData& item, const Bod
 
 }  // namespace
 
-asio::awaitable<void> ServerCore::handleStatus(const std::string& kind, const char* addressKey,
+asio::awaitable<void> ServerCore::handleStatus(const char* kind, const char* addressKey,
                                                const ApiRequest& req, ApiResponse& res,
                                                const log::Logger& log) {
   if (!RequirePost(req, res, log)) co_return;
@@ -190,7 +197,7 @@ asio::awaitable<void> ServerCore::handleStatus(const std::string& kind, const ch
       std::lock_guard lock((*request)->mu);
       for (const auto& item : (*request)->Data) {
         std::optional<json> found;
-        if (kind == common::Browser2ClientWDCBody::kType) {
+        if (std::string_view(kind) == common::Browser2ClientWDCBody::kType) {
           found = FoundEntry(item, item.GetWDCBody(), objId, addressKey, (*request)->UUID);
         } else {
           found = FoundEntry(item, item.GetP2PBody(), objId, addressKey, (*request)->UUID);
@@ -243,12 +250,7 @@ asio::awaitable<void> ServerCore::handleRemoval(const ApiRequest& req, ApiRespon
   }
   // Removal unmounts drives, which blocks: it runs on the blocking pool.
   co_await asio::co_spawn(
-      blocking_,
-      [fn = callbacks_.RemoveRequestFunc, uuid = *uuid,
-       objId = objIdField->get<std::string>()]() -> asio::awaitable<void> {
-        fn(uuid, objId);
-        co_return;
-      },
+      blocking_, RemoveOnPool(callbacks_.RemoveRequestFunc, *uuid, objIdField->get<std::string>()),
       asio::use_awaitable);
   respondStatusBody(res, kRemoved);
 }

@@ -5,6 +5,16 @@
 #include "httpvalidator/version.hpp"
 
 namespace caldrix::httpvalidator {
+namespace {
+
+// Arguments by value: the frame owns them while the pool runs the call.
+// (No lambda temporaries in a co_await: GCC 12 destroys those twice.)
+asio::awaitable<Result<CompatibilityResponse>> FetchOnPool(CompatSettings settings,
+                                                           std::string version) {
+  co_return FetchCompatibility(settings, version);
+}
+
+}  // namespace
 
 asio::awaitable<void> ServerCore::checkVersionAndOs(const Handler& handler, const ApiRequest& req,
                                                     ApiResponse& res, const log::Logger& log) {
@@ -62,11 +72,7 @@ asio::awaitable<CompatibilityCheck> ServerCore::checkVersionCompatibility(
   // libcurl blocks: the lookup runs on the blocking pool and the result comes
   // back to this task's executor.
   Result<CompatibilityResponse> reply = co_await asio::co_spawn(
-      blocking_,
-      [settings = config_.compat, version]() -> asio::awaitable<Result<CompatibilityResponse>> {
-        co_return FetchCompatibility(settings, version);
-      },
-      asio::use_awaitable);
+      blocking_, FetchOnPool(config_.compat, version), asio::use_awaitable);
   if (!reply) co_return CompatibilityCheck{false, "", "", reply.error()};
 
   const bool compatible = isVersionInRange(config_.appVersion, reply->Min, reply->Max);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -37,6 +38,8 @@ TestPki MakeTestPki(const std::string& dir) {
 }
 
 TlsTestServer::TlsTestServer(const TestPki& pki) {
+  // A client that drops the connection must not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(ctx, pki.serverCert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -92,7 +92,9 @@ class RecordingOsManager : public osmanager::OsManager {
 class AppRemovalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("caldrix-removal-" + std::to_string(::getpid()));
+    // TMPDIR is pointed at tmp_ below, so the base is taken once, before that.
+    static const fs::path base = fs::temp_directory_path();
+    tmp_ = base / ("caldrix-removal-" + std::to_string(::getpid()));
     fs::create_directories(tmp_);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     ::setenv("CALDRIX_API_ADDR", "127.0.0.1:0", 1);
@@ -104,7 +106,7 @@ class AppRemovalTest : public ::testing::Test {
     app_->startup(shell_);
   }
   void TearDown() override {
-    app_->shutdown(shell_);
+    if (app_) app_->shutdown(shell_);
     app_.reset();
     fs::remove_all(tmp_);
   }
