@@ -72,6 +72,33 @@ std::optional<std::string> NonEmptyString(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// A 400 for a field that failed validation.
+void RefuseField(ApiResponse& res, const log::Logger& log, const char* message) {
+  respondWithError(res, log, message, std::nullopt, 400);
+}
+
+// The body of the message and removal calls: an object with a "uuid".
+struct UUIDBody {
+  json body;
+  std::string uuid;
+};
+
+// The decoded body, or nullopt once the refusal has been written.
+std::optional<UUIDBody> DecodeUUIDBody(const ApiRequest& req, ApiResponse& res,
+                                       const log::Logger& log) {
+  auto body = DecodeObject(req.body);
+  if (!body) {
+    respondWithError(res, log, "Failed to parse JSON", body.error(), 400);
+    return std::nullopt;
+  }
+  auto uuid = NonEmptyString(*body, "uuid");
+  if (!uuid) {
+    RefuseField(res, log, "Missing or invalid 'uuid' field");
+    return std::nullopt;
+  }
+  return UUIDBody{std::move(*body), std::move(*uuid)};
+}
+
 bool RequirePost(const ApiRequest& req, ApiResponse& res, const log::Logger& log) {
   if (req.method == "POST") return true;
   log.Warn("Method not allowed", {{"method", req.method}});
@@ -91,36 +118,29 @@ asio::awaitable<void> ServerCore::handleBrowser2ClientCommunication(const ApiReq
                                                                     ApiResponse& res,
                                                                     const log::Logger& log) {
   if (!RequirePost(req, res, log)) co_return;
-  auto body = DecodeObject(req.body);
-  if (!body) {
-    respondWithError(res, log, "Failed to parse JSON", body.error(), 400);
-    co_return;
-  }
-  const auto uuid = NonEmptyString(*body, "uuid");
-  if (!uuid) {
-    respondWithError(res, log, "Missing or invalid 'uuid' field", std::nullopt, 400);
-    co_return;
-  }
-  const auto operation = NonEmptyString(*body, "operation");
+  const auto call = DecodeUUIDBody(req, res, log);
+  if (!call) co_return;
+  const std::string& uuid = call->uuid;
+  const auto operation = NonEmptyString(call->body, "operation");
   if (!operation) {
-    respondWithError(res, log, "Missing or invalid 'operation' field", std::nullopt, 400);
+    RefuseField(res, log, "Missing or invalid 'operation' field");
     co_return;
   }
-  const auto data = body->find("data");
-  if (data == body->end() || !data->is_object()) {
-    respondWithError(res, log, "Missing or invalid 'data' field", std::nullopt, 400);
+  const auto data = call->body.find("data");
+  if (data == call->body.end() || !data->is_object()) {
+    RefuseField(res, log, "Missing or invalid 'data' field");
     co_return;
   }
 
-  const auto entry = activeRequestsMap_.Load(*uuid);
+  const auto entry = activeRequestsMap_.Load(uuid);
   if (!entry) {
-    log.Warn("Request with given uuid not found", {{"uuid", *uuid}});
+    log.Warn("Request with given uuid not found", {{"uuid", uuid}});
     respondPlain(res, 404, "Request with given uuid not found");
     co_return;
   }
   const RequestPtr request = *entry;
   if (!request || !request->BrowserCommunicationChan) {
-    log.Error("Invalid active request structure", {{"uuid", *uuid}});
+    log.Error("Invalid active request structure", {{"uuid", uuid}});
     respondPlain(res, 500, "Invalid active request");
     co_return;
   }
@@ -229,19 +249,11 @@ asio::awaitable<void> ServerCore::handleRemoval(const ApiRequest& req, ApiRespon
     respondWithError(res, log, "Method not allowed", std::nullopt, 405);
     co_return;
   }
-  auto body = DecodeObject(req.body);
-  if (!body) {
-    respondWithError(res, log, "Failed to parse JSON", body.error(), 400);
-    co_return;
-  }
-  const auto uuid = NonEmptyString(*body, "uuid");
-  if (!uuid) {
-    respondWithError(res, log, "Missing or invalid 'uuid' field", std::nullopt, 400);
-    co_return;
-  }
-  const auto objIdField = body->find("objId");
-  if (objIdField == body->end() || !objIdField->is_string()) {
-    respondWithError(res, log, "Missing or invalid 'objId' field", std::nullopt, 400);
+  const auto call = DecodeUUIDBody(req, res, log);
+  if (!call) co_return;
+  const auto objIdField = call->body.find("objId");
+  if (objIdField == call->body.end() || !objIdField->is_string()) {
+    RefuseField(res, log, "Missing or invalid 'objId' field");
     co_return;
   }
   if (!callbacks_.RemoveRequestFunc) {
@@ -250,7 +262,7 @@ asio::awaitable<void> ServerCore::handleRemoval(const ApiRequest& req, ApiRespon
   }
   // Removal unmounts drives, which blocks: it runs on the blocking pool.
   co_await asio::co_spawn(
-      blocking_, RemoveOnPool(callbacks_.RemoveRequestFunc, *uuid, objIdField->get<std::string>()),
+      blocking_, RemoveOnPool(callbacks_.RemoveRequestFunc, call->uuid, objIdField->get<std::string>()),
       asio::use_awaitable);
   respondStatusBody(res, kRemoved);
 }
