@@ -85,7 +85,7 @@ class ApiServerTest : public ::testing::Test {
     c.addr = "127.0.0.1:0";
     c.appVersion = appVersion;
     c.compat.baseUrl = compat_->BaseUrl();
-    c.compat.caFile = pki_.caCert;
+    c.compat.caFile = pki_.caFile;
     c.compat.timeout = 3s;
     c.appDone = appDone_;
     return c;

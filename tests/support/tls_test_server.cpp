@@ -7,42 +7,21 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 namespace caldrix::testing {
 namespace {
 
-void Run(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("command failed: " + cmd);
-  }
-}
-
 SSL_CTX* Ctx(void* p) { return static_cast<SSL_CTX*>(p); }
 
 }  // namespace
-
-TestPki MakeTestPki(const std::string& dir) {
-  TestPki pki{dir, dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  Run("openssl req -x509" + ec + " -keyout " + dir + "/ca.key -out " + pki.caCert +
-      " -subj /CN=Caldrix-Test-CA -days 2");
-  Run("openssl req" + ec + " -keyout " + pki.serverKey + " -out " + dir +
-      "/server.csr -subj /CN=localhost");
-  std::ofstream(dir + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-  Run("openssl x509 -req -in " + dir + "/server.csr -CA " + pki.caCert + " -CAkey " + dir +
-      "/ca.key -CAcreateserial -out " + pki.serverCert + " -days 2 -extfile " + dir + "/ext.cnf");
-  return pki;
-}
 
 TlsTestServer::TlsTestServer(const TestPki& pki) {
   // A client that drops the connection must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_chain_file(ctx, pki.serverCert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, pki.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, pki.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     SSL_CTX_free(ctx);
     throw std::runtime_error("cannot load the test certificate");
   }

@@ -7,19 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_ca.hpp"
+
 // A small HTTPS server on 127.0.0.1 with a certificate from a CA made at
 // test time: it answers every GET with one configured reply, or holds the
 // connection without answering, and records the paths it was asked for.
 namespace caldrix::testing {
-
-struct TestPki {
-  std::string dir;
-  std::string caCert;      // trust anchor for clients
-  std::string serverCert;  // for "localhost" and 127.0.0.1
-  std::string serverKey;
-};
-// Generates a CA and a server certificate with the openssl CLI under `dir`.
-TestPki MakeTestPki(const std::string& dir);
 
 class TlsTestServer {
  public:
