@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,12 @@ class App : public common::RuntimeLogger {
   void setOsManager(std::shared_ptr<osmanager::OsManager> manager);
   // Replaces the clock of the foreground throttle (tests).
   void setClock(std::function<ForegroundThrottle::Clock::time_point()> now);
+  // The loopback API's version-gate findings, shown as dialogs.
+  void onVersionCheckFallback(const std::string& version, const Error& err);
+  void onVersionCheckNotCompatible(const std::string& version, const std::string& min,
+                                   const std::string& max, const Error& err);
+  // The loopback API's bound port once it listens, else 0.
+  std::uint16_t apiPort() const;
 
  private:
   App() = default;
@@ -140,6 +147,14 @@ class App : public common::RuntimeLogger {
   boost::asio::awaitable<void> validateWithServer();
   boost::asio::awaitable<void> runRequest(RequestPtr request);
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
+  void startHttpServer();
+  void shutdownHttpServer();
+  void removeObjIDsByUUID(const std::string& uuid);
+  void removeObjId(const std::string& objId);
+  // Stops what a removed item holds besides its drive: its port forward or
+  // trusted connection. Filled in by the tunnel layer.
+  void stopItemTunnels(const std::string& uuid, const std::string& type,
+                       const common::Browser2ClientData& item);
 
   std::map<std::string, shell::BoundMethod> boundMethods();
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
