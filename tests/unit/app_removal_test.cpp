@@ -102,8 +102,9 @@ class AppRemovalTest : public ::testing::Test {
     ::setenv("CALDRIX_COMPAT_URL", "https://127.0.0.1:1", 1);
     ::setenv("CALDRIX_DOWNLOAD_URL", "https://downloads.test/client", 1);
     app_ = App::NewApp();
-    app_->setOsManager(os_);
     app_->startup(shell_);
+    // After start-up, which installs the real host layer where there is one.
+    app_->setOsManager(os_);
   }
   void TearDown() override {
     if (app_) app_->shutdown(shell_);
