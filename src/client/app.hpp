@@ -134,6 +134,12 @@ class App : public common::RuntimeLogger {
   void setOsManager(std::shared_ptr<osmanager::OsManager> manager);
   // Replaces the clock of the foreground throttle (tests).
   void setClock(std::function<ForegroundThrottle::Clock::time_point()> now);
+  // A tunnel or trusted connection of a request closed by itself.
+  void onConnectionCloseCallback(const std::string& uuid, const std::string& objId,
+                                 const std::optional<Error>& err);
+  // Registers a started trusted connection under its objId and watches it.
+  void trackVPNTunnel(const std::string& uuid, const std::string& objId,
+                      std::shared_ptr<vpn::Tunnel> tunnel);
   // The loopback API's version-gate findings, shown as dialogs.
   void onVersionCheckFallback(const std::string& version, const Error& err);
   void onVersionCheckNotCompatible(const std::string& version, const std::string& min,
@@ -153,6 +159,11 @@ class App : public common::RuntimeLogger {
   void removeObjId(const std::string& objId);
   // Stops what a removed item holds besides its drive: its port forward or
   // trusted connection. Filled in by the tunnel layer.
+  boost::asio::awaitable<void> watchVPNTunnel(std::string uuid, std::string objId,
+                                              std::shared_ptr<vpn::Tunnel> tunnel);
+  // Emits "update-request" with the request's current items.
+  void emitUpdate(const RequestPtr& request, const std::string& message,
+                  const std::optional<std::string>& objId);
   void stopItemTunnels(const std::string& uuid, const std::string& type,
                        const common::Browser2ClientData& item);
 

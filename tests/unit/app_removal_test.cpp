@@ -308,3 +308,112 @@ TEST_F(AppRemovalTest, ApiCallsReachTheWindow) {
 
 }  // namespace
 }  // namespace caldrix::client
+
+namespace caldrix::client {
+namespace {
+
+// A trusted connection whose end the test decides.
+class ScriptedTunnel : public vpn::Tunnel {
+ public:
+  void Close() override { End("client_request", std::nullopt); }
+  std::pair<std::string, std::optional<Error>> CloseReason() const override {
+    std::lock_guard lock(mu_);
+    return {reason_, err_};
+  }
+  const Done& DoneSignal() const override { return done_; }
+  void End(std::string reason, std::optional<Error> err) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_.IsClosed()) return;
+      reason_ = std::move(reason);
+      err_ = std::move(err);
+    }
+    done_.Close();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string reason_;
+  std::optional<Error> err_;
+  Done done_;
+};
+
+std::vector<int> Statuses(const RequestPtr& r) {
+  std::lock_guard lock(r->mu);
+  std::vector<int> out;
+  for (const auto& d : r->Data) out.push_back(static_cast<int>(d.Status));
+  return out;
+}
+
+TEST_F(AppRemovalTest, ConnectionCloseMarksItemsAndRaisesWindow) {
+  auto request = Register("u1", "p2p", {{"A", ""}, {"B", ""}});
+  app_->onConnectionCloseCallback("u1", "B", std::nullopt);
+  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+  app_->onConnectionCloseCallback("u1", "", Error::New("reset by peer"));
+  EXPECT_EQ(Statuses(request), (std::vector<int>{99, 99}));
+  app_->onConnectionCloseCallback("unknown", "A", std::nullopt);
+
+  const auto updates = shell_.Events("update-request");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].second.size(), 5u);
+  EXPECT_EQ(updates[0].second[3], "Connection timeout or closed by server");
+  EXPECT_EQ(updates[0].second[4], "B");
+  EXPECT_EQ(updates[1].second.size(), 4u);
+  EXPECT_EQ(updates[1].second[3], "Connection closed by server: reset by peer");
+  EXPECT_EQ(shell_.Window(), (std::vector<std::string>{"show", "top", "not-top", "show", "top",
+                                                       "not-top"}));
+}
+
+TEST_F(AppRemovalTest, TrustedConnectionWatcher) {
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::optional<Error> err;
+    std::string wantMessage;  // empty: the watcher stays silent
+  };
+  const Case cases[] = {
+      {"expired", "expired", std::nullopt, "Connection closed by server: Trusted connection expired"},
+      {"transport", "transport_error", Error::New("stream reset"),
+       "Connection closed by server: stream reset"},
+      {"agent", "agent_shutdown", std::nullopt,
+       "Connection closed by server: Trusted connection closed: agent_shutdown"},
+      {"client", "client_request", std::nullopt, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "u" + std::to_string(n++);
+    auto request = Register(uuid, "p2p", {{"obj-" + uuid, "10.8.0.2"}});
+    auto tunnel = std::make_shared<ScriptedTunnel>();
+    app_->trackVPNTunnel(uuid, "obj-" + uuid, tunnel);
+    const auto before = shell_.Events("update-request").size();
+    tunnel->End(c.reason, c.err);
+    if (c.wantMessage.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(shell_.Events("update-request").size(), before);
+      EXPECT_EQ(Statuses(request), std::vector<int>{0});
+      continue;
+    }
+    for (int i = 0; i < 200 && shell_.Events("update-request").size() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto updates = shell_.Events("update-request");
+    ASSERT_EQ(updates.size(), before + 1);
+    EXPECT_EQ(updates.back().second[3], c.wantMessage);
+    EXPECT_EQ(Statuses(request), std::vector<int>{99});
+  }
+}
+
+TEST_F(AppRemovalTest, RemovingATrustedConnectionClosesItSilently) {
+  auto request = Register("u1", "p2p", {{"A", "10.8.0.2"}});
+  auto tunnel = std::make_shared<ScriptedTunnel>();
+  app_->trackVPNTunnel("u1", "A", tunnel);
+  app_->RemoveRequest("u1", "");
+  ASSERT_TRUE(tunnel->DoneSignal().WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(tunnel->CloseReason().first, "client_request");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(shell_.Events("update-request").empty());
+}
+
+}  // namespace
+}  // namespace caldrix::client

@@ -1,0 +1,83 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "client/app.hpp"
+#include "client/app_runtime.hpp"
+
+namespace caldrix::client {
+
+namespace asio = boost::asio;
+
+void App::emitUpdate(const RequestPtr& request, const std::string& message,
+                     const std::optional<std::string>& objId) {
+  nlohmann::json items;
+  {
+    std::lock_guard lock(request->mu);
+    items = common::ToJson(request->Data);
+  }
+  nlohmann::json values = nlohmann::json::array({request->Type, request->UUID, std::move(items), message});
+  if (objId) values.push_back(*objId);
+  emit("update-request", std::move(values));
+}
+
+void App::onConnectionCloseCallback(const std::string& uuid, const std::string& objId,
+                                    const std::optional<Error>& err) {
+  const std::string message = err ? "Connection closed by server: " + err->Text()
+                                  : "Connection timeout or closed by server";
+  const auto entry = activeRequestsMap_.Load(uuid);
+  if (!entry) {
+    logger_.Debug("onConnectionCloseCallback: request not found", {{"uuid", uuid}});
+    return;
+  }
+  const RequestPtr request = *entry;
+  if (!request) {
+    logger_.Warn("onConnectionCloseCallback: type assertion failed or nil request", {{"uuid", uuid}});
+    return;
+  }
+  if (objId.empty()) {
+    {
+      std::lock_guard lock(request->mu);
+      for (auto& item : request->Data) item.Status = common::ItemStatus::ERROR;
+    }
+    emitUpdate(request, message, std::nullopt);
+  } else {
+    std::size_t matches = 0;
+    {
+      std::lock_guard lock(request->mu);
+      for (auto& item : request->Data) {
+        const auto [id, ok] = item.GetObjId();
+        if (ok && id == objId) {
+          item.Status = common::ItemStatus::ERROR;
+          ++matches;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < matches; ++i) emitUpdate(request, message, objId);
+  }
+  bringAppToForeground();
+}
+
+void App::trackVPNTunnel(const std::string& uuid, const std::string& objId,
+                         std::shared_ptr<vpn::Tunnel> tunnel) {
+  vpnTunnels_.Store(objId, tunnel);
+  asio::co_spawn(rt_->io(), watchVPNTunnel(uuid, objId, std::move(tunnel)), asio::detached);
+}
+
+asio::awaitable<void> App::watchVPNTunnel(std::string uuid, std::string objId,
+                                          std::shared_ptr<vpn::Tunnel> tunnel) {
+  co_await tunnel->DoneSignal().AsyncWait(asio::as_tuple(asio::use_awaitable));
+  const auto [reason, closeErr] = tunnel->CloseReason();
+  if (reason == "client_request") co_return;
+  if (!vpnTunnels_.LoadAndDelete(objId)) co_return;
+  Error cause = closeErr ? *closeErr
+                : reason == "expired" ? Error::New("Trusted connection expired")
+                                      : Error::New("Trusted connection closed: " + reason);
+  logger_.Info("Trusted connection closed spontaneously",
+               {{"uuid", uuid}, {"objId", objId}, {"reason", reason}, {"error", cause}});
+  onConnectionCloseCallback(uuid, objId, cause);
+}
+
+}  // namespace caldrix::client
