@@ -20,6 +20,12 @@
 namespace caldrix {
 class IoRunner;
 }
+namespace caldrix::httpvalidator {
+class Client;
+}
+namespace caldrix::osmanager {
+class OsManager;
+}
 
 namespace caldrix::client {
 
@@ -91,11 +97,19 @@ class App : public common::RuntimeLogger {
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();
 
+  // Shows the window and lifts it above the others once.
+  void bringAppToForeground();
+  const std::shared_ptr<httpvalidator::Client>& httpClient() const { return httpClient_; }
+
  private:
   App() = default;
 
   boost::asio::awaitable<void> validateWithServer();
   boost::asio::awaitable<void> runRequest(RequestPtr request);
+  // Start-up steps for the configuration folder and the portal client;
+  // false when the client cannot be built (initialisation has failed).
+  void logClientCertificate();
+  bool startHttpClient();
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
 
   struct Runtime;
@@ -120,6 +134,8 @@ class App : public common::RuntimeLogger {
   std::string docs_;
   std::string eula_;
   std::atomic<shell::Shell*> shell_{nullptr};
+  std::shared_ptr<httpvalidator::Client> httpClient_;
+  std::shared_ptr<osmanager::OsManager> osManager_;
 };
 
 }  // namespace caldrix::client

@@ -12,7 +12,7 @@ class BrowserMessageChannel
     : public boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                 BrowserCommunicationMessage)> {
  public:
-  using concurrent_channel::concurrent_channel;
+  using basic_concurrent_channel::basic_concurrent_channel;
 };
 
 }  // namespace caldrix::common
