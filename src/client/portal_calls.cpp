@@ -94,7 +94,9 @@ asio::awaitable<Result<std::string>> sendRemoteResourceRequestToServer(
   PortalHeaders all{{call->payloadHeader, call->payload}};
   for (auto& [name, value] : headers) all[name] = std::move(value);
 
-  auto reply = co_await client->SendRequestToURL("GET", call->url, std::monostate{}, std::move(all), "");
+  // Arguments with destructors stay out of the co_await operand (GCC 12).
+  auto send = client->SendRequestToURL("GET", call->url, std::monostate{}, std::move(all), "");
+  auto reply = co_await std::move(send);
   if (!reply) co_return Fail("Error sending request to " + call->url + ": " + reply.error().Text());
   if (reply->status < 200 || reply->status > 299) co_return Fail(nonOkStatusError(reply->status, reply->body));
   co_return std::move(reply->body);
@@ -134,7 +136,8 @@ asio::awaitable<Status> sendPingToServer(std::shared_ptr<httpvalidator::Client> 
   if (!*call) co_return Ok();
   const PingCall& ping = **call;
   httpvalidator::Headers headers{{"X-WebDAV", ping.payload}};
-  auto reply = co_await client->SendRequestToURL("GET", ping.url, std::monostate{}, std::move(headers), "");
+  auto send = client->SendRequestToURL("GET", ping.url, std::monostate{}, std::move(headers), "");
+  auto reply = co_await std::move(send);
   if (!reply) {
     logger.Debug("Ping attempt failed", {{"error", reply.error()}});
     co_return Fail("Error sending ping to " + ping.originUrl + ": " + reply.error().Text());

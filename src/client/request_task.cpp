@@ -61,14 +61,6 @@ class RequestTask {
         log_(std::move(logger)),
         pingTimer_(ex, asio::steady_timer::time_point::max()) {}
 
-  asio::awaitable<void> Run() {
-    if (request_->Type == common::Browser2ClientP2PBody::kType ||
-        request_->Type == common::Browser2ClientWDCBody::kType) {
-      if (!co_await sessionPhase()) co_return;
-    }
-    co_await waitLoop();
-  }
-
   // Every way out of the task ends here.
   void Finish() {
     if (pingStarted_) {
@@ -78,7 +70,8 @@ class RequestTask {
     log_.Debug("Request processing finished");
   }
 
- private:
+  // State shared by the task's coroutines (free functions below, which
+  // hold the task by shared_ptr: GCC 12 loses `this` in member coroutines).
   std::size_t itemCount() const {
     std::lock_guard lock(request_->mu);
     return request_->Data.size();
@@ -92,116 +85,6 @@ class RequestTask {
 
   void fail(const std::string& objId, const Error& err, const std::string& message) {
     handleRemoteResourceError(env_, log_, request_, objId, err, message);
-  }
-
-  asio::awaitable<bool> sessionPhase() {
-    log_.Info("Processing request", {{"type", request_->Type}});
-    {
-      std::lock_guard lock(request_->mu);
-      for (auto& item : request_->Data) item.Status = common::ItemStatus::WAITING_SECRET;
-    }
-    emitUpdateRequest(env_, request_, "Request processed by worker", nullptr);
-
-    const std::size_t n = itemCount();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string objId = objIdOf(i);
-      PortalHeaders headers;
-      if (auto os = env_.osManager ? env_.osManager() : nullptr) headers = os->GetHeaderBasicInfo();
-      if (i == 0) {
-        headers["X-BULK-FIRST-TIME"] = "true";
-      } else {
-        std::lock_guard lock(request_->mu);
-        headers["X-BULK-KEY"] = request_->Data[i - 1].BulkCode;
-      }
-      auto body = co_await sendRemoteResourceRequestToServer(
-          env_.httpClient, static_cast<int>(i), "createSession", std::move(headers), request_);
-      if (!body) {
-        fail(objId, body.error(), "Error during createSession request");
-        co_return false;
-      }
-      log_.Info("Session created", {{"objId", objId}});
-      auto reply = DecodeSessionReply(*body);
-      if (!reply) {
-        fail(objId, reply.error(), "Error decoding secret from response");
-        co_return false;
-      }
-      {
-        std::lock_guard lock(request_->mu);
-        auto& item = request_->Data[i];
-        item.Secret = reply->secret;
-        item.BulkCode = reply->bulkCode;
-        item.Status = common::ItemStatus::WAITING_VALIDATION;
-        item.IsMaster = reply->isSecretMaster;
-        if (reply->isSecretMaster) request_->Secret = reply->secret;
-      }
-      emitUpdateRequest(env_, request_, "Secret received (" + objId + ")", &objId);
-      if (env_.bringAppToForeground) env_.bringAppToForeground();
-      log_.Debug("Secret obtained, no periodic ping started; waiting for stop signals");
-    }
-    co_return true;
-  }
-
-  asio::awaitable<void> waitLoop() {
-    auto chan = request_->BrowserCommunicationChan;
-    if (!chan) {
-      // Requests always come with one from the intake; a bare record only
-      // waits for its end.
-      chan = std::make_shared<common::BrowserMessageChannel>(co_await asio::this_coro::executor, 0);
-    }
-    for (;;) {
-      auto which = co_await (pingTimer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                             chan->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             request_->StopChan.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
-                             env_.appDone.AsyncWait(asio::as_tuple(asio::use_awaitable)));
-      switch (which.index()) {
-        case 0:
-          if (env_.appDone.IsClosed()) co_return;
-          co_await pingAll();
-          pingTimer_.expires_after(env_.pingInterval);
-          break;
-        case 1: {
-          auto [ec, msg] = std::get<1>(std::move(which));
-          if (ec) {
-            // The hand-over was closed: nobody can reach this task any more.
-            log_.Info("Communication terminated");
-            co_return;
-          }
-          if (co_await handleMessage(std::move(msg)) == Next::End) co_return;
-          break;
-        }
-        case 2:
-          log_.Info("Communication stopped manually");
-          co_return;
-        default:
-          log_.Info("Communication terminated");
-          co_return;
-      }
-    }
-  }
-
-  asio::awaitable<void> pingAll() {
-    log_.Debug("Sending periodic ping");
-    const std::size_t n = itemCount();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string objId = objIdOf(i);
-      auto st = co_await sendPingToServer(env_.httpClient, log_, static_cast<int>(i), request_);
-      if (!st) {
-        fail(objId, st.error(), "Error sending ping");
-        continue;
-      }
-      emitUpdateRequest(env_, request_, "Ping sent", &objId);
-    }
-  }
-
-  asio::awaitable<Next> handleMessage(common::BrowserCommunicationMessage msg) {
-    log_.Info("Received operation", {{"op", msg.Operation}});
-    if (msg.Operation == "askCredential" || msg.Operation == "askCredentialP2P") {
-      fail("", Error::New(kNoCredentialOps), "Credential operation not available");
-      co_return Next::End;
-    }
-    if (msg.Operation == "openVolume") co_return openVolume(msg.Data);
-    log_.Warn("Unknown operation received", {{"operation", msg.Operation}});
-    co_return Next::Wait;
   }
 
   Next openVolume(const common::Json& data) {
@@ -262,6 +145,140 @@ class RequestTask {
   bool pingStarted_ = false;
 };
 
+asio::awaitable<void> Run(std::shared_ptr<RequestTask> t);
+asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t);
+asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t);
+asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t);
+asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg);
+
+asio::awaitable<void> Run(std::shared_ptr<RequestTask> t) {
+  const std::string type = t->request_->Type;
+  bool secretsGranted = true;
+  // No co_await inside a condition: GCC 12 miscompiles it.
+  if (type == common::Browser2ClientP2PBody::kType || type == common::Browser2ClientWDCBody::kType) {
+    auto phase = sessionPhase(t);
+    secretsGranted = co_await std::move(phase);
+  }
+  if (!secretsGranted) co_return;
+  auto loop = waitLoop(t);
+  co_await std::move(loop);
+}
+
+asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
+  t->log_.Info("Processing request", {{"type", t->request_->Type}});
+  {
+    std::lock_guard lock(t->request_->mu);
+    for (auto& item : t->request_->Data) item.Status = common::ItemStatus::WAITING_SECRET;
+  }
+  emitUpdateRequest(t->env_, t->request_, "Request processed by worker", nullptr);
+
+  const std::size_t n = t->itemCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string objId = t->objIdOf(i);
+    PortalHeaders headers;
+    if (auto os = t->env_.osManager ? t->env_.osManager() : nullptr) headers = os->GetHeaderBasicInfo();
+    if (i == 0) {
+      headers["X-BULK-FIRST-TIME"] = "true";
+    } else {
+      std::lock_guard lock(t->request_->mu);
+      headers["X-BULK-KEY"] = t->request_->Data[i - 1].BulkCode;
+    }
+    // Arguments with destructors stay out of the co_await operand (GCC 12).
+    auto call = sendRemoteResourceRequestToServer(t->env_.httpClient, static_cast<int>(i),
+                                                  "createSession", std::move(headers), t->request_);
+    auto body = co_await std::move(call);
+    if (!body) {
+      t->fail(objId, body.error(), "Error during createSession request");
+      co_return false;
+    }
+    t->log_.Info("Session created", {{"objId", objId}});
+    auto reply = DecodeSessionReply(*body);
+    if (!reply) {
+      t->fail(objId, reply.error(), "Error decoding secret from response");
+      co_return false;
+    }
+    {
+      std::lock_guard lock(t->request_->mu);
+      auto& item = t->request_->Data[i];
+      item.Secret = reply->secret;
+      item.BulkCode = reply->bulkCode;
+      item.Status = common::ItemStatus::WAITING_VALIDATION;
+      item.IsMaster = reply->isSecretMaster;
+      if (reply->isSecretMaster) t->request_->Secret = reply->secret;
+    }
+    emitUpdateRequest(t->env_, t->request_, "Secret received (" + objId + ")", &objId);
+    if (t->env_.bringAppToForeground) t->env_.bringAppToForeground();
+    t->log_.Debug("Secret obtained, no periodic ping started; waiting for stop signals");
+  }
+  co_return true;
+}
+
+asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t) {
+  auto chan = t->request_->BrowserCommunicationChan;
+  if (!chan) {
+    // Requests always come with one from the intake; a bare record only
+    // waits for its end.
+    const auto ex = co_await asio::this_coro::executor;
+    chan = std::make_shared<common::BrowserMessageChannel>(ex, 0);
+  }
+  for (;;) {
+    auto which = co_await (t->pingTimer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           chan->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           t->request_->StopChan.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                           t->env_.appDone.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() == 2) {
+      t->log_.Info("Communication stopped manually");
+      co_return;
+    }
+    if (which.index() == 3) {
+      t->log_.Info("Communication terminated");
+      co_return;
+    }
+    if (which.index() == 0) {
+      if (t->env_.appDone.IsClosed()) co_return;
+      auto pings = pingAll(t);
+      co_await std::move(pings);
+      t->pingTimer_.expires_after(t->env_.pingInterval);
+      continue;
+    }
+    auto [ec, msg] = std::get<1>(std::move(which));
+    if (ec) {
+      // The hand-over was closed: nobody can reach this task any more.
+      t->log_.Info("Communication terminated");
+      co_return;
+    }
+    auto handling = handleMessage(t, std::move(msg));
+    const Next next = co_await std::move(handling);
+    if (next == Next::End) co_return;
+  }
+}
+
+asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t) {
+  t->log_.Debug("Sending periodic ping");
+  const std::size_t n = t->itemCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string objId = t->objIdOf(i);
+    auto ping = sendPingToServer(t->env_.httpClient, t->log_, static_cast<int>(i), t->request_);
+    auto st = co_await std::move(ping);
+    if (!st) {
+      t->fail(objId, st.error(), "Error sending ping");
+      continue;
+    }
+    emitUpdateRequest(t->env_, t->request_, "Ping sent", &objId);
+  }
+}
+
+asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg) {
+  t->log_.Info("Received operation", {{"op", msg.Operation}});
+  if (msg.Operation == "askCredential" || msg.Operation == "askCredentialP2P") {
+    t->fail("", Error::New(kNoCredentialOps), "Credential operation not available");
+    co_return Next::End;
+  }
+  if (msg.Operation == "openVolume") co_return t->openVolume(msg.Data);
+  t->log_.Warn("Unknown operation received", {{"operation", msg.Operation}});
+  co_return Next::Wait;
+}
+
 }  // namespace
 
 void emitUpdateRequest(const RequestTaskEnv& env, const RequestPtr& request,
@@ -305,9 +322,13 @@ asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
     co_return;
   }
   logger.Debug("Processing request");
-  RequestTask task(std::move(env), request, logger, co_await asio::this_coro::executor);
-  co_await task.Run();
-  task.Finish();
+  const auto ex = co_await asio::this_coro::executor;
+  // On the heap: GCC 12 mis-addresses class objects that live in a
+  // coroutine frame when one of their own coroutines refers to them.
+  auto task = std::make_shared<RequestTask>(std::move(env), request, logger, ex);
+  auto run = Run(task);
+  co_await std::move(run);
+  task->Finish();
 }
 
 }  // namespace caldrix::client

@@ -227,6 +227,7 @@ struct Prepared {
   std::string url;
   std::optional<std::string> body;
   std::vector<std::string> headerLines;
+  bool hasContentType = false;
 };
 
 // The outcome of one transfer.
@@ -237,6 +238,10 @@ struct Attempt {
   std::string error;
   Response response;
 };
+
+// Runs a blocking transfer as a task of the transfer pool. The work is a
+// parameter, so it lives in the coroutine's own frame.
+asio::awaitable<Attempt> OnPool(std::function<Attempt()> work) { co_return work(); }
 
 struct Client::Impl {
   log::Logger logger;
@@ -261,7 +266,6 @@ struct Client::Impl {
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);  // options go; kept-alive connections stay
         return h;
       }
     }
@@ -320,8 +324,10 @@ Attempt Client::Impl::Perform(const Prepared& req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& line : req.headerLines) headers = curl_slist_append(headers, line.c_str());
-  // No "Expect: 100-continue" round trip before a body.
+  // No "Expect: 100-continue" round trip before a body, and no content
+  // type that the caller did not ask for.
   headers = curl_slist_append(headers, "Expect:");
+  if (!req.hasContentType) headers = curl_slist_append(headers, "Content-Type:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -351,6 +357,10 @@ Attempt Client::Impl::Perform(const Prepared& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
+  // A reused handle keeps the options of its last transfer; the ones that
+  // differ between requests start from their defaults.
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   const bool sendsEmptyLength = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -375,8 +385,8 @@ Attempt Client::Impl::Perform(const Prepared& req) {
     result.error = text::ToLower(req.method) == "get" ? "Get" : req.method;
     result.error = result.error + " \"" + req.url + "\": " + detail;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   curl_slist_free_all(headers);
   Give(h);
   return result;
@@ -461,7 +471,7 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
   canonical["X-Client-Version"] = impl_->appVersion;
   if (!contentType.empty()) canonical["Content-Type"] = contentType;
 
-  Prepared req{std::move(method), std::move(url), std::move(*encoded), {}};
+  Prepared req{std::move(method), std::move(url), std::move(*encoded), {}, !contentType.empty()};
   for (const auto& [name, value] : canonical) {
     if (!IsValidHeaderValue(value)) {
       co_return Fail("error during HTTP request: invalid header field value for \"" + name + "\"");
@@ -473,10 +483,11 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
   auto& pool = pool_->threads;
   const auto& waits = impl_->timings.retryWaits;
   for (std::size_t attempt = 0;; ++attempt) {
-    Attempt result = co_await asio::co_spawn(
-        pool,
-        [impl = impl_, &req]() -> asio::awaitable<Attempt> { co_return impl->Perform(req); },
-        asio::use_awaitable);
+    // GCC 12 destroys temporaries of a co_await operand twice, so every
+    // argument with a destructor is built before the co_await.
+    std::function<Attempt()> work = [impl = impl_, r = &req] { return impl->Perform(*r); };
+    auto transfer = asio::co_spawn(pool, OnPool(std::move(work)), asio::use_awaitable);
+    Attempt result = co_await std::move(transfer);
     if (result.ok) co_return std::move(result.response);
     if (result.gotHeaders) co_return Fail("error reading response: " + result.error);
     if (result.timedOut && attempt < waits.size()) {
