@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 #include "httpvalidator/portal_client.hpp"
-#include "portal_sim_process.hpp"
+#include "portal_sim_fixture.hpp"
 #include "process.hpp"
 #include "run_sync.hpp"
 
@@ -143,33 +143,18 @@ TEST(NonOkStatusTest, MessageOnlyFromAJsonObject) {
   }
 }
 
-class PortalCallsTest : public ::testing::Test {
+class PortalCallsTest : public PortalSimTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (fs::path(tmp_) / "config").c_str(), 1);
-    ::unsetenv("HTTPS_PROXY");
-    ::unsetenv("https_proxy");
+  void StartWithClient(nlohmann::json config = nlohmann::json::object()) {
+    StartSim(std::move(config));
+    client_ = NewPortalClient();
+    ASSERT_TRUE(client_);
   }
-  void TearDown() override {
-    sim_.reset();
-    fs::remove_all(tmp_);
-  }
-  void StartSim(nlohmann::json config = nlohmann::json::object()) {
-    sim_ = PortalSimProcess::Start(std::move(config), tmp_ + "/sim");
-    ASSERT_TRUE(sim_);
-    ::setenv("SSL_CERT_FILE", sim_->caFile.c_str(), 1);
-    auto c = httpvalidator::Client::NewClient("production", log::Logger(), "3.0.2",
-                                              {std::chrono::seconds(5), {}});
-    ASSERT_TRUE(c);
-    client_ = *c;
-  }
-  std::string tmp_ = MakeTempDir();
-  std::unique_ptr<PortalSimProcess> sim_;
   std::shared_ptr<httpvalidator::Client> client_;
 };
 
 TEST_F(PortalCallsTest, CreateSessionCarriesThePayloadAndExtraHeaders) {
-  StartSim();
+  StartWithClient();
   auto request = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/share", "webdav", "obj-9")});
   request->Data[0].Secret.clear();
   auto body = RunSync(client::sendRemoteResourceRequestToServer(
@@ -194,7 +179,7 @@ TEST_F(PortalCallsTest, CreateSessionCarriesThePayloadAndExtraHeaders) {
 }
 
 TEST_F(PortalCallsTest, RefusalsAndTransportFailuresBecomeErrorTexts) {
-  StartSim({{"failures",
+  StartWithClient({{"failures",
              {{{"call", "createSession"}, {"status", 403}, {"body", R"({"message":"denied"})"}}}}});
   auto request = MakeRequest("p2p", {P2p(sim_->url)});
   auto refused = RunSync(client::sendRemoteResourceRequestToServer(
@@ -217,7 +202,7 @@ TEST_F(PortalCallsTest, RefusalsAndTransportFailuresBecomeErrorTexts) {
 }
 
 TEST_F(PortalCallsTest, PingSendsOnlyThePayloadAndSkipsWhatNeedsNone) {
-  StartSim();
+  StartWithClient();
   auto webdav = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/a", "webdav")});
   auto st = RunSync(client::sendPingToServer(client_, log::Logger(), 0, webdav));
   ASSERT_TRUE(st) << st.error().Text();

@@ -20,7 +20,7 @@
 
 #include "core/runner.hpp"
 #include "core/text.hpp"
-#include "portal_sim_process.hpp"
+#include "portal_sim_fixture.hpp"
 #include "process.hpp"
 #include "run_sync.hpp"
 #include "test_ca.hpp"
@@ -38,31 +38,9 @@ using httpvalidator::Timings;
 // Shortened so a stall costs milliseconds, not minutes.
 Timings FastTimings() { return Timings{300ms, {20ms, 20ms, 20ms, 20ms}}; }
 
-class PortalClientTest : public ::testing::Test {
+class PortalClientTest : public PortalSimTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (fs::path(tmp_) / "config").c_str(), 1);
-    for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
-                          "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    sim_.reset();
-    fs::remove_all(tmp_);
-  }
-
-  void StartSim(nlohmann::json config = nlohmann::json::object()) {
-    sim_ = PortalSimProcess::Start(std::move(config), tmp_ + "/sim");
-    ASSERT_TRUE(sim_) << ReadFile(tmp_ + "/sim/sim-output.txt");
-    ::setenv("SSL_CERT_FILE", sim_->caFile.c_str(), 1);
-  }
-
-  std::shared_ptr<Client> NewClient(Timings timings = FastTimings()) {
-    auto c = Client::NewClient("production", log::Logger({sink_}), "3.0.2-test", timings);
-    EXPECT_TRUE(c) << c.error().Text();
-    return c ? *c : nullptr;
-  }
+  std::shared_ptr<Client> NewClient() { return NewPortalClient(log::Logger({sink_}), FastTimings()); }
 
   // Places the simulator's client pair where the client looks for it.
   void InstallClientPair(const std::string& cert, const std::string& key) {
@@ -78,9 +56,7 @@ class PortalClientTest : public ::testing::Test {
                                       std::move(headers), std::move(contentType)));
   }
 
-  std::string tmp_ = MakeTempDir();
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::unique_ptr<PortalSimProcess> sim_;
 };
 
 nlohmann::json Echoed(const httpvalidator::Response& r) { return nlohmann::json::parse(r.body); }
@@ -107,7 +83,7 @@ TEST_F(PortalClientTest, HeadersAreCanonicalAndTheClientVersionIsAlwaysOurs) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return text::EqualFold(n, "x-client-version"); }),
             1);
-  EXPECT_EQ(RecordedHeader(echo, "X-Client-Version"), "3.0.2-test");
+  EXPECT_EQ(RecordedHeader(echo, "X-Client-Version"), "3.0.2");
   // A GET with a content type but no body announces the type and sends nothing.
   EXPECT_EQ(RecordedHeader(echo, "Content-Type"), "application/json");
   EXPECT_EQ(echo.at("body"), "");

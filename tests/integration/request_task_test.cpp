@@ -12,7 +12,7 @@
 #include "core/runner.hpp"
 #include "httpvalidator/portal_client.hpp"
 #include "osmanager/os_manager.hpp"
-#include "portal_sim_process.hpp"
+#include "portal_sim_fixture.hpp"
 #include "process.hpp"
 
 namespace caldrix::testing {
@@ -68,29 +68,19 @@ struct Event {
   nlohmann::json values;
 };
 
-class RequestTaskTest : public ::testing::Test {
+class RequestTaskTest : public PortalSimTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (fs::path(tmp_) / "config").c_str(), 1);
-    ::unsetenv("HTTPS_PROXY");
-    ::unsetenv("https_proxy");
-  }
   void TearDown() override {
     appDone_.Close();
     taskEnded_.WaitFor(10s);
     runner_.Shutdown(2000ms);
-    sim_.reset();
-    fs::remove_all(tmp_);
+    PortalSimTest::TearDown();
   }
 
-  void StartSim(nlohmann::json config) {
-    sim_ = PortalSimProcess::Start(std::move(config), tmp_ + "/sim");
-    ASSERT_TRUE(sim_);
-    ::setenv("SSL_CERT_FILE", sim_->caFile.c_str(), 1);
-    auto c = httpvalidator::Client::NewClient("production", log::Logger(), "3.0.2",
-                                              {std::chrono::seconds(5), {}});
-    ASSERT_TRUE(c);
-    client_ = *c;
+  void StartWithClient(nlohmann::json config) {
+    StartSim(std::move(config));
+    client_ = NewPortalClient();
+    ASSERT_TRUE(client_);
   }
 
   client::RequestPtr MakeRequest(const std::string& type, int items, const std::string& kind) {
@@ -176,13 +166,11 @@ class RequestTaskTest : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_ = MakeTempDir();
   IoRunner runner_{2};
   Done appDone_;
   Done taskEnded_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<FixedOsManager> os_ = std::make_shared<FixedOsManager>();
-  std::unique_ptr<PortalSimProcess> sim_;
   std::shared_ptr<httpvalidator::Client> client_;
   ConcurrentMap<std::string, client::RequestPtr> active_;
   std::mutex mu_;
@@ -191,7 +179,7 @@ class RequestTaskTest : public ::testing::Test {
 };
 
 TEST_F(RequestTaskTest, ThreeItemsAreChainedAndTheMarkedSecretBecomesMaster) {
-  StartSim({{"masterIndex", 1}});
+  StartWithClient({{"masterIndex", 1}});
   auto request = MakeRequest("wdc", 3, "wdc");
   Start(request);
   ASSERT_TRUE(WaitUpdates(4));
@@ -256,7 +244,7 @@ TEST_F(RequestTaskTest, ThreeItemsAreChainedAndTheMarkedSecretBecomesMaster) {
 }
 
 TEST_F(RequestTaskTest, P2pCallsCarryTheMasterSecretOnceGranted) {
-  StartSim({{"masterIndex", 1}});
+  StartWithClient({{"masterIndex", 1}});
   auto request = MakeRequest("p2p", 3, "p2p");
   Start(request);
   ASSERT_TRUE(WaitUpdates(4));
@@ -287,7 +275,7 @@ class SessionFailureTest : public RequestTaskTest,
 
 TEST_P(SessionFailureTest, AFailedSecondCreateSessionEndsTheTask) {
   const auto& c = GetParam();
-  StartSim({{"failures", {c.rule}}});
+  StartWithClient({{"failures", {c.rule}}});
   auto request = MakeRequest("wdc", 3, "wdc");
   Start(request);
   ASSERT_TRUE(taskEnded_.WaitFor(15s));
