@@ -3,8 +3,11 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <memory>
 
 #include "client/app.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace {
@@ -14,12 +17,14 @@ struct CommandLine {
   bool help = false;
   std::string eventsPath;
   std::string pageInput;
+  std::vector<std::string> args;  // as given, for a running instance
 };
 
 CommandLine ParseArgs(int argc, char** argv) {
   CommandLine cl;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    cl.args.emplace_back(a);
     if (a == "--headless") {
       cl.headless = true;
     } else if (a.starts_with("--events=")) {
@@ -37,7 +42,13 @@ constexpr const char* kUsage =
     "usage: caldrix_client [--headless] [--events=PATH] [--page-input=PATH|-]\n"
     "  --headless          run without a window (no display needed)\n"
     "  --events=PATH       append every event sent to the page to PATH, one JSON line each\n"
-    "  --page-input=PATH   read page messages (JSON lines) from PATH, or '-' for stdin\n";
+    "  --page-input=PATH   read page messages (JSON lines) from PATH, or '-' for stdin\n"
+    "                      (headless only)\n";
+
+bool EnvFlag(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
 
 }  // namespace
 
@@ -50,6 +61,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The window needs a display; without one, say so before anything starts.
+  std::unique_ptr<caldrix::shell::GtkShell> window;
+  if (!cl.headless) {
+    auto made = caldrix::shell::GtkShell::Create(
+        {cl.eventsPath, "production", cl.args, EnvFlag("CALDRIX_ALLOW_AUTOMATION")});
+    if (!made) {
+      std::cerr << "caldrix_client: " << made.error().Text() << "\n";
+      return 2;
+    }
+    window = std::move(*made);
+  }
+
   auto app = caldrix::client::App::NewApp();
   struct Guard {
     caldrix::client::App& app;
@@ -60,9 +83,12 @@ int main(int argc, char** argv) {
   } guard{*app};
 
   try {
-    // The window shell arrives with its own build; until then every run is
-    // headless, which is also what --headless asks for.
-    caldrix::shell::HeadlessShell shell({cl.eventsPath, cl.pageInput, "production"});
+    std::unique_ptr<caldrix::shell::Shell> headless;
+    if (!window) {
+      headless = std::make_unique<caldrix::shell::HeadlessShell>(
+          caldrix::shell::HeadlessShell::Config{cl.eventsPath, cl.pageInput, "production"});
+    }
+    caldrix::shell::Shell& shell = window ? static_cast<caldrix::shell::Shell&>(*window) : *headless;
     if (auto st = shell.Run(app->WindowOptions()); !st) {
       app->logger().Error(st.error().Text());
     }

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,13 +18,20 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "osmanager/os_manager.hpp"
+#include "client/foreground_throttle.hpp"
+#include "client/ui_types.hpp"
 #include "shell/shell.hpp"
+#include "vpn/manager.hpp"
 
 namespace caldrix {
 class IoRunner;
 }
 namespace caldrix::httpvalidator {
 class Client;
+}
+namespace caldrix::p2p {
+class TunnelService;
 }
 namespace caldrix::osmanager {
 class OsManager;
@@ -97,8 +107,43 @@ class App : public common::RuntimeLogger {
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();
 
-  // Shows the window and lifts it above the others once.
+  // Bound methods: the page calls them by name (boundMethods() lists them).
+  AppInfo GetAppInfo() const;
+  Capabilities GetCapabilities();
+  std::string GetOS() const;
+  Settings GetSettings();
+  Status SaveSettings(const Settings& settings);
+  Status EnableAutostart();
+  Status DisableAutostart();
+  Result<bool> GetAutostartStatus();
+  void OpenVolume(const std::string& uuid, const std::string& objId);
+  void OpenVolumeAndSelectFile(const std::string& uuid, const std::string& objId,
+                               const std::string& path);
+  void OpenAndSelectLogFile();
+  void RemoveRequest(const std::string& uuid, const std::string& objId);
+
+  // Window hooks: true from beforeClose keeps the window open.
+  bool beforeClose(shell::Shell& shell);
+  void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workingDir);
+  // The host layer's file-error callback.
+  void onMountError(const std::string& kind, const std::string& uuid, const std::string& objId,
+                    const std::string& path, const std::string& message);
+  bool allowForeground();
   void bringAppToForeground();
+  void loadSettings();
+
+  // The host layer, once initialisation has made it; may stay empty.
+  std::shared_ptr<osmanager::OsManager> osManager() const;
+  void setOsManager(std::shared_ptr<osmanager::OsManager> manager);
+  // Replaces the clock of the foreground throttle (tests).
+  void setClock(std::function<ForegroundThrottle::Clock::time_point()> now);
+  // The loopback API's version-gate findings, shown as dialogs.
+  void onVersionCheckFallback(const std::string& version, const Error& err);
+  void onVersionCheckNotCompatible(const std::string& version, const std::string& min,
+                                   const std::string& max, const Error& err);
+  // The loopback API's bound port once it listens, else 0.
+  std::uint16_t apiPort() const;
+
   const std::shared_ptr<httpvalidator::Client>& httpClient() const { return httpClient_; }
 
  private:
@@ -111,6 +156,24 @@ class App : public common::RuntimeLogger {
   void logClientCertificate();
   bool startHttpClient();
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
+  void startHttpServer();
+  void shutdownHttpServer();
+  void removeObjIDsByUUID(const std::string& uuid);
+  void removeObjId(const std::string& objId);
+  // Stops what a removed item holds besides its drive: its port forward or
+  // trusted connection. Filled in by the tunnel layer.
+  void stopItemTunnels(const std::string& uuid, const std::string& type,
+                       const common::Browser2ClientData& item);
+
+  std::map<std::string, shell::BoundMethod> boundMethods();
+  // Subscribes the page's "ui-ready" and loads the settings (from startup).
+  void startUIBridge(shell::Shell& shell);
+  boost::asio::awaitable<void> pushUIState();
+  Result<std::string> settingsFilePath() const;
+  Status persistSettingsLocked();
+  RequestPtr findRequest(const std::string& uuid);
+  void openVolumeAt(const std::string& uuid, const std::string& objId,
+                    const std::string& directory, const std::string& fileName);
 
   struct Runtime;
   std::unique_ptr<Runtime> rt_;
@@ -134,6 +197,16 @@ class App : public common::RuntimeLogger {
   std::string docs_;
   std::string eula_;
   std::atomic<shell::Shell*> shell_{nullptr};
+
+  std::mutex settingsMu_;
+  Settings settings_;
+  std::string settingsPath_;
+  ForegroundThrottle foreground_;
+  std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
+  std::unique_ptr<p2p::TunnelService> tcpTunnelService_;  // set by startup
+  std::unique_ptr<vpn::Manager> vpnManager_;              // set by startup
+  ConcurrentMap<std::string, std::shared_ptr<vpn::Tunnel>> vpnTunnels_;
+  mutable std::mutex osManagerMu_;
   std::shared_ptr<httpvalidator::Client> httpClient_;
   std::shared_ptr<osmanager::OsManager> osManager_;
 };

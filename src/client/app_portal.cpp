@@ -33,12 +33,4 @@ bool App::startHttpClient() {
   return true;
 }
 
-void App::bringAppToForeground() {
-  shell::Shell* s = shell_.load();
-  if (s == nullptr) return;
-  s->Show();
-  s->SetAlwaysOnTop(true);
-  s->SetAlwaysOnTop(false);
-}
-
 }  // namespace caldrix::client

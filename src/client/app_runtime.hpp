@@ -6,6 +6,7 @@
 #include "client/app.hpp"
 #include "common/request_queue.hpp"
 #include "core/runner.hpp"
+#include "httpvalidator/server.hpp"
 
 namespace caldrix::client {
 
@@ -13,6 +14,8 @@ namespace caldrix::client {
 struct App::Runtime {
   IoRunner runner{4};
   std::unique_ptr<common::RequestQueue> queue;
+  // After the runner, so it goes first when the runtime is destroyed.
+  std::unique_ptr<httpvalidator::Server> httpServer;
 
   boost::asio::io_context& io() { return runner.Context(); }
 };

@@ -4,7 +4,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/utils.hpp"
-#include "core/text.hpp"
+#include "core/base64.hpp"
 #include "httpvalidator/portal_client.hpp"
 
 namespace caldrix::client {
@@ -23,7 +23,7 @@ Result<std::string> EncodedPayload(const common::OrderedJson& body, const std::s
                                    const std::string& secret) {
   auto payload = addReqTypeAndSecretToPayload(body, callName, secret);
   if (!payload) return FailWrap("Error during serialization of", payload.error());
-  return text::Base64Encode(*payload);
+  return base64::Encode(*payload);
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
 #include "common/client_cert.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/utils.hpp"
 #include "core/text.hpp"
+#include "core/xdg_dirs.hpp"
 
 namespace caldrix::common {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 // Go's default text form of a list of strings: "[a b c]".
 std::string ListText(const std::vector<std::string>& items) {
@@ -24,20 +19,8 @@ std::string ListText(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Result<std::string> UserConfigDir() {
-  if (std::string xdg = Env("XDG_CONFIG_HOME"); !xdg.empty()) {
-    if (!fs::path(xdg).is_absolute()) {
-      return Fail("path in $XDG_CONFIG_HOME is relative");
-    }
-    return xdg;
-  }
-  std::string home = Env("HOME");
-  if (home.empty()) return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return (fs::path(home) / ".config").string();
-}
-
 Result<std::string> AppConfigDir() {
-  auto base = UserConfigDir();
+  auto base = UserConfigHome();
   if (!base) return Fail(base.error());
   return (fs::path(*base) / "CaldrixClient").string();
 }
@@ -64,7 +47,7 @@ Result<std::vector<std::string>> ClientCertCandidates(const std::string& envType
   auto exe = utils::GetExecutablelPath();
   if (!exe) return FailWrap("failed to get executable path", exe.error());
   std::vector<std::string> dirs{fs::path(*exe).parent_path().string()};
-  if (auto cfg = UserConfigDir(); cfg) {
+  if (auto cfg = UserConfigHome(); cfg) {
     dirs.push_back((fs::path(*cfg) / "CaldrixClient").string());
     dirs.push_back((fs::path(*cfg) / "caldrix-client").string());
   }

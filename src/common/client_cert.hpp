@@ -10,8 +10,6 @@
 // certificate pair that identifies the workstation to the portal.
 namespace caldrix::common {
 
-// $XDG_CONFIG_HOME, else ~/.config; an error when neither can be told.
-Result<std::string> UserConfigDir();
 // The user configuration folder joined with "CaldrixClient".
 Result<std::string> AppConfigDir();
 // AppConfigDir, created with its parents (owner-only) when missing.

@@ -23,9 +23,4 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 std::string HexEncode(std::string_view bytes);
 
-// Standard Base64 alphabet with padding, no line breaks.
-std::string Base64Encode(std::string_view bytes);
-// False when `text` is not padded standard Base64.
-bool Base64Decode(std::string_view text, std::string& out);
-
 }  // namespace caldrix::text

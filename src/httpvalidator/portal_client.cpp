@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/client_cert.hpp"
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace caldrix::httpvalidator {
@@ -166,7 +167,7 @@ Result<std::optional<std::string>> EncodeBody(const Body& body, const ContentTyp
       if (const auto* v = std::get_if<JsonBody>(&body)) j = v->value;
       if (const auto* f = std::get_if<FormBody>(&body)) j = f->values;
       // Raw bytes become a Base64 JSON string, as JSON has no byte type.
-      if (const auto* b = std::get_if<BytesBody>(&body)) j = text::Base64Encode(b->bytes);
+      if (const auto* b = std::get_if<BytesBody>(&body)) j = base64::Encode(b->bytes);
       return std::optional<std::string>(j.dump());
     } catch (const nlohmann::json::exception& e) {
       return Fail(std::string("error during JSON serialization: ") + e.what());

@@ -20,9 +20,20 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// Set when a signal reached a thread that existed before main blocked it
+// (toolkit libraries start some while loading).
+std::atomic<bool> terminationRequested{false};
+
+void NoteTermination(int) { terminationRequested = true; }
+
 }  // namespace
 
 void BlockTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = &NoteTermination;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -30,30 +41,19 @@ void BlockTerminationSignals() {
 HeadlessShell::HeadlessShell(Config config)
     : config_(std::move(config)), bridge_([this](const Json& msg) {
         // Answers to bound calls are recorded like events.
-        Json line = {{"result", msg.value("id", Json())}, {"ok", msg.value("ok", false)}};
-        if (msg.contains("value")) line["value"] = msg["value"];
-        if (msg.contains("error")) line["error"] = msg["error"];
-        WriteLine(line);
+        recorder_.Result(msg);
       }) {}
 
 HeadlessShell::~HeadlessShell() {
   quit_ = true;
   if (inputThread_.joinable()) inputThread_.join();
-  if (events_ != nullptr) std::fclose(events_);
 }
 
-void HeadlessShell::WriteLine(const Json& line) {
-  std::lock_guard lock(writeMu_);
-  if (events_ == nullptr) return;
-  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::fputs(text.c_str(), events_);
-  std::fputc('\n', events_);
-  std::fflush(events_);
-}
+void HeadlessShell::WriteLine(const Json& line) { recorder_.Write(line); }
 
 void HeadlessShell::Emit(const std::string& name, Json values) {
   if (!values.is_array()) values = Json::array({std::move(values)});
-  WriteLine(Json{{"event", name}, {"values", std::move(values)}});
+  recorder_.Event(name, values);
 }
 
 void HeadlessShell::On(const std::string& name, std::function<void(const Json&)> listener) {
@@ -98,12 +98,7 @@ void HeadlessShell::ReadPageInput(int fd) {
 }
 
 Status HeadlessShell::Run(const Options& options) {
-  if (!config_.eventsPath.empty()) {
-    events_ = std::fopen(config_.eventsPath.c_str(), "a");
-    if (events_ == nullptr) {
-      return FailWrap("open events file " + config_.eventsPath, Error::FromErrno(errno));
-    }
-  }
+  if (auto st = recorder_.Open(config_.eventsPath); !st) return st;
   bridge_.SetMethods(options.bound);
   if (options.onStartup) options.onStartup(*this);
   if (!config_.pageInput.empty()) {
@@ -119,7 +114,7 @@ Status HeadlessShell::Run(const Options& options) {
   // Wait for SIGINT / SIGTERM (blocked in every thread) or a Quit().
   const sigset_t set = TerminationSignals();
   const timespec tick{0, 200 * 1000 * 1000};
-  while (!quit_) {
+  while (!quit_ && !terminationRequested) {
     const int sig = ::sigtimedwait(&set, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) break;
   }

@@ -7,13 +7,15 @@
 #include <string>
 #include <thread>
 
+#include "shell/event_recorder.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace caldrix::shell {
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started
-// after it, so the shell alone receives them (through sigtimedwait).
+// after it, so the shell alone receives them (through sigtimedwait). A thread
+// that was already running only records them for the shell to see.
 void BlockTerminationSignals();
 
 // A shell without a window, for tests and machines without a display. It
@@ -48,8 +50,7 @@ class HeadlessShell : public Shell {
 
   Config config_;
   PageBridge bridge_;
-  std::mutex writeMu_;
-  std::FILE* events_ = nullptr;
+  EventRecorder recorder_;
   std::atomic<bool> quit_{false};
   std::thread inputThread_;
 };

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/text.hpp"
+#include "core/base64.hpp"
 #include "httpvalidator/portal_client.hpp"
 #include "portal_sim_fixture.hpp"
 #include "process.hpp"
@@ -58,9 +58,9 @@ Browser2ClientP2PBody P2p(const std::string& origin, const std::string& objId = 
 }
 
 common::Json DecodedPayload(const PortalCall& call) {
-  std::string raw;
-  EXPECT_TRUE(text::Base64Decode(call.payload, raw));
-  return common::Json::parse(raw);
+  auto raw = base64::Decode(call.payload);
+  EXPECT_TRUE(raw);
+  return common::Json::parse(raw ? *raw : std::string("null"));
 }
 
 TEST(PayloadTest, KeysAreSortedAndTypeAndSecretReplaced) {

@@ -107,8 +107,6 @@ TEST_F(ClientCertTest, EnsureAppConfigDirCreatesAnOwnerOnlyFolder) {
   EXPECT_EQ(*dir, (tmp_ / "config" / "CaldrixClient").string());
   EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  ::setenv("XDG_CONFIG_HOME", "relative/path", 1);
-  EXPECT_FALSE(AppConfigDir());
 }
 
 }  // namespace

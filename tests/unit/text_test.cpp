@@ -27,27 +27,3 @@ TEST(TextTest, TrimSplitFold) {
 
 }  // namespace
 }  // namespace caldrix::text
-
-namespace caldrix::text {
-namespace {
-
-TEST(Base64Test, StandardVectorsWithPadding) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
-  };
-  for (const auto& [raw, encoded] : cases) {
-    EXPECT_EQ(Base64Encode(raw), encoded);
-    std::string back;
-    ASSERT_TRUE(Base64Decode(encoded, back)) << encoded;
-    EXPECT_EQ(back, raw);
-  }
-  std::string out;
-  for (const char* bad : {"Zg", "Zg=a", "Z===", "Zm9v!A==", "=Zm9"}) {
-    EXPECT_FALSE(Base64Decode(bad, out)) << bad;
-  }
-}
-
-}  // namespace
-}  // namespace caldrix::text

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace caldrix::portalsim {
@@ -86,9 +87,9 @@ SimResponse PortalSim::applyRules(const std::string& call, const std::string& pa
 
 SimResponse PortalSim::portalCall(const SimRequest& req, const std::string& payloadHeader,
                                   std::string& callOut, std::string& payloadOut) {
-  if (!text::Base64Decode(HeaderValue(req, payloadHeader), payloadOut)) {
-    return Message(400, payloadHeader + " is not Base64");
-  }
+  auto decoded = base64::Decode(HeaderValue(req, payloadHeader));
+  if (!decoded) return Message(400, payloadHeader + " is not Base64");
+  payloadOut = std::move(*decoded);
   const Json payload = Json::parse(payloadOut, nullptr, false);
   if (payload.is_discarded() || !payload.is_object()) return Message(400, "payload is not a JSON object");
   callOut = payload.value("type", "");

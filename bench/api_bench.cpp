@@ -1,0 +1,59 @@
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "httpvalidator/server_core.hpp"
+#include "httpvalidator/version.hpp"
+
+namespace {
+
+using namespace caldrix;
+using namespace caldrix::httpvalidator;
+
+void BM_CompareVersions(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(isVersionInRange("3.0.2", "3.0.0", "3.10.9"));
+  }
+}
+BENCHMARK(BM_CompareVersions);
+
+// One 10-item "/wdc" bulk call through the intake: validation, UUID,
+// queue offer, registration and the sorted JSON reply.
+void BM_BulkIntake10(benchmark::State& state) {
+  boost::asio::io_context io;
+  common::RequestQueue queue(io.get_executor(), common::kRequestQueueCapacity);
+  ActiveRequestsMap active;
+  ObjIDToUUIDMap objIds;
+  ServerConfig config;
+  config.appVersion = "3.0.2";
+  ServerCore core(config, active, objIds, {}, queue, io.get_executor());
+
+  ApiRequest req;
+  req.method = "POST";
+  req.path = "/wdc";
+  nlohmann::json resources = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    resources.push_back({{"originUrl", "https://portal.test"},
+                         {"objId", "obj-" + std::to_string(i)},
+                         {"nodeId", "node"},
+                         {"url", "https://files.test/share/" + std::to_string(i)},
+                         {"name", "Share " + std::to_string(i)}});
+  }
+  req.body = nlohmann::json{{"resources", resources}}.dump();
+  const log::Logger quiet;
+
+  for (auto _ : state) {
+    ApiResponse res;
+    core.bulkIntake("wdc", queue, req, res, quiet);
+    benchmark::DoNotOptimize(res.body.data());
+    // Leave room and free objIds for the next call.
+    queue.try_receive([](boost::system::error_code, RequestPtr) {});
+    for (const auto& [uuid, r] : active.Snapshot()) active.Delete(uuid);
+    for (const auto& [objId, uuid] : objIds.Snapshot()) objIds.Delete(objId);
+  }
+}
+BENCHMARK(BM_BulkIntake10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,40 @@
+#include "client/app.hpp"
+#include "client/app_runtime.hpp"
+
+namespace caldrix::client {
+
+void App::startHttpServer() {
+  if (rt_->httpServer) return;
+  auto config = httpvalidator::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
+  rt_->httpServer = std::make_unique<httpvalidator::Server>(rt_->io(), std::move(config),
+                                                            activeRequestsMap_, objIDToUUIDMap_);
+  auto& server = *rt_->httpServer;
+  server.RemoveRequestFunc = [this](const std::string& uuid, const std::string& objId) {
+    RemoveRequest(uuid, objId);
+  };
+  server.OnVersionCheckFallback = [this](const std::string& version, const Error& err) {
+    onVersionCheckFallback(version, err);
+  };
+  server.OnVersionCheckNotCompatible = [this](const std::string& version, const std::string& min,
+                                              const std::string& max, const Error& err) {
+    onVersionCheckNotCompatible(version, min, max, err);
+  };
+  // A listener that cannot start is logged by the server; the client goes on.
+  (void)server.Run(*rt_->queue);
+  logger_.Info("HTTP server started, waiting for requests...");
+}
+
+void App::shutdownHttpServer() {
+  if (!rt_ || !rt_->httpServer) return;
+  if (auto st = rt_->httpServer->Shutdown(std::chrono::seconds(5)); !st) {
+    logger_.Warn("Error while shutting down HTTP server", {{"error", st.error()}});
+  } else {
+    logger_.Info("HTTP server shut down successfully");
+  }
+}
+
+std::uint16_t App::apiPort() const {
+  return rt_ && rt_->httpServer ? rt_->httpServer->Port() : 0;
+}
+
+}  // namespace caldrix::client

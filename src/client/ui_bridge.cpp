@@ -1,0 +1,141 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/app.hpp"
+#include "client/app_runtime.hpp"
+#include "core/text.hpp"
+#include "osmanager/os_manager.hpp"
+
+namespace caldrix::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+AppInfo App::GetAppInfo() const { return {appName_, appVersion_, docs_, logPath_, eula_}; }
+
+std::string App::GetOS() const { return "linux"; }
+
+Capabilities App::GetCapabilities() {
+  Capabilities caps;
+  caps.OS = GetOS();
+  caps.EnvType = envType_;
+  if (vpnManager_) std::tie(caps.Nat, caps.NatReason) = vpnManager_->Available();
+  if (auto host = osManager()) {
+    const osmanager::SharedFoldersState state = host->SharedFoldersStatus();
+    caps.SharedFolders = state.available;
+    caps.SharedFoldersFallback = state.fallback;
+    caps.SharedFoldersReason = state.reason;
+  }
+  caps.Reduced = !caps.Nat;
+  return caps;
+}
+
+std::shared_ptr<osmanager::OsManager> App::osManager() const {
+  std::lock_guard lock(osManagerMu_);
+  return osManager_;
+}
+
+void App::setOsManager(std::shared_ptr<osmanager::OsManager> manager) {
+  std::lock_guard lock(osManagerMu_);
+  osManager_ = std::move(manager);
+}
+
+void App::setClock(std::function<ForegroundThrottle::Clock::time_point()> now) {
+  now_ = std::move(now);
+}
+
+void App::startUIBridge(shell::Shell& shell) {
+  // Each "ui-ready" (also after a reload of the page) gets its own push.
+  shell.On("ui-ready", [this](const json&) {
+    if (rt_) asio::co_spawn(rt_->io(), pushUIState(), asio::detached);
+  });
+  loadSettings();
+}
+
+asio::awaitable<void> App::pushUIState() {
+  auto ready = co_await (initDone_.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                         ctx_.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+  if (ready.index() == 1) co_return;
+
+  std::vector<Error> warnings;
+  {
+    std::lock_guard lock(initMu_);
+    if (initErr_) {
+      emit("alert", json::array({{{"msg", "Error obtaining info"}, {"type", "error"}}}));
+      co_return;
+    }
+    warnings = initNonFatal_;
+  }
+  for (const Error& w : warnings) {
+    emit("alert", json::array({{{"msg", w.Text()}, {"type", "warning"}}}));
+  }
+
+  const Capabilities caps = GetCapabilities();
+  logger_.Info("runtime capabilities", {{"os", caps.OS},
+                                        {"envType", caps.EnvType},
+                                        {"nat", caps.Nat},
+                                        {"natReason", caps.NatReason},
+                                        {"sharedFolders", caps.SharedFolders},
+                                        {"sharedFoldersFallback", caps.SharedFoldersFallback},
+                                        {"reduced", caps.Reduced}});
+  emit("capabilities", json::array({ToJson(caps)}));
+
+  if (!co_await pause(std::chrono::seconds(2))) co_return;
+  emit("phase", json::array({1, "windows"}));
+  if (!co_await pause(std::chrono::seconds(1))) co_return;
+  emit("phase", json::array({2}));
+}
+
+bool App::beforeClose(shell::Shell& shell) {
+  auto choice = shell.MessageDialog({.type = "question",
+                                     .title = "Terminate Caldrix Client",
+                                     .message = "Are you sure you want to close and terminate "
+                                                "Caldrix Client?",
+                                     .buttons = {"Cancel", "Terminate"},
+                                     .defaultButton = "Terminate",
+                                     .cancelButton = "Cancel"});
+  // A dialog that cannot be shown must not trap the user in the window.
+  if (!choice) return false;
+  const std::string answer = text::ToLower(*choice);
+  return !(answer == "terminate" || answer == "yes" || answer == "ok");
+}
+
+void App::onSecondInstanceLaunch(const std::vector<std::string>& args,
+                                 const std::string& workingDir) {
+  logger_.Debug("Second instance launched", {{"args", text::Join(args, ",")}, {"workingDir", workingDir}});
+  if (shell::Shell* s = shell_.load(); s != nullptr) {
+    s->Unminimise();
+    s->Show();
+  }
+  auto send = [this, args] { emit("launchArgs", json::array({args})); };
+  if (rt_) {
+    asio::post(rt_->io(), send);
+  } else {
+    send();
+  }
+}
+
+void App::onMountError(const std::string& /*kind*/, const std::string& uuid,
+                       const std::string& objId, const std::string& path,
+                       const std::string& message) {
+  emit("webdav-error", json::array({uuid, objId, path, message}));
+  if (allowForeground()) bringAppToForeground();
+}
+
+bool App::allowForeground() { return foreground_.Allow(now_()); }
+
+void App::bringAppToForeground() {
+  shell::Shell* s = shell_.load();
+  if (s == nullptr) return;
+  s->Show();
+  // Raised above other windows once, then ordinary again.
+  s->SetAlwaysOnTop(true);
+  s->SetAlwaysOnTop(false);
+}
+
+}  // namespace caldrix::client

@@ -1,0 +1,142 @@
+#include <boost/asio/post.hpp>
+
+#include "client/app.hpp"
+#include "client/app_runtime.hpp"
+
+namespace caldrix::client {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+using Call = std::function<Result<json>(const json& args)>;
+
+// A positional text argument; a missing one is empty, like an omitted
+// argument on the page.
+Result<std::string> Text(const json& args, std::size_t i) {
+  if (i >= args.size() || args[i].is_null()) return std::string();
+  if (!args[i].is_string()) {
+    return Fail("argument " + std::to_string(i + 1) + " must be a string");
+  }
+  return args[i].get<std::string>();
+}
+
+Result<json> NoValue(const Status& st) {
+  if (!st) return Fail(st.error());
+  return json(nullptr);
+}
+
+log::Level LevelArg(const json& v) {
+  if (v.is_string()) return log::ParseLevel(v.get<std::string>());
+  if (v.is_number_integer()) {
+    const int n = v.get<int>();
+    if (n >= static_cast<int>(log::Level::Error)) return log::Level::Error;
+    if (n >= static_cast<int>(log::Level::Warn)) return log::Level::Warn;
+    if (n >= static_cast<int>(log::Level::Info)) return log::Level::Info;
+    return log::Level::Debug;
+  }
+  return log::Level::Info;
+}
+
+// The page's attributes, in the order they arrive; values that are neither
+// text, flag nor whole number are kept as their JSON text.
+log::Attrs AttrsArg(const json& v) {
+  log::Attrs attrs;
+  if (!v.is_object()) return attrs;
+  for (const auto& [key, value] : v.items()) {
+    if (value.is_string()) {
+      attrs.emplace_back(key, value.get<std::string>());
+    } else if (value.is_boolean()) {
+      attrs.emplace_back(key, value.get<bool>());
+    } else if (value.is_number_integer()) {
+      attrs.emplace_back(key, value.get<std::int64_t>());
+    } else {
+      attrs.emplace_back(key, value.dump());
+    }
+  }
+  return attrs;
+}
+
+}  // namespace
+
+std::map<std::string, shell::BoundMethod> App::boundMethods() {
+  // Calls run on the application's tasks, never on the window's thread, and
+  // answer the page when they are done.
+  auto bind = [this](Call call) -> shell::BoundMethod {
+    return [this, call = std::move(call)](const json& args, shell::ReplyFn reply) {
+      auto run = [call, args, reply = std::move(reply)] { reply(call(args)); };
+      if (rt_) {
+        asio::post(rt_->io(), std::move(run));
+      } else {
+        run();
+      }
+    };
+  };
+  auto uuidObjId = [](const json& args,
+                      const std::function<void(const std::string&, const std::string&)>& f)
+      -> Result<json> {
+    auto uuid = Text(args, 0);
+    if (!uuid) return Fail(uuid.error());
+    auto objId = Text(args, 1);
+    if (!objId) return Fail(objId.error());
+    f(*uuid, *objId);
+    return json(nullptr);
+  };
+
+  std::map<std::string, shell::BoundMethod> m;
+  m["GetAppInfo"] = bind([this](const json&) -> Result<json> { return ToJson(GetAppInfo()); });
+  m["GetCapabilities"] =
+      bind([this](const json&) -> Result<json> { return ToJson(GetCapabilities()); });
+  m["GetOS"] = bind([this](const json&) -> Result<json> { return GetOS(); });
+  m["GetSettings"] = bind([this](const json&) -> Result<json> { return ToJson(GetSettings()); });
+  m["SaveSettings"] = bind([this](const json& args) -> Result<json> {
+    auto settings = DecodeSettings(args.empty() ? json() : args[0]);
+    if (!settings) return Fail(settings.error());
+    return NoValue(SaveSettings(*settings));
+  });
+  m["EnableAutostart"] = bind([this](const json&) { return NoValue(EnableAutostart()); });
+  m["DisableAutostart"] = bind([this](const json&) { return NoValue(DisableAutostart()); });
+  m["GetAutostartStatus"] = bind([this](const json&) -> Result<json> {
+    auto on = GetAutostartStatus();
+    if (!on) return Fail(on.error());
+    return *on;
+  });
+  m["OpenVolume"] = bind([this, uuidObjId](const json& args) {
+    return uuidObjId(args, [this](const auto& u, const auto& o) { OpenVolume(u, o); });
+  });
+  m["OpenVolumeAndSelectFile"] = bind([this](const json& args) -> Result<json> {
+    auto uuid = Text(args, 0);
+    auto objId = Text(args, 1);
+    auto path = Text(args, 2);
+    for (const auto* a : {&uuid, &objId, &path}) {
+      if (!*a) return Fail(a->error());
+    }
+    OpenVolumeAndSelectFile(*uuid, *objId, *path);
+    return json(nullptr);
+  });
+  m["OpenAndSelectLogFile"] = bind([this](const json&) -> Result<json> {
+    OpenAndSelectLogFile();
+    return json(nullptr);
+  });
+  m["RemoveRequest"] = bind([this, uuidObjId](const json& args) {
+    return uuidObjId(args, [this](const auto& u, const auto& o) { RemoveRequest(u, o); });
+  });
+  m["Log"] = bind([this](const json& args) -> Result<json> {
+    auto message = Text(args, 1);
+    if (!message) return Fail(message.error());
+    Log(LevelArg(args.empty() ? json() : args[0]), *message,
+        AttrsArg(args.size() > 2 ? args[2] : json()));
+    return json(nullptr);
+  });
+  m["SendEvent"] = bind([this](const json& args) -> Result<json> {
+    auto name = Text(args, 0);
+    if (!name) return Fail(name.error());
+    if (name->empty()) return Fail("event name must not be empty");
+    SendEvent(*name, args.size() > 1 ? args[1] : json());
+    return json(nullptr);
+  });
+  return m;
+}
+
+}  // namespace caldrix::client

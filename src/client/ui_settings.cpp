@@ -1,0 +1,96 @@
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "autostart/autostart.hpp"
+#include "client/app.hpp"
+#include "client/settings_file.hpp"
+
+namespace caldrix::client {
+
+Result<std::string> App::settingsFilePath() const { return SettingsFilePath(); }
+
+void App::loadSettings() {
+  std::lock_guard lock(settingsMu_);
+  auto path = settingsFilePath();
+  if (!path) {
+    logger_.Warn("settings: cannot resolve user config dir", {{"error", path.error()}});
+    return;
+  }
+  settingsPath_ = *path;
+  std::ifstream in(settingsPath_, std::ios::binary);
+  if (!in) {
+    if (errno != ENOENT) {
+      logger_.Warn("settings: read failed, using defaults", {{"error", Error::FromErrno(errno)}});
+    }
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  auto decoded = doc.is_discarded() ? Result<Settings>(Fail("invalid JSON")) : DecodeSettings(doc);
+  if (!decoded) {
+    logger_.Warn("settings: parse failed, using defaults", {{"error", decoded.error()}});
+    return;
+  }
+  settings_ = *decoded;
+}
+
+Settings App::GetSettings() {
+  std::lock_guard lock(settingsMu_);
+  return settings_;
+}
+
+Status App::SaveSettings(const Settings& settings) {
+  std::lock_guard lock(settingsMu_);
+  settings_ = settings;
+  return persistSettingsLocked();
+}
+
+Status App::persistSettingsLocked() {
+  if (settingsPath_.empty()) {
+    auto path = settingsFilePath();
+    if (!path) return FailWrap("settings", path.error());
+    settingsPath_ = *path;
+  }
+  if (auto st = WriteSettingsFile(settingsPath_, settings_); !st) return st;
+  logger_.Info("settings saved", {{"path", settingsPath_}});
+  return Ok();
+}
+
+namespace {
+
+// The bound autostart methods share their reporting: wrapped, logged, returned.
+Status Reported(const log::Logger& logger, Status st, const char* failure, const char* success) {
+  if (!st) {
+    Error err = Error::Wrap("autostart", st.error());
+    logger.Warn(failure, {{"error", err}});
+    return Fail(std::move(err));
+  }
+  logger.Info(success);
+  return Ok();
+}
+
+}  // namespace
+
+Status App::EnableAutostart() {
+  return Reported(logger_, autostart::Enable(appName_), "Error while enabling autostart",
+                  "autostart enabled");
+}
+
+Status App::DisableAutostart() {
+  return Reported(logger_, autostart::Disable(appName_), "Error while disabling autostart",
+                  "autostart disabled");
+}
+
+Result<bool> App::GetAutostartStatus() {
+  auto on = autostart::Enabled(appName_);
+  if (!on) {
+    Error err = Error::Wrap("autostart", on.error());
+    logger_.Warn("Error while reading autostart status", {{"error", err}});
+    return Fail(std::move(err));
+  }
+  return *on;
+}
+
+}  // namespace caldrix::client

@@ -1,0 +1,84 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "httpvalidator/server_core.hpp"
+#include "httpvalidator/version.hpp"
+
+namespace caldrix::httpvalidator {
+namespace {
+
+// Arguments by value: the frame owns them while the pool runs the call.
+// (No lambda temporaries in a co_await: GCC 12 destroys those twice.)
+asio::awaitable<Result<CompatibilityResponse>> FetchOnPool(CompatSettings settings,
+                                                           std::string version) {
+  co_return FetchCompatibility(settings, version);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServerCore::checkVersionAndOs(const Handler& handler, const ApiRequest& req,
+                                                    ApiResponse& res, const log::Logger& log) {
+  setCORSHeaders(res);
+  // A preflight never reaches the version check or the handler.
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    res.body.clear();
+    co_return;
+  }
+
+  const std::string version = req.Header("x-csa-version").value_or("");
+  if (version.empty()) {
+    respondWithError(res, log, "Missing x-csa-version header", std::nullopt, 400);
+    if (callbacks_.OnVersionCheckNotCompatible) {
+      callbacks_.OnVersionCheckNotCompatible("", "", "",
+                                             Error::New("missing x-csa-version header"));
+    }
+    co_return;
+  }
+
+  const CompatibilityCheck check = co_await checkVersionCompatibility(version);
+  if (check.error) {
+    log.Warn("Version check failed, using fallback",
+             {{"csaVersion", version}, {"error", *check.error}});
+    if (callbacks_.OnVersionCheckFallback) callbacks_.OnVersionCheckFallback(version, *check.error);
+    co_await handler(req, res, log);
+    co_return;
+  }
+  if (check.compatible) {
+    co_await handler(req, res, log);
+    co_return;
+  }
+
+  log.Warn("Version not compatible", {{"csaVersion", version},
+                                      {"appVersion", config_.appVersion},
+                                      {"maxCompatible", check.max}});
+  respondJson(res, 426,
+              {{"error", "Version not compatible"},
+               {"message", "Please download version " + check.max + " for compatibility"},
+               {"minCompatibleVersion", check.min},
+               {"maxCompatibleVersion", check.max}});
+  if (callbacks_.OnVersionCheckNotCompatible) {
+    callbacks_.OnVersionCheckNotCompatible(version, check.min, check.max,
+                                           Error::New("version not compatible"));
+  }
+}
+
+asio::awaitable<CompatibilityCheck> ServerCore::checkVersionCompatibility(
+    const std::string& version) {
+  if (auto cached = versionCache_.Load(version)) {
+    config_.logger.Debug("Using cached version compatibility result", {{"csaVersion", version}});
+    co_return CompatibilityCheck{cached->Compatible, cached->MinVersion, cached->MaxVersion, {}};
+  }
+  // libcurl blocks: the lookup runs on the blocking pool and the result comes
+  // back to this task's executor.
+  Result<CompatibilityResponse> reply = co_await asio::co_spawn(
+      blocking_, FetchOnPool(config_.compat, version), asio::use_awaitable);
+  if (!reply) co_return CompatibilityCheck{false, "", "", reply.error()};
+
+  const bool compatible = isVersionInRange(config_.appVersion, reply->Min, reply->Max);
+  versionCache_.Store(version, {compatible, reply->Min, reply->Max,
+                                std::chrono::system_clock::now()});
+  co_return CompatibilityCheck{compatible, reply->Min, reply->Max, {}};
+}
+
+}  // namespace caldrix::httpvalidator

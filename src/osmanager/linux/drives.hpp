@@ -1,0 +1,31 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+// Drive letters as the portal and the page see them ("X:"), each backed by a
+// folder under a drives root.
+namespace caldrix::osmanager {
+
+// "x", "x:", "X:" and "X:\" all give "X:"; empty when it is not one letter.
+std::string NormalizeDrive(std::string_view drive);
+// The folder of a drive: root/X.
+std::string DriveFolder(const std::string& root, std::string_view drive);
+// The drives root: CALDRIX_DRIVES_DIR, else ~/CaldrixDrives.
+std::string DefaultDrivesRoot();
+
+struct DriveChoice {
+  std::vector<std::string> drives;
+  // Set when fewer than the requested count were found; drives holds them.
+  std::string shortfall;
+};
+// Free letters C..Z in order; a letter is taken when its folder is one of
+// `mountPoints`. A count of 0 or less gives every free letter.
+DriveChoice ChooseDrives(const std::string& root, const std::set<std::string>& mountPoints,
+                         int count);
+
+}  // namespace caldrix::osmanager

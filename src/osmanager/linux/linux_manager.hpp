@@ -1,0 +1,125 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/runtime_logger.hpp"
+#include "common/system_info.hpp"
+#include "osmanager/linux/explorer.hpp"
+#include "osmanager/linux/inventory.hpp"
+#include "osmanager/os_manager.hpp"
+
+namespace caldrix::rclonerc {
+class Daemon;
+}
+
+namespace caldrix::osmanager {
+
+struct MountedVolume {
+  std::string MountPath;
+  std::string VolumeName;
+  std::string URL;  // what to unmount: the user-level mount is keyed by it
+};
+
+struct ClientCertPaths {
+  std::string certFile;
+  std::string keyFile;
+};
+// Finds the client certificate pair for an environment type; nullopt when none.
+using ClientCertFinder = std::function<std::optional<ClientCertPaths>(const std::string& envType)>;
+
+// Where the manager finds things; the defaults are the machine's.
+struct LinuxManagerOptions {
+  std::string envType = "production";
+  std::string appName;
+  common::RuntimeLogger* logger = nullptr;
+  std::string drivesRoot;  // empty: CALDRIX_DRIVES_DIR or ~/CaldrixDrives
+  std::string rclonePath;  // empty: found next to the program or on PATH
+  std::string cacheDir;    // empty: the user's cache folder
+  std::string mountInfoPath = "/proc/self/mountinfo";
+  std::shared_ptr<FileManager> fileManager;  // empty: the desktop's
+  bool fallbackMode = false;
+  std::string sharedFoldersReason;
+  bool elevated = false;
+  ClientCertPaths clientCert;
+};
+
+// The host-integration object on Linux.
+class LinuxManager : public OsManager {
+ public:
+  LinuxManager(LinuxManagerOptions options, common::CommonSystemInfo sysInfo);
+  ~LinuxManager() override;
+
+  Status CleanupRcloneProcesses() override;
+  Status ExtractAllInfo() override;
+  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int count) override;
+  Result<std::string> FindNextAvailableDriveLetter();
+  std::map<std::string, std::string> GetHeaderBasicInfo() override;
+  Result<bool> IsWebDAVMounted(const std::string& shareUrl, const std::string& volumeName) override;
+  Status MountWebDavVolume(const std::string& uuid, const std::string& objId,
+                           const std::string& shareUrl, const std::string& volumeName,
+                           const common::WDCCredentialStructure& credentials,
+                           const std::string& mountPoint, const std::string& secret) override;
+  Status OpenFileInFileExplorer(const std::string& filePath) override;
+  Status OpenVolumeInFileExplorer(const std::string& volume, const std::string& directory,
+                                  const std::string& fileName) override;
+  void SetErrorCallback(ErrorCallback callback) override;
+  SharedFoldersState SharedFoldersStatus() override;
+  Result<std::string> ToJSON(const std::string& secret) override;
+  void UnmountAllWebDavVolume() override;
+  Status UnmountWebDavVolume(const std::string& mountPoint) override;
+
+  // The client certificate pair handed to the mount daemon.
+  void SetClientCertPaths(ClientCertPaths paths);
+  const common::CommonSystemInfo& SysInfo() const { return sysInfo_; }
+  bool FallbackMode() const { return opts_.fallbackMode; }
+  const std::string& DrivesRoot() const { return opts_.drivesRoot; }
+  // The daemon, once a native mount created it; for inspection.
+  rclonerc::Daemon* DaemonForTesting();
+
+ private:
+  Result<rclonerc::Daemon*> ensureDaemon(const common::WDCCredentialStructure& credentials);
+  rclonerc::Daemon* daemon();
+  Status mountLegacy(const std::string& shareUrl, const std::string& volumeName,
+                     const common::WDCCredentialStructure& credentials,
+                     const std::string& mountPoint);
+  Status unmountLegacy(const std::string& mountPoint);
+  Result<std::set<std::string>> mountPoints();
+  std::string cacheDir() const;
+  void log(log::Level level, const std::string& message, log::Attrs attrs = {});
+
+  LinuxManagerOptions opts_;
+  common::CommonSystemInfo sysInfo_;
+  LinuxSpecificInfo specific_;
+  std::mutex certMu_;
+  std::mutex mountedVolumesMu_;
+  std::vector<MountedVolume> mountedVolumes_;
+  std::mutex errCbMu_;
+  ErrorCallback errorCallback_;
+  std::mutex daemonMu_;
+  std::unique_ptr<rclonerc::Daemon> daemon_;
+};
+
+struct NewOsManagerResult {
+  std::unique_ptr<LinuxManager> manager;
+  std::vector<Error> notes;
+};
+
+// Collects the inventory, decides native or legacy shared folders, and looks
+// for the client certificate through `findCert` when given.
+Result<NewOsManagerResult> NewOsManager(const std::string& envType, common::RuntimeLogger* logger,
+                                        const std::string& appName,
+                                        const ClientCertFinder& findCert = {});
+
+// Native mounting needs a usable /dev/fuse, fusermount3 and rclone; the
+// error says which is missing. Returns rclone's path.
+Result<std::string> checkFuseAndRclone(const std::string& envType);
+Result<std::string> getRclonePath(const std::string& envType);
+
+}  // namespace caldrix::osmanager

@@ -1,0 +1,284 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/utils.hpp"
+#include "core/text.hpp"
+#include "osmanager/linux/command.hpp"
+#include "osmanager/linux/drives.hpp"
+#include "osmanager/linux/linux_manager.hpp"
+#include "osmanager/linux/mountinfo.hpp"
+#include "rclonerc/daemon.hpp"
+
+namespace caldrix::osmanager {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> cmdlineOf(const fs::path& procDir) {
+  std::ifstream in(procDir / "cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : ss.str()) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) args.push_back(cur);
+  return args;
+}
+
+std::string argAfter(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return args[i + 1];
+  return {};
+}
+
+}  // namespace
+
+void LinuxManager::log(log::Level level, const std::string& message, log::Attrs attrs) {
+  if (opts_.logger) opts_.logger->Log(level, message, std::move(attrs));
+}
+
+std::string LinuxManager::cacheDir() const {
+  return opts_.cacheDir.empty() ? rclonerc::DefaultCacheDir() : opts_.cacheDir;
+}
+
+rclonerc::Daemon* LinuxManager::daemon() {
+  std::lock_guard lock(daemonMu_);
+  return daemon_.get();
+}
+
+rclonerc::Daemon* LinuxManager::DaemonForTesting() { return daemon(); }
+
+Result<std::set<std::string>> LinuxManager::mountPoints() {
+  auto entries = ReadMountInfo(opts_.mountInfoPath);
+  if (!entries) return Fail(entries.error());
+  std::set<std::string> out;
+  for (const auto& e : *entries) out.insert(e.mountPoint);
+  // A legacy drive is a link to the user-level mount: its letter is taken too.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(opts_.drivesRoot, ec))
+    if (e.is_symlink(ec)) out.insert(e.path().string());
+  return out;
+}
+
+Result<std::vector<std::string>> LinuxManager::FindNextAvailableDriveLetters(int count) {
+  auto taken = mountPoints();
+  if (!taken) return FailWrap("failed to read mount table", taken.error());
+  DriveChoice c = ChooseDrives(opts_.drivesRoot, *taken, count);
+  if (!c.shortfall.empty()) return Fail(c.shortfall);
+  return c.drives;
+}
+
+Result<std::string> LinuxManager::FindNextAvailableDriveLetter() {
+  auto drives = FindNextAvailableDriveLetters(1);
+  if (!drives) return FailWrap("failed to find available drive letter", drives.error());
+  if (drives->empty())
+    return FailWrap("failed to find available drive letter", Error::New("no available drive letters"));
+  return drives->front();
+}
+
+Result<rclonerc::Daemon*> LinuxManager::ensureDaemon(
+    const common::WDCCredentialStructure& credentials) {
+  rclonerc::Daemon* d = nullptr;
+  {
+    std::lock_guard lock(daemonMu_);
+    if (!daemon_) {
+      std::string path = opts_.rclonePath;
+      if (path.empty()) {
+        auto p = getRclonePath(opts_.envType);
+        if (!p) return FailWrap("failed to get rclone path", p.error());
+        path = *p;
+      }
+      rclonerc::DaemonOptions o;
+      o.rclonePath = path;
+      o.logger = opts_.logger;
+      o.cacheDir = cacheDir();
+      daemon_ = std::make_unique<rclonerc::Daemon>(std::move(o));
+      std::lock_guard cb(errCbMu_);
+      if (errorCallback_) daemon_->SetErrorCallback(errorCallback_);
+    }
+    d = daemon_.get();
+  }
+  rclonerc::Seed seed;
+  seed.Headers = GetHeaderBasicInfo();
+  {
+    std::lock_guard lock(certMu_);
+    seed.ClientCertFile = opts_.clientCert.certFile;
+    seed.ClientCertKey = opts_.clientCert.keyFile;
+  }
+  seed.LogLevel = credentials.LogLevel;
+  seed.Timeout = credentials.SfTimeOut;
+  seed.CustomParams = rclonerc::SplitCustomParams(credentials.SharedFolderCustomParams);
+  if (auto st = d->EnsureStarted(seed); !st) return Fail(st.error());
+  return d;
+}
+
+Status LinuxManager::MountWebDavVolume(const std::string& uuid, const std::string& objId,
+                                       const std::string& shareUrl, const std::string& volumeName,
+                                       const common::WDCCredentialStructure& credentials,
+                                       const std::string& mountPoint, const std::string& secret) {
+  if (NormalizeDrive(mountPoint).empty())
+    return Fail("mount error: not a drive letter: " + mountPoint);
+  if (opts_.fallbackMode) return mountLegacy(shareUrl, volumeName, credentials, mountPoint);
+
+  auto d = ensureDaemon(credentials);
+  if (!d) return FailWrap("failed to start rclone daemon", d.error());
+  const std::string folder = DriveFolder(opts_.drivesRoot, mountPoint);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Fail("mount error: " + Error::FromCode(ec).Text());
+  rclonerc::MountSpec spec{shareUrl,           credentials.FakeUsername, credentials.FakePassword,
+                           folder,             volumeName,               secret,
+                           credentials.VfsCacheMode, credentials.VfsWriteBack,
+                           credentials.DirCacheTime, uuid, objId};
+  auto mounted = (*d)->Mount(spec);
+  if (!mounted) return Fail(Error::WithCause("mount error: " + mounted.error().Text(), mounted.error()));
+  if (auto st = OpenVolumeInFileExplorer(mountPoint, "", ""); !st)
+    log(log::Level::Error, "Mount successful but failed to open file explorer: " + st.error().Text());
+  return Ok();
+}
+
+Result<bool> LinuxManager::IsWebDAVMounted(const std::string& shareUrl,
+                                           const std::string& volumeName) {
+  if (opts_.fallbackMode) {
+    const CommandResult r = execCommandCombinedOutput({"gio", "mount", "-l"});
+    if (!r.status) return FailWrap("error executing 'gio mount -l'", r.status.error());
+    const std::string host = utils::ExtractDomainFromURL(shareUrl);
+    for (const std::string& line : text::Split(r.output, '\n'))
+      if (!host.empty() && line.find(host) != std::string::npos) return true;
+    return false;
+  }
+  rclonerc::Daemon* d = daemon();
+  if (!d || !d->Running()) return false;
+  auto entries = ReadMountInfo(opts_.mountInfoPath);
+  if (!entries) return FailWrap("error getting logical volumes", entries.error());
+  for (const auto& rec : d->Mounts()) {
+    if (rec.volumeName != volumeName) continue;
+    for (const auto& e : *entries)
+      if (e.fsType == "fuse.rclone" && e.source == rec.fs && e.mountPoint == rec.mountPoint)
+        return true;
+  }
+  return false;
+}
+
+Status LinuxManager::UnmountWebDavVolume(const std::string& mountPoint) {
+  if (opts_.fallbackMode) return unmountLegacy(mountPoint);
+  rclonerc::Daemon* d = daemon();
+  if (!d) return Ok();
+  return d->Unmount(DriveFolder(opts_.drivesRoot, mountPoint));
+}
+
+void LinuxManager::UnmountAllWebDavVolume() {
+  if (!opts_.fallbackMode) {
+    if (rclonerc::Daemon* d = daemon()) d->UnmountAllAndQuit();
+    return;
+  }
+  std::vector<MountedVolume> volumes;
+  {
+    std::lock_guard lock(mountedVolumesMu_);
+    volumes.swap(mountedVolumes_);
+  }
+  for (const auto& v : volumes) {
+    const CommandResult r = execCommandCombinedOutput({"gio", "mount", "-u", v.URL});
+    std::error_code ec;
+    fs::remove(DriveFolder(opts_.drivesRoot, v.MountPath), ec);
+    if (!r.status) {
+      log(log::Level::Error,
+          "error while unmounting " + v.MountPath + ": " + r.status.error().Text() + "\nOutput: " + r.output,
+          {{"error", r.status.error()}});
+    }
+  }
+}
+
+void LinuxManager::SetErrorCallback(ErrorCallback callback) {
+  {
+    std::lock_guard lock(errCbMu_);
+    errorCallback_ = callback;
+  }
+  if (rclonerc::Daemon* d = daemon()) d->SetErrorCallback(std::move(callback));
+}
+
+Status LinuxManager::CleanupRcloneProcesses() {
+  std::string ours = opts_.rclonePath;
+  if (ours.empty()) {
+    if (auto p = getRclonePath(opts_.envType)) ours = *p;
+  }
+  std::error_code ec;
+  const fs::path oursReal = fs::canonical(ours, ec);
+  if (ec) return Ok();
+  const std::string cache = cacheDir();
+  pid_t current = -1;
+  if (rclonerc::Daemon* d = daemon()) current = d->Pid();
+  std::vector<std::string> ended;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == current || pid == getpid()) continue;
+    std::error_code linkEc;
+    if (fs::read_symlink(e.path() / "exe", linkEc) != oursReal || linkEc) continue;
+    const auto args = cmdlineOf(e.path());
+    if (args.size() < 2 || args[1] != "rcd" || argAfter(args, "--rc-user") != "caldrix" ||
+        argAfter(args, "--cache-dir") != cache)
+      continue;
+    if (::kill(pid, SIGKILL) == 0) ended.push_back(name);
+  }
+  // A killed daemon leaves its mounts behind as dead FUSE mounts.
+  if (auto entries = ReadMountInfo(opts_.mountInfoPath)) {
+    const std::string prefix = (fs::path(opts_.drivesRoot) / "").string();
+    for (const auto& m : *entries) {
+      if (m.fsType != "fuse.rclone" || !m.mountPoint.starts_with(prefix)) continue;
+      if (current > 0) continue;  // our live daemon owns what is mounted
+      (void)execCommandCombinedOutput({"fusermount3", "-u", "-z", m.mountPoint});
+    }
+  }
+  if (!ended.empty()) log(log::Level::Debug, "rclone cleanup", {{"output", text::Join(ended, " ")}});
+  return Ok();
+}
+
+Status LinuxManager::OpenVolumeInFileExplorer(const std::string& volumeIn,
+                                              const std::string& directory,
+                                              const std::string& fileName) {
+  std::string volume = volumeIn;
+  if (!volume.ends_with(':')) volume += ":";
+  const std::string folder = DriveFolder(opts_.drivesRoot, volume);
+  if (directory.empty() && fileName.empty()) {
+    if (auto st = opts_.fileManager->OpenFolder(folder); !st)
+      return FailWrap("failed to open explorer for volume " + volume, st.error());
+    return Ok();
+  }
+  std::string dir = directory;
+  for (char& c : dir)
+    if (c == '\\') c = '/';
+  while (dir.starts_with('/')) dir.erase(0, 1);
+  fs::path path = fs::path(folder);
+  if (!dir.empty()) path /= dir;
+  if (!fileName.empty()) {
+    const std::string file = (path / fileName).string();
+    if (auto st = opts_.fileManager->ShowItem(file); !st)
+      return FailWrap("failed to open explorer and select file " + file, st.error());
+    return Ok();
+  }
+  if (auto st = opts_.fileManager->OpenFolder(path.string()); !st)
+    return FailWrap("failed to open explorer at path " + path.string(), st.error());
+  return Ok();
+}
+
+Status LinuxManager::OpenFileInFileExplorer(const std::string& filePath) {
+  if (auto st = opts_.fileManager->ShowItem(filePath); !st)
+    return FailWrap("failed to open explorer and select file " + filePath, st.error());
+  return Ok();
+}
+
+}  // namespace caldrix::osmanager

@@ -1,0 +1,101 @@
+#include "p2p/relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+#include <vector>
+
+namespace caldrix::p2p {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Large enough to move a TLS record's worth of data per round trip.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+template <typename Source, typename Sink>
+asio::awaitable<boost::system::error_code> copyStream(Source& from, Sink& to) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto [rerr, n] =
+        co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [werr, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (werr) co_return werr;
+    }
+    if (rerr == asio::error::eof) co_return boost::system::error_code{};
+    if (rerr) co_return rerr;
+  }
+}
+
+const char* Classify(const boost::system::error_code& ec) {
+  if (!ec) return "ok";
+  if (ec == asio::ssl::error::stream_truncated) return "eof";
+  if (ec == asio::error::timed_out) return "timeout";
+  return "error";
+}
+
+struct RelayState {
+  Done first;   // one direction ended
+  Done all;     // both directions ended
+  int remaining = 2;
+  bool haveResult = false;
+  boost::system::error_code result;
+
+  void Finished(boost::system::error_code ec) {
+    if (!haveResult) {
+      haveResult = true;
+      result = ec;
+    }
+    first.Close();
+    if (--remaining == 0) all.Close();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<Error>> relay(asio::ip::tcp::socket& local, TlsStream& remote,
+                                            const Done& stop, const log::Logger& logger) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RelayState>();
+  // Both copies run on this strand, so RelayState needs no lock.
+  asio::co_spawn(ex, copyStream(remote, local),
+                 [state](const std::exception_ptr&, boost::system::error_code ec) {
+                   state->Finished(ec);
+                 });
+  asio::co_spawn(ex, copyStream(local, remote),
+                 [state](const std::exception_ptr&, boost::system::error_code ec) {
+                   state->Finished(ec);
+                 });
+  auto which = co_await (state->first.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                         stop.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+
+  boost::system::error_code ignored;
+  local.close(ignored);
+  remote.lowest_layer().close(ignored);
+  co_await state->all.AsyncWait(asio::as_tuple(asio::use_awaitable));
+
+  if (which.index() == 1 && !state->first.IsClosed()) {
+    logger.Debug("relay stopped by done channel");
+    co_return std::nullopt;
+  }
+  const auto ec = state->result;
+  std::optional<Error> err;
+  if (ec) err = Error::FromCode(ec);
+  logger.Debug("relay finished", {{"result", Classify(ec)},
+                                  {"error", err ? err->Text() : std::string()}});
+  if (ec && ec != asio::ssl::error::stream_truncated) {
+    logger.Debug("Relay connection ended with error", {{"error", *err}});
+  }
+  co_return err;
+}
+
+}  // namespace caldrix::p2p

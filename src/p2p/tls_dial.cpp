@@ -1,0 +1,135 @@
+#include "p2p/tls_dial.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "p2p/tunnel_service.hpp"
+
+namespace caldrix::p2p {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::shared_ptr<asio::ssl::context> MakeVerifyingClientContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  // OpenSSL's default paths follow SSL_CERT_FILE / SSL_CERT_DIR when set.
+  ctx->set_default_verify_paths();
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return Fail("address " + address + ": missing port in address");
+    }
+    return std::make_pair(address.substr(1, close - 1), address.substr(close + 2));
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail("address " + address + ": missing port in address");
+  if (address.find(':') != colon) return Fail("address " + address + ": too many colons in address");
+  return std::make_pair(address.substr(0, colon), address.substr(colon + 1));
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(asio::ssl::context& ctx,
+                                                            const std::string& address,
+                                                            std::chrono::nanoseconds timeout) {
+  auto hostPort = SplitHostPort(address);
+  if (!hostPort) co_return Fail(hostPort.error());
+  const auto& [host, port] = *hostPort;
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<TlsStream>(ex, ctx);
+
+  // One deadline covers resolving, connecting and the handshake: when it
+  // passes, the socket is closed and the pending step fails. The timer and
+  // this coroutine share the caller's strand, so `finished` needs no lock.
+  struct Deadline {
+    bool finished = false;
+    bool expired = false;
+  };
+  auto deadline = std::make_shared<Deadline>();
+  auto watchdog = std::make_shared<asio::steady_timer>(ex, timeout);
+  watchdog->async_wait([deadline, sock = &stream->lowest_layer()](boost::system::error_code ec) {
+    if (ec || deadline->finished) return;
+    deadline->expired = true;
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  });
+  struct StopWatchdog {
+    std::shared_ptr<Deadline> d;
+    std::shared_ptr<asio::steady_timer> t;
+    ~StopWatchdog() {
+      d->finished = true;
+      t->cancel();
+    }
+  } stopOnExit{deadline, watchdog};
+  auto timedOut = [&](const boost::system::error_code& ec) -> Error {
+    if (deadline->expired) return Error::FromCode(std::make_error_code(std::errc::timed_out));
+    return Error::FromCode(ec);
+  };
+
+  tcp::resolver resolver(ex);
+  auto [rerr, endpoints] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (rerr) co_return Fail(timedOut(rerr));
+  if (deadline->expired) co_return Fail(timedOut(asio::error::timed_out));
+  auto [cerr, ep] = co_await asio::async_connect(stream->lowest_layer(), endpoints,
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (cerr) co_return Fail(timedOut(cerr));
+
+  boost::system::error_code addrErr;
+  asio::ip::make_address(host, addrErr);
+  if (addrErr) {
+    // Server name indication only for names, never for IP literals.
+    // The OpenSSL macro casts in C style; call the control function directly.
+    SSL_ctrl(stream->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(host.c_str()));
+  }
+  stream->set_verify_callback(asio::ssl::host_name_verification(host));
+  auto [herr] = co_await stream->async_handshake(asio::ssl::stream_base::client,
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (herr) co_return Fail(timedOut(herr));
+  co_return stream;
+}
+
+std::string BuildSessionHeader(const std::string& key) {
+  std::string header(512, '\0');
+  key.copy(header.data(), std::min<std::size_t>(key.size(), header.size()));
+  return header;
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialDownstream(
+    asio::ssl::context& ctx, std::chrono::nanoseconds timeout, const std::string& sessionKey,
+    const std::string& address) {
+  auto stream = co_await DialTls(ctx, address, timeout);
+  if (!stream) co_return FailWrap("tls dial " + address, stream.error());
+  if (!sessionKey.empty()) {
+    const std::string header = BuildSessionHeader(sessionKey);
+    auto [werr, n] = co_await asio::async_write(**stream, asio::buffer(header),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (werr) {
+      boost::system::error_code ignored;
+      (*stream)->lowest_layer().close(ignored);
+      co_return FailWrap("write session header", Error::FromCode(werr));
+    }
+  }
+  co_return std::move(*stream);
+}
+
+}  // namespace caldrix::p2p

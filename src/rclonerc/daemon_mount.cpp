@@ -1,0 +1,190 @@
+#include <thread>
+
+#include "core/text.hpp"
+#include "rclonerc/daemon.hpp"
+#include "rclonerc/rc_http.hpp"
+
+namespace caldrix::rclonerc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+// The readable reason of a refused rc call: the daemon's "error" member when
+// its body is JSON, else the body itself.
+std::string reasonOf(const HttpReply& reply) {
+  const json j = json::parse(reply.body, nullptr, false);
+  if (j.is_object() && j.contains("error") && j["error"].is_string())
+    return j["error"].get<std::string>();
+  return trimmed(reply.body);
+}
+
+}  // namespace
+
+bool Daemon::IsMountedByVolume(const std::string& volumeName) {
+  if (!Running()) return false;
+  std::lock_guard lock(mountsMu_);
+  for (const auto& [_, r] : mounts_)
+    if (r.volumeName == volumeName) return true;
+  return false;
+}
+
+std::vector<mountRecord> Daemon::Mounts() {
+  std::lock_guard lock(mountsMu_);
+  std::vector<mountRecord> out;
+  for (const auto& [_, r] : mounts_) out.push_back(r);
+  return out;
+}
+
+Result<std::string> Daemon::Mount(const MountSpec& spec) {
+  std::lock_guard op(opMu_);
+  if (!Running()) return Fail("rc daemon not running");
+  if (trimmed(spec.URL).empty()) return Fail("mount: empty mount url");
+
+  const std::string remote = remoteNameFor(spec.ObjID, spec.URL, spec.VolumeName);
+  json params = json::object();
+  std::string type, path;
+  if (isSmbURL(spec.URL)) {
+    const SmbURL u = parseSmbURL(spec.URL);
+    params["host"] = u.host;
+    if (!u.port.empty()) params["port"] = u.port;
+    if (!spec.User.empty()) params["user"] = spec.User;
+    if (!spec.Pass.empty()) params["pass"] = spec.Pass;
+    if (!u.domain.empty()) params["domain"] = u.domain;
+    if (!u.spn.empty()) params["spn"] = u.spn;
+    // The default encoding turns a name "." into a full-width dot on the
+    // share; leave Dot out of the set so files at the root keep their names.
+    params["encoding"] = "Slash,LtGt,DoubleQuote,Colon,Question,Asterisk,Pipe,BackSlash,Ctl,"
+                         "RightSpace,RightPeriod,InvalidUtf8";
+    type = "smb";
+    path = u.path;
+  } else {
+    params["url"] = spec.URL;
+    if (!spec.User.empty()) params["user"] = spec.User;
+    if (!spec.Pass.empty()) params["pass"] = spec.Pass;
+    if (!spec.Secret.empty()) params["headers"] = encodeHeadersCSV({"x-secret", spec.Secret});
+    type = "webdav";
+  }
+  const json create = {{"name", remote},
+                       {"type", type},
+                       {"parameters", params},
+                       {"opt", {{"obscure", true}, {"nonInteractive", true}}}};
+  if (auto r = rc("config/create", create, 15s); !r) return FailWrap("config/create", r.error());
+
+  const std::string fs = remote + ":" + path;
+  json vfsOpt = {{"CacheMaxAge", durationToRC("72h")}, {"CacheMaxSize", "10G"}};
+  if (json mode = cacheModeToRC(spec.VfsCacheMode); !mode.is_null()) vfsOpt["CacheMode"] = mode;
+  if (const auto wb = trimmed(spec.VfsWriteBack); !wb.empty()) vfsOpt["WriteBack"] = durationToRC(wb);
+  if (const auto dc = trimmed(spec.DirCacheTime); !dc.empty())
+    vfsOpt["DirCacheTime"] = durationToRC(dc);
+  json mountReq = {{"fs", fs}, {"mountPoint", spec.MountPoint}, {"vfsOpt", vfsOpt}};
+  if (const auto vn = trimmed(spec.VolumeName); !vn.empty())
+    mountReq["mountOpt"] = {{"VolumeName", vn}};
+
+  auto reply = rc("mount/mount", mountReq, 90s);
+  if (!reply) {
+    deleteRemote(remote);
+    return Fail(reply.error());
+  }
+  std::string mountPoint = spec.MountPoint;
+  if (const auto it = reply->find("mountPoint");
+      it != reply->end() && it->is_string() && !trimmed(it->get<std::string>()).empty())
+    mountPoint = it->get<std::string>();
+
+  // The daemon mounts without contacting the server; a share that refuses us
+  // must fail the mount instead of failing every file later.
+  if (auto answers = checkShareAnswers(fs); !answers) {
+    (void)rc("mount/unmount", {{"mountPoint", mountPoint}}, 60s);
+    deleteRemote(remote);
+    return Fail(answers.error());
+  }
+
+  {
+    std::lock_guard lock(mountsMu_);
+    mounts_[spec.MountPoint] =
+        mountRecord{remote, fs, mountPoint, spec.VolumeName, spec.UUID, spec.ObjID};
+  }
+  logf(log::Level::Info, "[rclone rcd] mounted " + spec.VolumeName + " at " + mountPoint);
+  return mountPoint;
+}
+
+Status Daemon::checkShareAnswers(const std::string& fs) {
+  const Conn c = conn();
+  if (c.addr.empty()) return Fail("rc daemon not running");
+  const json req = {{"fs", fs}, {"remote", ""}};
+  auto reply = PostJson("http://" + c.addr + "/operations/list", c.user, c.pass, req.dump(), 60s);
+  if (!reply) return FailWrap("share did not answer", reply.error());
+  if (reply->status != 200) return Fail("share refused the connection: " + reasonOf(*reply));
+  return Ok();
+}
+
+Status Daemon::Unmount(const std::string& mountPoint) {
+  std::lock_guard op(opMu_);
+  return unmountLocked(mountPoint);
+}
+
+Status Daemon::unmountLocked(const std::string& mountPoint) {
+  if (!Running()) return Ok();
+  std::optional<mountRecord> rec;
+  {
+    std::lock_guard lock(mountsMu_);
+    if (const auto it = mounts_.find(mountPoint); it != mounts_.end()) rec = it->second;
+  }
+  std::string target = mountPoint;
+  if (rec) {
+    drain(rec->fs, rec->volumeName.empty() ? rec->mountPoint : rec->volumeName);
+    if (!rec->mountPoint.empty()) target = rec->mountPoint;
+  }
+  auto r = rc("mount/unmount", {{"mountPoint", target}}, 60s);
+  if (rec && !rec->remoteName.empty()) deleteRemote(rec->remoteName);
+  {
+    std::lock_guard lock(mountsMu_);
+    mounts_.erase(mountPoint);
+  }
+  if (!r) return Fail(r.error());
+  logf(log::Level::Info, "[rclone rcd] unmounted " + target);
+  return Ok();
+}
+
+void Daemon::drain(const std::string& fs, const std::string& label) {
+  if (text::TrimSpace(fs).empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int emptyReadings = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto stats = rc("vfs/stats", {{"fs", fs}}, 5s);
+    if (!stats) {
+      logf(log::Level::Warn, "[rclone rcd] drain: vfs/stats failed (" + stats.error().Text() +
+                                 "); proceeding to clean unmount");
+      return;
+    }
+    const auto dc = stats->find("diskCache");
+    if (dc == stats->end() || !dc->is_object()) return;
+    const std::int64_t uploading = toInt(dc->value("uploadsInProgress", json()));
+    const std::int64_t queued = toInt(dc->value("uploadsQueued", json()));
+    if (uploading == 0 && queued == 0) {
+      // The kernel hands a closed file to the daemon (FUSE release) after
+      // close() returns, so a file closed just before the unmount may not be
+      // queued yet: only two empty readings in a row mean drained.
+      if (++emptyReadings >= 2) {
+        logf(log::Level::Info, "[rclone rcd] drain complete for " + label);
+        return;
+      }
+    } else {
+      emptyReadings = 0;
+      logf(log::Level::Info, "[rclone rcd] draining " + label + ": " + std::to_string(uploading) +
+                                 " uploading, " + std::to_string(queued) + " queued");
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  logf(log::Level::Warn, "[rclone rcd] drain timed out for " + label +
+                             "; clean unmount will still attempt to flush");
+}
+
+void Daemon::deleteRemote(const std::string& name) {
+  if (auto r = rc("config/delete", {{"name", name}}, 10s); !r)
+    logf(log::Level::Warn, "[rclone rcd] config/delete " + name + " failed: " + r.error().Text());
+}
+
+}  // namespace caldrix::rclonerc

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+// Pure helpers of the mount daemon controller: names, URLs, option values.
+namespace caldrix::rclonerc {
+
+// "sf_" + 16 hex digits of SHA-256 over the object id, or over URL NUL volume
+// name when the object id is blank. Stable for one item across mounts.
+std::string remoteNameFor(std::string_view objID, std::string_view url,
+                          std::string_view volumeName);
+
+bool isSmbURL(std::string_view url);
+
+struct SmbURL {
+  std::string host;
+  std::string port;
+  std::string path;  // decoded, without the leading "/"
+  std::string domain;
+  std::string spn;
+};
+// Parts of an smb:// URL; empty parts when it does not parse.
+SmbURL parseSmbURL(std::string_view url);
+
+// One RFC 4180 record without its line ending.
+std::string encodeHeadersCSV(const std::vector<std::string>& fields);
+
+// Cache mode names to the daemon's numbers; null for a blank mode; other
+// texts pass through unchanged.
+nlohmann::json cacheModeToRC(std::string_view mode);
+
+// Integer value of a JSON number (or numeric text); 0 for anything else.
+std::int64_t toInt(const nlohmann::json& value);
+
+// Custom parameters separated by ";;", trimmed, blanks dropped.
+std::vector<std::string> SplitCustomParams(std::string_view text);
+
+// Go duration text ("72h", "1m30s", "1.5s", "300ms") in nanoseconds.
+Result<std::int64_t> ParseGoDuration(std::string_view text);
+// The value to send for a duration option: nanoseconds when the text parses,
+// the text unchanged otherwise (the daemon then reports what it dislikes).
+nlohmann::json durationToRC(std::string_view text);
+
+// The user's cache folder for the daemon: $XDG_CACHE_HOME (or ~/.cache)
+// /CaldrixClient/vfs-cache.
+std::string DefaultCacheDir();
+
+// Start parameters of the daemon.
+struct Seed {
+  std::map<std::string, std::string> Headers;
+  std::string ClientCertFile;
+  std::string ClientCertKey;
+  std::string LogLevel;
+  std::string Timeout;
+  std::vector<std::string> CustomParams;
+};
+
+// The daemon's command line without the program and without the custom
+// parameters. The rc password is not on it: it travels in RCLONE_RC_PASS,
+// because a command line is readable by every local user.
+std::vector<std::string> buildBaseArgs(const Seed& seed, const std::string& addr,
+                                       const std::string& user, const std::string& cacheDir);
+
+}  // namespace caldrix::rclonerc

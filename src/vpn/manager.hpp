@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/done.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
+
+namespace caldrix::vpn {
+
+// The parameters of one trusted connection.
+struct VPNSession {
+  std::string SessionKey;
+  std::string ServerAddr;
+  std::string AssignedIP;
+  std::vector<std::string> AllowedIPs;
+  std::string ClientPrivateKey;  // 64 lower-case hex characters
+  std::string ServerPublicKey;   // 64 lower-case hex characters
+  std::chrono::system_clock::time_point ExpiresAt;
+  std::string InterfaceName;     // empty: the default adapter name
+};
+
+// The handle of a started trusted connection.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Ends the connection with reason "client_request".
+  virtual void Close() = 0;
+  // Why it ended, and the failure that ended it; meaningful once Done fired.
+  virtual std::pair<std::string, std::optional<Error>> CloseReason() const = 0;
+  virtual const Done& DoneSignal() const = 0;
+};
+
+// Starts trusted connections, in-process or through the privileged agent.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // Whether trusted connections can run here, and why not.
+  virtual std::pair<bool, std::string> Available() = 0;
+  virtual void Shutdown() = 0;
+  virtual Result<std::shared_ptr<Tunnel>> StartVPNTunnel(const std::string& id,
+                                                         const VPNSession& session) = 0;
+};
+
+// "<counter>.<id filtered to [A-Za-z0-9._-], at most 100 characters>".
+std::string makeTunnelID(const std::string& id);
+
+// A manager for builds without a trusted-connection engine: never available,
+// every start fails with the reason.
+std::unique_ptr<Manager> NewUnavailableManager(log::Logger logger, std::string reason);
+
+}  // namespace caldrix::vpn

@@ -1,0 +1,313 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "integration/process.hpp"
+#include "osmanager/linux/command.hpp"
+#include "osmanager/linux/linux_manager.hpp"
+#include "osmanager/linux/mountinfo.hpp"
+#include "rclonerc/daemon.hpp"
+#include "support/recording_logger.hpp"
+
+namespace caldrix::osmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::WaitUntil;
+
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool portAnswers(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+bool fuseUsable() {
+  const int fd = open("/dev/fuse", O_RDWR);
+  if (fd < 0) return false;
+  close(fd);
+  return !lookPath("fusermount3").empty() && !lookPath("rclone").empty();
+}
+
+bool processAlive(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  // A zombie is gone for our purposes.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  const auto close = s.rfind(')');
+  return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
+}
+
+std::vector<MountEntry> mountsUnder(const std::string& root) {
+  std::vector<MountEntry> out;
+  auto all = ReadMountInfo();
+  if (!all) return out;
+  for (const auto& e : *all)
+    if (e.mountPoint.starts_with(root)) out.push_back(e);
+  return out;
+}
+
+// A WebDAV share on loopback (rclone serve webdav behind a header-recording
+// proxy), a drives root and a cache folder of its own, and a manager in
+// native mode. Everything is taken down in TearDown, failed or not.
+class MountTest : public ::testing::Test {
+ protected:
+  struct Fired {
+    std::string kind, uuid, objId, path, message;
+  };
+
+  void SetUp() override {
+    if (!fuseUsable()) GTEST_SKIP() << "/dev/fuse, fusermount3 or rclone not usable here";
+    root_ = testing::MakeTempDir();
+    share_ = root_ + "/share";
+    control_ = root_ + "/control";
+    fs::create_directories(share_);
+    fs::create_directories(control_);
+    const int backend = freeLoopbackPort();
+    server_ = testing::Spawn({lookPath("rclone"), "serve", "webdav", share_, "--addr",
+                              "127.0.0.1:" + std::to_string(backend), "--user", "alice", "--pass",
+                              "s3cret", "--config", ""},
+                             {}, root_ + "/server.log")
+                  .pid;
+    proxyPort_ = freeLoopbackPort();
+    proxy_ = testing::Spawn({lookPath("python3"), CALDRIX_WEBDAV_PROXY,
+                             std::to_string(proxyPort_), std::to_string(backend), control_},
+                            {}, root_ + "/proxy.log")
+                 .pid;
+    ASSERT_TRUE(WaitUntil([&] { return portAnswers(backend) && portAnswers(proxyPort_); }, 20s))
+        << ReadFile(root_ + "/server.log") << ReadFile(root_ + "/proxy.log");
+    url_ = "http://127.0.0.1:" + std::to_string(proxyPort_) + "/";
+    manager_ = NewManager();
+  }
+
+  std::unique_ptr<LinuxManager> NewManager() {
+    LinuxManagerOptions o;
+    o.logger = &logger_;
+    o.drivesRoot = root_ + "/drives";
+    o.cacheDir = root_ + "/cache";
+    o.rclonePath = lookPath("rclone");
+    o.fileManager = files_;
+    common::CommonSystemInfo info;
+    info.OSName = "Test OS";
+    auto m = std::make_unique<LinuxManager>(o, info);
+    m->SetErrorCallback([this](const std::string& k, const std::string& u, const std::string& i,
+                               const std::string& p, const std::string& msg) {
+      std::lock_guard lock(firedMu_);
+      fired_.push_back({k, u, i, p, msg});
+    });
+    return m;
+  }
+
+  void TearDown() override {
+    if (manager_) manager_->UnmountAllWebDavVolume();
+    manager_.reset();
+    if (!root_.empty()) {
+      for (const auto& m : mountsUnder(root_))
+        (void)execCommandCombinedOutput({"fusermount3", "-u", "-z", m.mountPoint});
+    }
+    for (pid_t pid : {proxy_, server_}) {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        testing::WaitExit(pid, 10s);
+      }
+    }
+    if (!root_.empty()) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+
+  common::WDCCredentialStructure creds(std::string pass = "s3cret") {
+    common::WDCCredentialStructure c;
+    c.FakeUsername = "alice";
+    c.FakePassword = std::move(pass);
+    c.VfsCacheMode = "writes";
+    c.VfsWriteBack = "1s";
+    c.DirCacheTime = "1s";
+    return c;
+  }
+
+  std::string drive(const std::string& letter) { return root_ + "/drives/" + letter; }
+  std::vector<Fired> fired() {
+    std::lock_guard lock(firedMu_);
+    return fired_;
+  }
+
+  // Records what the file manager was asked to do.
+  struct RecordingFiles : FileManager {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    Status OpenFolder(const std::string& p) override {
+      std::lock_guard lock(mu);
+      calls.push_back("open " + p);
+      return Ok();
+    }
+    Status ShowItem(const std::string& p) override {
+      std::lock_guard lock(mu);
+      calls.push_back("show " + p);
+      return Ok();
+    }
+  };
+
+  testing::RecordingLogger logger_;
+  std::shared_ptr<RecordingFiles> files_ = std::make_shared<RecordingFiles>();
+  std::string root_, share_, control_, url_;
+  int proxyPort_ = 0;
+  pid_t server_ = -1, proxy_ = -1;
+  std::unique_ptr<LinuxManager> manager_;
+  std::mutex firedMu_;
+  std::vector<Fired> fired_;
+};
+
+TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", creds(), "C:",
+                                          "sekret-1"));
+  // The drive letter is taken now: its folder is a FUSE mount of our remote.
+  auto mounts = mountsUnder(drive("C"));
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].fsType, "fuse.rclone");
+  auto free = manager_->FindNextAvailableDriveLetters(2);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, (std::vector<std::string>{"D:", "E:"}));
+  EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Team Docs").value_or(false), true);
+  EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Other").value_or(true), false);
+  {
+    std::lock_guard lock(files_->mu);
+    EXPECT_EQ(files_->calls, (std::vector<std::string>{"open " + drive("C")}));
+  }
+
+  std::ofstream(drive("C") + "/hello.txt") << "hello through the drive";
+  // Unmounting right away must not lose the pending upload.
+  ASSERT_TRUE(manager_->UnmountWebDavVolume("c"));
+  EXPECT_EQ(ReadFile(share_ + "/hello.txt"), "hello through the drive");
+  EXPECT_TRUE(mountsUnder(drive("C")).empty());
+  EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Team Docs").value_or(true), false);
+  EXPECT_GE(logger_.Count("[rclone rcd] drain complete for Team Docs"), 1);
+  const std::string requests = ReadFile(control_ + "/requests.log");
+  EXPECT_NE(requests.find("PUT /hello.txt sekret-1"), std::string::npos) << requests;
+}
+
+TEST_F(MountTest, WrongPasswordFailsTheMountWithTheServersReason) {
+  auto st = manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Docs", creds("wrong"), "D:", "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("mount error: ")) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("401"), std::string::npos) << st.error().Text();
+  EXPECT_TRUE(mountsUnder(drive("D")).empty());
+  // A later mount with the right password works on the same daemon.
+  EXPECT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Docs", creds(), "D:", ""));
+}
+
+TEST_F(MountTest, RefusedUploadIsReportedForTheMountHoldingTheFile) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-a", "obj-a", url_, "A", creds(), "E:", "s"));
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-b", "obj-b", url_, "B", creds(), "F:", "s"));
+  std::ofstream(control_ + "/deny_put") << "1";
+  std::ofstream(drive("F") + "/refused.txt") << "no";
+  ASSERT_TRUE(WaitUntil([&] { return !fired().empty(); }, 60s));
+  const auto f = fired().front();
+  EXPECT_EQ(f.kind, "webdav_upload_error");
+  EXPECT_EQ(f.uuid, "uuid-b");
+  EXPECT_EQ(f.objId, "obj-b");
+  EXPECT_EQ(f.path, "refused.txt");
+  EXPECT_NE(f.message.find("403"), std::string::npos) << f.message;
+  fs::remove(control_ + "/deny_put");
+}
+
+TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
+  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache2"});
+  auto a = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });
+  auto b = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  EXPECT_EQ(logger_.Count("[rclone rcd] daemon ready on"), 1);
+  const pid_t first = d.Pid();
+  ASSERT_GT(first, 0);
+  // The rc password is not on the command line.
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(first) + "/cmdline");
+  EXPECT_EQ(cmdline.find("--rc-pass"), std::string::npos);
+
+  kill(first, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !d.Running(); }, 10s));
+  ASSERT_TRUE(d.EnsureStarted({}));
+  const pid_t second = d.Pid();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(processAlive(second));
+
+  d.UnmountAllAndQuit();
+  EXPECT_FALSE(d.Running());
+  EXPECT_TRUE(WaitUntil([&] { return !processAlive(second); }, 15s));
+  EXPECT_FALSE(d.rc("rc/noop", {}, 1s)) << "no address after quit";
+}
+
+TEST_F(MountTest, BadCustomParametersAreDroppedForTheStart) {
+  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache3"});
+  rclonerc::Seed seed;
+  seed.CustomParams = {"--no-such-flag-here"};
+  ASSERT_TRUE(d.EnsureStarted(seed));
+  EXPECT_EQ(logger_.Count("[rclone rcd] start with SharedFolderCustomParams failed"), 1);
+  EXPECT_TRUE(d.Running());
+  d.UnmountAllAndQuit();
+}
+
+TEST_F(MountTest, UnmountAllLeavesNoMountAndNoProcess) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o1", url_, "One", creds(), "G:", ""));
+  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o2", url_, "Two", creds(), "H:", ""));
+  const pid_t pid = manager_->DaemonForTesting()->Pid();
+  manager_->UnmountAllWebDavVolume();
+  EXPECT_TRUE(mountsUnder(root_ + "/drives").empty());
+  EXPECT_TRUE(WaitUntil([&] { return !processAlive(pid); }, 15s));
+}
+
+TEST_F(MountTest, CleanupEndsOnlyOurLeftoverDaemons) {
+  const std::string rclone = lookPath("rclone");
+  const auto start = [&](const std::string& user, const std::string& cache) {
+    return testing::Spawn({rclone, "rcd", "--rc-addr",
+                           "127.0.0.1:" + std::to_string(freeLoopbackPort()), "--rc-user", user,
+                           "--config", "", "--cache-dir", cache},
+                          {{"RCLONE_RC_PASS", "x"}}, root_ + "/leftover.log")
+        .pid;
+  };
+  const pid_t ours = start("caldrix", root_ + "/cache");
+  const pid_t otherCache = start("caldrix", root_ + "/elsewhere");
+  const pid_t otherUser = start("someone", root_ + "/cache");
+  ASSERT_TRUE(WaitUntil([&] { return processAlive(ours) && processAlive(otherUser); }, 5s));
+  EXPECT_TRUE(manager_->CleanupRcloneProcesses());
+  EXPECT_TRUE(testing::WaitExit(ours, 10s).has_value());
+  EXPECT_TRUE(processAlive(otherCache));
+  EXPECT_TRUE(processAlive(otherUser));
+  for (pid_t p : {otherCache, otherUser}) {
+    kill(p, SIGKILL);
+    testing::WaitExit(p, 10s);
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::osmanager

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "process.hpp"
+
+namespace caldrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::vector<json> Lines(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+std::optional<json> FindEvent(const std::string& path, const std::string& name) {
+  for (const auto& l : Lines(path)) {
+    if (l.value("event", "") == name) return l;
+  }
+  return std::nullopt;
+}
+
+// The full path of a program on PATH; posix_spawn does not search.
+std::string Which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string full = dir + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
+// Never signal a pid that is not a started child (-1 would mean every process).
+void Stop(pid_t pid) {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    WaitExit(pid, 10s);
+  }
+}
+
+// An X server of the test's own, on a display number nobody else uses.
+class XvfbServer {
+ public:
+  XvfbServer(const std::string& dir) {
+    for (int n = 90 + ::getpid() % 100; n < 400 && pid_ < 0; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      display_ = ":" + std::to_string(n);
+      const std::string xvfb = Which("Xvfb");
+      if (xvfb.empty()) return;
+      pid_ = Spawn({xvfb, display_, "-screen", "0", "1024x700x24", "-nolisten", "tcp"}, {},
+                   dir + "/xvfb.txt")
+                 .pid;
+      if (pid_ <= 0) return;
+      if (!WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s)) {
+        Stop(pid_);
+        pid_ = -1;
+      }
+    }
+  }
+  ~XvfbServer() { Stop(pid_); }
+  bool Running() const { return pid_ > 0; }
+  const std::string& Display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(tmp_); }
+  std::map<std::string, std::string> Env(const std::string& display) const {
+    return {{"TMPDIR", tmp_},
+            {"DISPLAY", display},
+            {"WAYLAND_DISPLAY", ""},
+            {"XDG_RUNTIME_DIR", tmp_ + "/run"},
+            {"XDG_CONFIG_HOME", tmp_ + "/config"},
+            {"XDG_CACHE_HOME", tmp_ + "/cache"},
+            // Under the sanitizer build: toolkit allocations kept until exit are not ours.
+            {"LSAN_OPTIONS", "suppressions=" CALDRIX_LSAN_SUPPRESSIONS}};
+  }
+  std::string tmp_ = MakeTempDir();
+};
+
+TEST_F(WindowTest, WithoutADisplayItSaysHowToRunHeadless) {
+  const std::string out = tmp_ + "/out.txt";
+  const auto child = Spawn({CALDRIX_CLIENT_BIN}, Env(""), out);
+  ASSERT_GT(child.pid, 0);
+  const auto status = WaitExit(child.pid, 20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string text = ReadFile(out);
+  EXPECT_NE(text.find("no display found"), std::string::npos) << text;
+  EXPECT_NE(text.find("--headless"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Gtk-WARNING"), std::string::npos) << text;
+}
+
+TEST_F(WindowTest, PageTalksToTheAppAndASecondLaunchIsHandedOver) {
+  ::mkdir((tmp_ + "/run").c_str(), 0700);
+  XvfbServer x(tmp_);
+  ASSERT_TRUE(x.Running()) << ReadFile(tmp_ + "/xvfb.txt");
+  const std::string events = tmp_ + "/events.jsonl";
+  const std::string out = tmp_ + "/client.txt";
+  const auto client = Spawn({CALDRIX_CLIENT_BIN, "--events=" + events}, Env(x.Display()), out);
+  ASSERT_GT(client.pid, 0);
+
+  // The page loaded from the carried assets and said "ui-ready": the app
+  // answers with its capabilities and the start-up phases.
+  ASSERT_TRUE(WaitUntil([&] { return FindEvent(events, "phase").has_value(); }, 60s))
+      << ReadFile(out) << ReadFile(events);
+  EXPECT_EQ(FindEvent(events, "capabilities")->at("values")[0]["os"], "linux");
+
+  // The page's own bound calls came back with results.
+  bool appInfo = false, os = false;
+  for (const auto& l : Lines(events)) {
+    if (!l.contains("result") || !l.value("ok", false)) continue;
+    const json& v = l["value"];
+    if (v.is_object() && v.value("name", "") == "Caldrix Client") appInfo = true;
+    if (v == "linux") os = true;
+  }
+  EXPECT_TRUE(appInfo) << ReadFile(events);
+  EXPECT_TRUE(os) << ReadFile(events);
+
+#ifdef CALDRIX_SCREENSHOT
+  std::this_thread::sleep_for(2s);  // let the start-up animation settle for the picture
+  const auto shot = Spawn({Which("import"), "-display", x.Display(), "-window", "root", CALDRIX_SCREENSHOT},
+                          {}, tmp_ + "/import.txt");
+  if (shot.pid > 0) WaitExit(shot.pid, 30s);
+#endif
+
+  // A second launch hands over its arguments and ends.
+  const auto second =
+      Spawn({CALDRIX_CLIENT_BIN, "--from-second-launch"}, Env(x.Display()), tmp_ + "/second.txt");
+  const auto secondStatus = WaitExit(second.pid, 30s);
+  ASSERT_TRUE(secondStatus.has_value());
+  EXPECT_EQ(*secondStatus, 0) << ReadFile(tmp_ + "/second.txt");
+  ASSERT_TRUE(WaitUntil([&] { return FindEvent(events, "launchArgs").has_value(); }, 20s))
+      << ReadFile(events);
+  EXPECT_EQ(FindEvent(events, "launchArgs")->at("values"), json::parse(R"([["--from-second-launch"]])"));
+
+  ASSERT_GT(client.pid, 0);
+  ASSERT_EQ(::kill(client.pid, SIGTERM), 0);
+  const auto status = WaitExit(client.pid, 30s);
+  ASSERT_TRUE(status.has_value()) << "client did not stop";
+  EXPECT_EQ(*status, 0);
+  const std::string text = ReadFile(out);
+  EXPECT_NE(text.find("Shutdown complete."), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace caldrix::testing

@@ -1,0 +1,114 @@
+#include "tls_test_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace caldrix::testing {
+namespace {
+
+SSL_CTX* Ctx(void* p) { return static_cast<SSL_CTX*>(p); }
+
+}  // namespace
+
+TlsTestServer::TlsTestServer(const TestPki& pki) {
+  // A client that drops the connection must not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_chain_file(ctx, pki.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, pki.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("cannot load the test certificate");
+  }
+  ctx_ = ctx;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TlsTestServer::~TlsTestServer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  ::shutdown(listenFd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listenFd_);
+  SSL_CTX_free(Ctx(ctx_));
+}
+
+void TlsTestServer::Reply(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  hang_ = false;
+  status_ = status;
+  body_ = std::move(body);
+}
+
+void TlsTestServer::Hang() {
+  std::lock_guard lock(mu_);
+  hang_ = true;
+}
+
+int TlsTestServer::Hits() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(paths_.size());
+}
+
+std::vector<std::string> TlsTestServer::Paths() const {
+  std::lock_guard lock(mu_);
+  return paths_;
+}
+
+void TlsTestServer::Loop() {
+  for (;;) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;  // shut down
+    SSL* ssl = SSL_new(Ctx(ctx_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buf[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto sp1 = request.find(' ');
+      const auto sp2 = request.find(' ', sp1 + 1);
+      std::unique_lock lock(mu_);
+      if (sp1 != std::string::npos && sp2 != std::string::npos) {
+        paths_.push_back(request.substr(sp1 + 1, sp2 - sp1 - 1));
+      }
+      if (hang_) {
+        cv_.wait(lock, [this] { return stop_; });
+      } else {
+        const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                                  " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  body_;
+        lock.unlock();
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+}
+
+}  // namespace caldrix::testing

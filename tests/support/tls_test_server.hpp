@@ -1,0 +1,46 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_ca.hpp"
+
+// A small HTTPS server on 127.0.0.1 with a certificate from a CA made at
+// test time: it answers every GET with one configured reply, or holds the
+// connection without answering, and records the paths it was asked for.
+namespace caldrix::testing {
+
+class TlsTestServer {
+ public:
+  explicit TlsTestServer(const TestPki& pki);
+  ~TlsTestServer();
+
+  std::uint16_t Port() const { return port_; }
+  std::string BaseUrl() const { return "https://localhost:" + std::to_string(port_); }
+  void Reply(int status, std::string body);
+  // Accept, read the request and never answer.
+  void Hang();
+  int Hits() const;
+  std::vector<std::string> Paths() const;
+
+ private:
+  void Loop();
+
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  void* ctx_ = nullptr;  // SSL_CTX
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool hang_ = false;
+  int status_ = 200;
+  std::string body_;
+  std::vector<std::string> paths_;
+  std::thread thread_;
+};
+
+}  // namespace caldrix::testing

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "client/app.hpp"
+#include "support/http_client.hpp"
+
+namespace caldrix::client {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Records what the app asks of its window.
+class RecordingShell : public shell::Shell {
+ public:
+  Status Run(const shell::Options&) override { return Ok(); }
+  void Emit(const std::string& name, json values) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, std::move(values));
+  }
+  void On(const std::string&, std::function<void(const json&)>) override {}
+  std::string BuildType() const override { return "production"; }
+  void Show() override { Record("show"); }
+  void Unminimise() override { Record("unminimise"); }
+  void SetAlwaysOnTop(bool onTop) override { Record(onTop ? "top" : "not-top"); }
+  Result<std::string> MessageDialog(const shell::DialogOptions&) override { return Fail("none"); }
+  void Quit() override {}
+
+  std::vector<std::pair<std::string, json>> Events(const std::string& name) {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& e : events) {
+      if (e.first == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> Window() {
+    std::lock_guard lock(mu);
+    return window;
+  }
+
+ private:
+  void Record(const std::string& what) {
+    std::lock_guard lock(mu);
+    window.push_back(what);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<std::string> window;
+};
+
+// Stands in for the host layer, which cannot mount anything here yet.
+class RecordingOsManager : public osmanager::OsManager {
+ public:
+  Status CleanupRcloneProcesses() override { return Ok(); }
+  Status ExtractAllInfo() override { return Ok(); }
+  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int) override { return {}; }
+  std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
+  Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
+  Status MountWebDavVolume(const std::string&, const std::string&, const std::string&,
+                           const std::string&, const common::WDCCredentialStructure&,
+                           const std::string&, const std::string&) override {
+    return Ok();
+  }
+  Status OpenFileInFileExplorer(const std::string&) override { return Ok(); }
+  Status OpenVolumeInFileExplorer(const std::string&, const std::string&,
+                                  const std::string&) override {
+    return Ok();
+  }
+  void SetErrorCallback(osmanager::ErrorCallback) override {}
+  osmanager::SharedFoldersState SharedFoldersStatus() override { return {}; }
+  Result<std::string> ToJSON(const std::string&) override { return std::string(); }
+  void UnmountAllWebDavVolume() override {}
+  Status UnmountWebDavVolume(const std::string& mountPoint) override {
+    std::lock_guard lock(mu);
+    unmounted.push_back(mountPoint);
+    if (mountPoint == failing) return Fail("device busy");
+    return Ok();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> unmounted;
+  std::string failing;
+};
+
+class AppRemovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // TMPDIR is pointed at tmp_ below, so the base is taken once, before that.
+    static const fs::path base = fs::temp_directory_path();
+    tmp_ = base / ("caldrix-removal-" + std::to_string(::getpid()));
+    fs::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    ::setenv("CALDRIX_API_ADDR", "127.0.0.1:0", 1);
+    // Nothing listens there: every lookup fails fast and falls back.
+    ::setenv("CALDRIX_COMPAT_URL", "https://127.0.0.1:1", 1);
+    ::setenv("CALDRIX_DOWNLOAD_URL", "https://downloads.test/client", 1);
+    app_ = App::NewApp();
+    app_->startup(shell_);
+    // After start-up, which installs the real host layer where there is one.
+    app_->setOsManager(os_);
+  }
+  void TearDown() override {
+    if (app_) app_->shutdown(shell_);
+    app_.reset();
+    fs::remove_all(tmp_);
+  }
+
+  // Registers a request of `type` with items for `objIds`, as the intake would.
+  RequestPtr Register(const std::string& uuid, const std::string& type,
+                      const std::vector<std::pair<std::string, std::string>>& objIdsAndSockets) {
+    auto request = std::make_shared<common::Browser2ClientRequest>();
+    request->UUID = uuid;
+    request->Type = type;
+    for (const auto& [objId, socket] : objIdsAndSockets) {
+      common::Browser2ClientData d;
+      d.Type = type;
+      d.UUID = uuid;
+      if (type == "wdc") {
+        common::Browser2ClientWDCBody b;
+        b.ObjId = objId;
+        b.DrivePath = "drive-" + objId;
+        b.Socket = socket;
+        d.Body = b;
+      } else {
+        common::Browser2ClientP2PBody b;
+        b.ObjId = objId;
+        b.Socket = socket;
+        d.Body = b;
+      }
+      request->Data.push_back(d);
+      app_->objIDToUUIDMap().Store(objId, uuid);
+    }
+    app_->activeRequestsMap().Store(uuid, request);
+    return request;
+  }
+
+  int LogCount(const std::string& msg) {
+    app_->logger().Flush();
+    std::ifstream in(app_->logPath());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (json::parse(line).value("msg", "") == msg) ++n;
+    }
+    return n;
+  }
+
+  fs::path tmp_;
+  RecordingShell shell_;
+  std::shared_ptr<RecordingOsManager> os_ = std::make_shared<RecordingOsManager>();
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppRemovalTest, UnknownRequestOrObjIdChangesNothing) {
+  auto request = Register("u1", "wdc", {{"A", ""}});
+  app_->RemoveRequest("nope", "A");
+  app_->RemoveRequest("u1", "B");
+  const auto events = shell_.Events("remove-request");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second, json::array({"nope", "A"}));
+  EXPECT_EQ(events[1].second, json::array({"u1", "B"}));
+  EXPECT_EQ(request->Data.size(), 1u);
+  EXPECT_FALSE(request->StopChan.IsClosed());
+  EXPECT_EQ(app_->objIDToUUIDMap().Load("A"), "u1");
+  EXPECT_TRUE(os_->unmounted.empty());
+}
+
+TEST_F(AppRemovalTest, PartialThenWholeRemoval) {
+  auto request = Register("u1", "wdc", {{"A", ""}, {"B", ""}});
+  Register("u2", "wdc", {{"C", ""}});
+
+  app_->RemoveRequest("u1", "A");
+  ASSERT_EQ(request->Data.size(), 1u);
+  EXPECT_EQ(request->Data[0].GetWDCBody()->ObjId, "B");
+  EXPECT_FALSE(request->StopChan.IsClosed());  // the task keeps running
+  EXPECT_TRUE(app_->activeRequestsMap().Contains("u1"));
+  EXPECT_FALSE(app_->objIDToUUIDMap().Contains("A"));
+  EXPECT_EQ(app_->objIDToUUIDMap().Load("B"), "u1");
+  EXPECT_EQ(os_->unmounted, std::vector<std::string>{"drive-A"});
+  EXPECT_EQ(LogCount("Request updated, entries removed"), 1);
+
+  app_->RemoveRequest("u1", "B");  // the last item: a whole removal
+  EXPECT_TRUE(request->StopChan.IsClosed());
+  EXPECT_FALSE(app_->activeRequestsMap().Contains("u1"));
+  EXPECT_FALSE(app_->objIDToUUIDMap().Contains("B"));
+  EXPECT_EQ(app_->objIDToUUIDMap().Load("C"), "u2");  // others untouched
+  EXPECT_EQ(os_->unmounted, (std::vector<std::string>{"drive-A", "drive-B"}));
+
+  const auto events = shell_.Events("remove-request");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second, json::array({"u1", "A", "wdc"}));
+  EXPECT_EQ(events[1].second, json::array({"u1", "B", "wdc"}));
+}
+
+TEST_F(AppRemovalTest, WholeRemovalStopsOnceEvenWhenRacing) {
+  auto request = Register("u1", "wdc", {{"A", ""}, {"B", ""}});
+  std::thread other([&] { app_->RemoveRequest("u1", ""); });
+  app_->RemoveRequest("u1", "");
+  other.join();
+  EXPECT_TRUE(request->StopChan.IsClosed());
+  EXPECT_EQ(LogCount("Request stopped (entire request removed)"), 1);
+  EXPECT_EQ(app_->activeRequestsMap().Size(), 0u);
+  EXPECT_EQ(app_->objIDToUUIDMap().Size(), 0u);
+  const auto events = shell_.Events("remove-request");
+  ASSERT_EQ(events.size(), 2u);
+  bool sawThree = false;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.second[0], "u1");
+    EXPECT_EQ(e.second[1], "");
+    sawThree = sawThree || e.second.size() == 3;
+  }
+  EXPECT_TRUE(sawThree);
+}
+
+TEST_F(AppRemovalTest, UnmountFailureIsLoggedAndRemovalGoesOn) {
+  os_->failing = "drive-A";
+  Register("u1", "wdc", {{"A", ""}});
+  app_->RemoveRequest("u1", "");
+  EXPECT_EQ(LogCount("Failed to unmount WebDAV volume"), 1);
+  EXPECT_FALSE(app_->activeRequestsMap().Contains("u1"));
+  EXPECT_EQ(shell_.Events("remove-request").size(), 1u);
+}
+
+TEST_F(AppRemovalTest, P2PItemsAreNeverUnmountedAndKindsAreNotMixed) {
+  auto request = Register("p1", "p2p", {{"N", ""}, {"M", "127.0.0.1:4000"}});
+  app_->RemoveRequest("p1", "N");
+  EXPECT_TRUE(os_->unmounted.empty());
+  ASSERT_EQ(request->Data.size(), 1u);
+  EXPECT_EQ(shell_.Events("remove-request").back().second, json::array({"p1", "N", "p2p"}));
+}
+
+TEST_F(AppRemovalTest, VersionDialogs) {
+  struct Case {
+    std::string version, min, max;
+    const char* title;
+    const char* severity;
+    const char* okText;  // empty: none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "", "", "Missing Version Header", "error", "",
+       "Missing Caldrix Secure Access header version x-csa-version"},
+      {"5.1", "3.0.0", "3.0.9", "Client Version Incompatible", "error", "Download Compatible Client",
+       "Your Caldrix Client version is outdated and not compatible with Caldrix Secure Access. To "
+       "continue using the application, please update to a compatible version.\n\nCaldrix Secure "
+       "Access Version: 5.1\nCompatible Client Version Range: 3.0.0 - 3.0.9\n\nPlease download a "
+       "compatible version from: https://downloads.test/client"},
+      {"5.1", "3.0.0", "", "Version Information Unavailable", "warning", "Download Latest Client",
+       "Unable to determine compatible client version range for Caldrix Secure Access version 5.1. "
+       "Please contact support or try updating to the latest client version."},
+  };
+  for (const auto& c : cases) {
+    app_->onVersionCheckNotCompatible(c.version, c.min, c.max, Error::New("ignored"));
+    const auto dialog = shell_.Events("dialog").back().second;
+    ASSERT_EQ(dialog.size(), 2u);
+    EXPECT_EQ(dialog[0]["title"], c.title);
+    EXPECT_EQ(dialog[0]["message"], c.message);
+    EXPECT_EQ(dialog[1], c.severity);
+    if (*c.okText != '\0') {
+      EXPECT_EQ(dialog[0]["okText"], c.okText);
+      EXPECT_EQ(dialog[0]["downloadUrl"], "https://downloads.test/client");
+    } else {
+      EXPECT_FALSE(dialog[0].contains("okText"));
+      EXPECT_FALSE(dialog[0].contains("downloadUrl"));
+    }
+  }
+  app_->onVersionCheckFallback("5.1", Error::New("failed to call compatibility API: refused"));
+  const auto fallback = shell_.Events("dialog").back().second;
+  EXPECT_EQ(fallback[0]["title"], "Version Check Failed");
+  EXPECT_EQ(fallback[0]["message"],
+            "Unable to contact the server to verify client version compatibility. The program "
+            "will continue to work but its functionality is not guaranteed.\n\nSecure Access "
+            "Version: 5.1\nError: failed to call compatibility API: refused");
+  EXPECT_EQ(fallback[1], "warning");
+  EXPECT_FALSE(fallback[0].contains("okText"));
+  // Each dialog raises the window: shown, put on top, released.
+  const auto window = shell_.Window();
+  ASSERT_EQ(window.size(), 12u);
+  for (std::size_t i = 0; i < window.size(); i += 3) {
+    EXPECT_EQ(window[i], "show");
+    EXPECT_EQ(window[i + 1], "top");
+    EXPECT_EQ(window[i + 2], "not-top");
+  }
+}
+
+// The app's own server: the gate's findings and removals reach the window.
+TEST_F(AppRemovalTest, ApiCallsReachTheWindow) {
+  ASSERT_NE(app_->apiPort(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_->apiPort());
+  auto r = caldrix::testing::HttpCall("POST", base + "/wdc/status", {}, "[]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(shell_.Events("dialog").back().second[0]["title"], "Missing Version Header");
+
+  Register("u9", "wdc", {{"R", ""}});
+  r = caldrix::testing::HttpCall("POST", base + "/wdc/unmount", {"x-csa-version: 5.1"},
+                                 R"({"uuid":"u9","objId":""})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(shell_.Events("remove-request").back().second, json::array({"u9", "", "wdc"}));
+  EXPECT_EQ(shell_.Events("dialog").back().second[0]["title"], "Version Check Failed");
+  EXPECT_FALSE(app_->activeRequestsMap().Contains("u9"));
+}
+
+}  // namespace
+}  // namespace caldrix::client

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "rclonerc/params.hpp"
+
+namespace caldrix::rclonerc {
+namespace {
+
+using nlohmann::json;
+
+TEST(RemoteName, SameItemSameNameAndTrimmingDoesNotMatter) {
+  const std::string a = remoteNameFor("obj-1", "https://a/x", "Docs");
+  EXPECT_EQ(a, remoteNameFor("obj-1", "https://other/y", "Other"));
+  EXPECT_EQ(a.size(), 19u);
+  EXPECT_TRUE(a.starts_with("sf_"));
+  const std::string byUrl = remoteNameFor("", "https://a/x", "Docs");
+  EXPECT_EQ(byUrl, remoteNameFor("  ", " https://a/x ", " Docs\t"));
+  EXPECT_NE(byUrl, a);
+  EXPECT_NE(byUrl, remoteNameFor("", "https://a/x", "Docs2"));
+  // SHA-256("abc") begins with these bytes.
+  EXPECT_EQ(remoteNameFor("abc", "", ""), "sf_ba7816bf8f01cfea");
+}
+
+TEST(SmbURL, ParsesTheParts) {
+  struct Case {
+    std::string url;
+    bool smb;
+    SmbURL want;
+  };
+  const std::vector<Case> cases = {
+      {"SMB://Server:4450/Share/Dir?domain=CORP&spn=cifs/server", true,
+       {"Server", "4450", "Share/Dir", "CORP", "cifs/server"}},
+      {" smb://127.0.0.1/team%20docs/a ", true, {"127.0.0.1", "", "team docs/a", "", ""}},
+      {"smb://u@[::1]:445/s?domain=&domain=X", true, {"::1", "445", "s", "", ""}},
+      {"smb://host:port/x", true, {}},
+      {"https://dav.example/x", false, {"dav.example", "", "x", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(isSmbURL(c.url), c.smb);
+    const SmbURL got = parseSmbURL(c.url);
+    EXPECT_EQ(got.host, c.want.host);
+    EXPECT_EQ(got.port, c.want.port);
+    EXPECT_EQ(got.path, c.want.path);
+    EXPECT_EQ(got.domain, c.want.domain);
+    EXPECT_EQ(got.spn, c.want.spn);
+  }
+}
+
+TEST(HeadersCSV, QuotesOnlyWhatNeedsIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abc123", "x-secret,abc123"},
+      {"a,b", "x-secret,\"a,b\""},
+      {"say \"hi\"", "x-secret,\"say \"\"hi\"\"\""},
+      {" lead", "x-secret,\" lead\""},
+      {"line\nbreak", "x-secret,\"line\nbreak\""},
+      {"", "x-secret,"},
+  };
+  for (const auto& [secret, want] : cases) EXPECT_EQ(encodeHeadersCSV({"x-secret", secret}), want);
+}
+
+TEST(CacheMode, NamesBecomeNumbersOthersPassThrough) {
+  EXPECT_TRUE(cacheModeToRC("").is_null());
+  EXPECT_TRUE(cacheModeToRC("   ").is_null());
+  EXPECT_EQ(cacheModeToRC("off"), json(0));
+  EXPECT_EQ(cacheModeToRC("Minimal"), json(1));
+  EXPECT_EQ(cacheModeToRC("Writes "), json(2));
+  EXPECT_EQ(cacheModeToRC("FULL"), json(3));
+  EXPECT_EQ(cacheModeToRC(" Sparse"), json(" Sparse"));
+}
+
+TEST(ToInt, NumbersOnly) {
+  EXPECT_EQ(toInt(json(7)), 7);
+  EXPECT_EQ(toInt(json(2.9)), 2);
+  EXPECT_EQ(toInt(json(-2.9)), -2);
+  EXPECT_EQ(toInt(json("12")), 0);
+  EXPECT_EQ(toInt(json()), 0);
+  EXPECT_EQ(toInt(json::object()), 0);
+}
+
+TEST(CustomParams, SplitAtDoubleSemicolons) {
+  EXPECT_EQ(SplitCustomParams(" --a=1 ;; ;; --b 2"), (std::vector<std::string>{"--a=1", "--b 2"}));
+  EXPECT_TRUE(SplitCustomParams("  ").empty());
+  EXPECT_EQ(SplitCustomParams("--x;--y"), (std::vector<std::string>{"--x;--y"}));
+}
+
+TEST(GoDuration, ConvertsToNanoseconds) {
+  const std::vector<std::pair<std::string, std::int64_t>> ok = {
+      {"72h", 259200000000000},  {"5s", 5000000000},   {"1m30s", 90000000000},
+      {"1.5s", 1500000000},      {"300ms", 300000000}, {"0", 0},
+      {"2h45m", 9900000000000},  {"-1s", -1000000000}, {"10us", 10000},
+  };
+  for (const auto& [in, want] : ok) {
+    SCOPED_TRACE(in);
+    auto got = ParseGoDuration(in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
+  }
+  for (const std::string bad : {"", "5", "5x", "h", "1..2s", "s5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseGoDuration(bad).has_value());
+  }
+  EXPECT_EQ(durationToRC(" 10s "), json(10000000000));
+  EXPECT_EQ(durationToRC("soon"), json("soon"));
+}
+
+TEST(BaseArgs, OrderAndOptionalParts) {
+  Seed seed;
+  seed.Headers = {{"x-os-name", "Debian"}};
+  auto args = buildBaseArgs(seed, "127.0.0.1:5", "caldrix", "/c");
+  const std::vector<std::string> want = {"rcd",       "--rc-addr",      "127.0.0.1:5", "--rc-user",
+                                         "caldrix",   "--config",       "",            "--cache-dir",
+                                         "/c",        "--use-json-log", "--use-cookies",
+                                         "--log-level", "INFO",         "--header",
+                                         "x-os-name: Debian"};
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--rc-pass"), args.end());
+
+  seed.LogLevel = " DEBUG ";
+  seed.Timeout = "30s";
+  seed.ClientCertFile = "/c.crt";
+  args = buildBaseArgs(seed, "a", "u", "/c");
+  EXPECT_NE(std::find(args.begin(), args.end(), "DEBUG"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--timeout"), args.end());
+  // A certificate without its key is not passed.
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--client-cert"), args.end());
+  seed.ClientCertKey = "/c.key";
+  args = buildBaseArgs(seed, "a", "u", "/c");
+  const auto it = std::find(args.begin(), args.end(), "--client-cert");
+  ASSERT_NE(it, args.end());
+  EXPECT_EQ(*(it + 1), "/c.crt");
+  EXPECT_EQ(*(it + 2), "--client-key");
+  EXPECT_EQ(*(it + 3), "/c.key");
+}
+
+}  // namespace
+}  // namespace caldrix::rclonerc

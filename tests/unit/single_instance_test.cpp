@@ -1,0 +1,55 @@
+#include "shell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "result_checks.hpp"
+
+namespace caldrix::shell {
+namespace {
+
+using caldrix::testing::Holds;
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+  char tmpl[] = "/tmp/caldrix-si-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+  SingleInstanceLock first("test-id");
+  ASSERT_TRUE(Holds(first.Acquire({{"--one"}, "/a"}), true));
+  ASSERT_GE(first.ListenFd(), 0);
+
+  {
+    SingleInstanceLock second("test-id");
+    ASSERT_TRUE(Holds(second.Acquire({{"--two", "with space"}, "/work dir"}), false));
+    EXPECT_EQ(second.ListenFd(), -1);
+  }
+  auto launch = first.AcceptOne();
+  ASSERT_TRUE(launch.has_value());
+  EXPECT_EQ(launch->args, (std::vector<std::string>{"--two", "with space"}));
+  EXPECT_EQ(launch->workingDir, "/work dir");
+
+  // Another id is another application.
+  SingleInstanceLock other("other-id");
+  EXPECT_TRUE(Holds(other.Acquire({{}, "/"}), true));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SingleInstance, HandOverMessagesDecodeStrictly) {
+  const std::pair<std::string, bool> cases[] = {
+      {SingleInstanceLock::Encode({{"a", "b"}, "/w"}), true},
+      {R"({"args":[]})", true},
+      {R"({"args":[1]})", false},
+      {R"({"workingDir":"/"})", false},
+      {"garbage", false},
+      {"", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(SingleInstanceLock::Decode(text).has_value(), ok) << text;
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::shell

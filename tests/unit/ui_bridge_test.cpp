@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "client/app.hpp"
+#include "client/explorer_path.hpp"
+#include "fake_shell.hpp"
+#include "osmanager/os_manager.hpp"
+
+namespace caldrix::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using caldrix::testing::FakeShell;
+using nlohmann::json;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Records what the window asked of the file manager; the real host layer
+// lives in another module.
+class RecordingOsManager : public osmanager::OsManager {
+ public:
+  struct Opened {
+    std::string volume, directory, fileName;
+    bool operator==(const Opened&) const = default;
+  };
+  std::vector<Opened> opened;
+  std::vector<std::string> openedFiles;
+
+  Status CleanupRcloneProcesses() override { return Ok(); }
+  Status ExtractAllInfo() override { return Ok(); }
+  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int) override { return {}; }
+  std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
+  Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
+  Status MountWebDavVolume(const std::string&, const std::string&, const std::string&,
+                           const std::string&, const common::WDCCredentialStructure&,
+                           const std::string&, const std::string&) override {
+    return Ok();
+  }
+  Status OpenFileInFileExplorer(const std::string& filePath) override {
+    openedFiles.push_back(filePath);
+    return Ok();
+  }
+  Status OpenVolumeInFileExplorer(const std::string& volume, const std::string& directory,
+                                  const std::string& fileName) override {
+    opened.push_back({volume, directory, fileName});
+    return Ok();
+  }
+  void SetErrorCallback(osmanager::ErrorCallback) override {}
+  osmanager::SharedFoldersState SharedFoldersStatus() override { return {false, true, "no fuse"}; }
+  Result<std::string> ToJSON(const std::string&) override { return std::string("{}"); }
+  void UnmountAllWebDavVolume() override {}
+  Status UnmountWebDavVolume(const std::string&) override { return Ok(); }
+};
+
+class UiBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/caldrix-ui-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    app_ = App::NewApp();
+  }
+  void TearDown() override {
+    if (started_) app_->shutdown(shell_);
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+  void Start() {
+    app_->startup(shell_);
+    started_ = true;
+  }
+  std::string SettingsPath() const { return dir_ + "/config/CaldrixClient/settings.json"; }
+  std::string LogText() {
+    app_->logger().Flush();
+    return Slurp(app_->logPath());
+  }
+  // Calls a bound method the way the page does and waits for its answer.
+  Result<json> Call(const std::string& method, json args) {
+    auto bound = app_->WindowOptions().bound;
+    auto promise = std::make_shared<std::promise<Result<json>>>();
+    auto answer = promise->get_future();
+    bound.at(method)(args, [promise](Result<json> r) { promise->set_value(std::move(r)); });
+    return answer.get();
+  }
+
+  std::string dir_;
+  FakeShell shell_;
+  std::unique_ptr<App> app_;
+  bool started_ = false;
+};
+
+TEST_F(UiBridgeTest, SaveSettingsReplacesTheFileAtomically) {
+  Start();
+  ASSERT_TRUE(app_->SaveSettings({"caldrixDark"}));
+  EXPECT_EQ(Slurp(SettingsPath()), "{\n  \"theme\": \"caldrixDark\"\n}");
+  EXPECT_FALSE(fs::exists(SettingsPath() + ".tmp"));
+  EXPECT_EQ(app_->GetSettings().Theme, "caldrixDark");
+  EXPECT_NE(LogText().find("\"msg\":\"settings saved\""), std::string::npos);
+}
+
+TEST_F(UiBridgeTest, LoadSettingsFallsBackToDefaultsAndWarnsOnlyForBadFiles) {
+  struct Case {
+    std::optional<std::string> file;  // nullopt: no file
+    std::string theme;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {std::nullopt, "", ""},
+      {"{\"theme\":\"caldrix\"}", "caldrix", ""},
+      {"{\"theme\":\"caldrixDark\",\"other\":1}", "caldrixDark", ""},
+      {"{not json", "", "settings: parse failed, using defaults"},
+      {"{\"theme\":5}", "", "settings: parse failed, using defaults"},
+      {"[]", "", "settings: parse failed, using defaults"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ + "/config");
+    if (c.file) {
+      fs::create_directories(fs::path(SettingsPath()).parent_path());
+      std::ofstream(SettingsPath()) << *c.file;
+    }
+    auto app = App::NewApp();
+    const std::size_t before = LogText().size();
+    app->loadSettings();
+    app->logger().Flush();
+    const std::string added = Slurp(app->logPath()).substr(before);
+    EXPECT_EQ(app->GetSettings().Theme, c.theme) << c.file.value_or("<none>");
+    if (c.warning.empty()) {
+      EXPECT_EQ(added.find("\"level\":\"WARN\""), std::string::npos) << added;
+    } else {
+      EXPECT_NE(added.find(c.warning), std::string::npos) << added;
+    }
+  }
+}
+
+TEST_F(UiBridgeTest, FailedSaveKeepsTheNewSettingsAndReportsTheStep) {
+  Start();
+  // Start-up made the config folder; a file in its place makes saving fail.
+  fs::remove_all(dir_ + "/config/CaldrixClient");
+  fs::create_directories(dir_ + "/config");
+  std::ofstream(dir_ + "/config/CaldrixClient") << "a file, not a folder";
+  auto st = app_->SaveSettings({"caldrix"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("settings: mkdir: ", 0), 0u) << st.error().Text();
+  EXPECT_EQ(app_->GetSettings().Theme, "caldrix");
+}
+
+TEST_F(UiBridgeTest, FileErrorsRaiseTheWindowAtMostOncePerMinute) {
+  Start();
+  auto t0 = std::chrono::steady_clock::now();
+  auto now = t0;
+  app_->setClock([&now] { return now; });
+  const std::pair<std::chrono::seconds, bool> reports[] = {{0s, true}, {10s, false}, {61s, true}};
+  std::size_t raises = 0;
+  for (const auto& [at, raised] : reports) {
+    now = t0 + at;
+    app_->onMountError("webdav_upload_error", "u1", "o1", "/X/a.txt", "upload failed");
+    if (raised) ++raises;
+    EXPECT_EQ(shell_.WindowOps().size(), raises * 3) << "at " << at.count() << "s";
+  }
+  EXPECT_EQ(shell_.WindowOps(), (std::vector<std::string>{"show", "on-top", "not-on-top", "show",
+                                                           "on-top", "not-on-top"}));
+  const auto errors = shell_.EventsNamed("webdav-error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].values, json::array({"u1", "o1", "/X/a.txt", "upload failed"}));
+}
+
+TEST_F(UiBridgeTest, UiReadyAfterFailedInitGivesOneAlertAndNothingElse) {
+  app_->failInit(Error::New("portal client: bad proxy"));
+  Start();
+  shell_.PageEmits("ui-ready");
+  ASSERT_TRUE(shell_.WaitForEvents(1, 10s));
+  // Long enough for the phases that must not come.
+  std::this_thread::sleep_for(3500ms);
+  const auto events = shell_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "alert");
+  EXPECT_EQ(events[0].values, json::parse(R"([{"msg":"Error obtaining info","type":"error"}])"));
+}
+
+TEST_F(UiBridgeTest, EachUiReadyPushesTheWholeSequence) {
+  Start();
+  shell_.PageEmits("ui-ready");
+  shell_.PageEmits("ui-ready");
+  ASSERT_TRUE(shell_.WaitForEvents(6, 15s));
+  std::map<std::string, int> count;
+  for (const auto& e : shell_.Events()) ++count[e.name + e.values.dump()];
+  const json caps = {{"os", "linux"},
+                     {"envType", "production"},
+                     {"nat", false},
+                     {"natReason", "trusted connections are not available in this build of Caldrix Client"},
+                     {"sharedFolders", true},  {"sharedFoldersFallback", false},
+                     {"sharedFoldersReason", ""}, {"reduced", true}};
+  EXPECT_EQ(count["capabilities" + json::array({caps}).dump()], 2);
+  EXPECT_EQ(count[R"(phase[1,"windows"])"], 2);
+  EXPECT_EQ(count["phase[2]"], 2);
+  EXPECT_EQ(shell_.Events().size(), 6u);
+  // Within one push the order is capabilities, phase 1, phase 2.
+  EXPECT_EQ(shell_.Events().front().name, "capabilities");
+  EXPECT_EQ(shell_.Events().back().values, json::array({2}));
+}
+
+TEST_F(UiBridgeTest, CapabilitiesFollowTheHostLayer) {
+  Start();
+  app_->setOsManager(std::make_shared<RecordingOsManager>());
+  const Capabilities caps = app_->GetCapabilities();
+  EXPECT_FALSE(caps.SharedFolders);
+  EXPECT_TRUE(caps.SharedFoldersFallback);
+  EXPECT_EQ(caps.SharedFoldersReason, "no fuse");
+  EXPECT_TRUE(caps.Reduced);
+}
+
+TEST(SplitFilePath, SplitsAtTheLastSlash) {
+  const std::pair<std::string, FileLocation> cases[] = {
+      {"docs/2024/report.pdf", {"docs/2024/", "report.pdf"}},
+      {"report.pdf", {"", "report.pdf"}},
+      {"docs/", {"docs/", ""}},
+      {"/top.txt", {"/", "top.txt"}},
+      {"", {"", ""}},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(SplitFilePath(path), want) << path;
+}
+
+TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
+  Start();
+  auto host = std::make_shared<RecordingOsManager>();
+  app_->setOsManager(host);
+  auto add = [&](const std::string& uuid, const std::string& type) {
+    auto req = std::make_shared<common::Browser2ClientRequest>();
+    req->UUID = uuid;
+    req->Type = type;
+    common::Browser2ClientData item;
+    common::Browser2ClientWDCBody body;
+    body.ObjId = "o1";
+    body.DrivePath = "X:";
+    item.Body = body;
+    req->Data.push_back(item);
+    app_->activeRequestsMap().Store(uuid, req);
+  };
+  add("wdc-1", "wdc");
+  add("p2p-1", "p2p");
+  app_->activeRequestsMap().Store("broken", nullptr);
+
+  app_->OpenVolumeAndSelectFile("wdc-1", "o1", "docs/2024/report.pdf");
+  app_->OpenVolumeAndSelectFile("wdc-1", "o1", "report.pdf");
+  app_->OpenVolume("wdc-1", "o1");
+  app_->OpenVolume("wdc-1", "other");   // no such share
+  app_->OpenVolume("p2p-1", "o1");      // not a share request
+  app_->OpenVolume("unknown", "o1");
+  app_->OpenVolume("broken", "o1");
+  app_->OpenAndSelectLogFile();
+
+  using O = RecordingOsManager::Opened;
+  EXPECT_EQ(host->opened, (std::vector<O>{{"X:", "docs/2024/", "report.pdf"},
+                                          {"X:", "", "report.pdf"},
+                                          {"X:", "", ""}}));
+  EXPECT_EQ(host->openedFiles, std::vector<std::string>{app_->logPath()});
+  EXPECT_NE(LogText().find("ActiveRequest type assertion failed"), std::string::npos);
+}
+
+TEST_F(UiBridgeTest, CloseDialogAnswerDecidesWhetherTheWindowStays) {
+  const std::pair<Result<std::string>, bool> cases[] = {
+      {std::string("Terminate"), false}, {std::string("TERMINATE"), false},
+      {std::string("Yes"), false},       {std::string("ok"), false},
+      {std::string("Cancel"), true},     {std::string(""), true},
+      {Fail("no dialog"), false},
+  };
+  for (const auto& [answer, keepOpen] : cases) {
+    shell_.SetDialogAnswer(answer);
+    EXPECT_EQ(app_->beforeClose(shell_), keepOpen) << answer.value_or("<error>");
+  }
+  const auto d = shell_.Dialogs().front();
+  EXPECT_EQ(d.type, "question");
+  EXPECT_EQ(d.title, "Terminate Caldrix Client");
+  EXPECT_EQ(d.message, "Are you sure you want to close and terminate Caldrix Client?");
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Cancel", "Terminate"}));
+  EXPECT_EQ(d.defaultButton, "Terminate");
+  EXPECT_EQ(d.cancelButton, "Cancel");
+}
+
+TEST_F(UiBridgeTest, SecondLaunchShowsTheWindowAndPassesItsArguments) {
+  Start();
+  app_->onSecondInstanceLaunch({"--a", "b c"}, "/home/u");
+  ASSERT_TRUE(shell_.WaitForEvents(1, 5s));
+  EXPECT_EQ(shell_.Events()[0].name, "launchArgs");
+  EXPECT_EQ(shell_.Events()[0].values, json::parse(R"([["--a","b c"]])"));
+  EXPECT_EQ(shell_.WindowOps(), (std::vector<std::string>{"unminimise", "show"}));
+}
+
+TEST_F(UiBridgeTest, BoundMethodsAnswerThePage) {
+  Start();
+  struct Case {
+    std::string method;
+    json args;
+    std::optional<json> value;  // nullopt: the call is rejected
+    std::string error;          // prefix of the rejection
+  };
+  const Case cases[] = {
+      {"GetOS", json::array(), json("linux"), ""},
+      {"GetSettings", json::array(), json{{"theme", ""}}, ""},
+      {"SaveSettings", json::array({{{"theme", "caldrix"}}}), json(nullptr), ""},
+      {"GetSettings", json::array(), json{{"theme", "caldrix"}}, ""},
+      {"SaveSettings", json::array({"dark"}), std::nullopt, "settings must be a JSON object"},
+      {"GetAutostartStatus", json::array(), json(false), ""},
+      {"EnableAutostart", json::array(), json(nullptr), ""},
+      {"GetAutostartStatus", json::array(), json(true), ""},
+      {"DisableAutostart", json::array(), json(nullptr), ""},
+      {"GetAutostartStatus", json::array(), json(false), ""},
+      {"OpenVolume", json::array({7, "o"}), std::nullopt, "argument 1 must be a string"},
+      {"SendEvent", json::array({"custom", {{"k", 1}}}), json(nullptr), ""},
+      {"Log", json::array({"warn", "from the page", {{"view", "settings"}}}), json(nullptr), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.args);
+    if (c.value) {
+      ASSERT_TRUE(r) << c.method << ": " << r.error().Text();
+      EXPECT_EQ(*r, *c.value) << c.method;
+    } else {
+      ASSERT_FALSE(r) << c.method;
+      EXPECT_EQ(r.error().Text().rfind(c.error, 0), 0u) << r.error().Text();
+    }
+  }
+  auto info = Call("GetAppInfo", json::array());
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["name"], "Caldrix Client");
+  EXPECT_EQ((*info)["logPath"], app_->logPath());
+  EXPECT_EQ(shell_.EventsNamed("custom").at(0).values, json::parse(R"([{"k":1}])"));
+  const std::string log = LogText();
+  EXPECT_NE(log.find(R"("level":"WARN","msg":"from the page","view":"settings")"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("autostart enabled"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace caldrix::client
