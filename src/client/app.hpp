@@ -27,6 +27,9 @@
 namespace caldrix {
 class IoRunner;
 }
+namespace caldrix::httpvalidator {
+class Client;
+}
 namespace caldrix::p2p {
 class TunnelService;
 }
@@ -147,11 +150,17 @@ class App : public common::RuntimeLogger {
   // The loopback API's bound port once it listens, else 0.
   std::uint16_t apiPort() const;
 
+  const std::shared_ptr<httpvalidator::Client>& httpClient() const { return httpClient_; }
+
  private:
   App() = default;
 
   boost::asio::awaitable<void> validateWithServer();
   boost::asio::awaitable<void> runRequest(RequestPtr request);
+  // Start-up steps for the configuration folder and the portal client;
+  // false when the client cannot be built (initialisation has failed).
+  void logClientCertificate();
+  bool startHttpClient();
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
   void startHttpServer();
   void shutdownHttpServer();
@@ -209,6 +218,7 @@ class App : public common::RuntimeLogger {
   std::unique_ptr<vpn::Manager> vpnManager_;              // set by startup
   ConcurrentMap<std::string, std::shared_ptr<vpn::Tunnel>> vpnTunnels_;
   mutable std::mutex osManagerMu_;
+  std::shared_ptr<httpvalidator::Client> httpClient_;
   std::shared_ptr<osmanager::OsManager> osManager_;
 };
 

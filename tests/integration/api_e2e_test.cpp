@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,19 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::vector<json> Lines(const std::string& path) {
   std::vector<json> out;
@@ -47,6 +31,7 @@ TEST(ApiEndToEnd, BulkCallBecomesANewRequestInTheWindow) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless", "--events=" + events},
                            {{"TMPDIR", tmp},
+                            {"XDG_CONFIG_HOME", tmp + "/config"},
                             {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)},
                             {"CALDRIX_COMPAT_URL", "https://127.0.0.1:1"}},
                            tmp + "/stdout.txt");
@@ -56,8 +41,10 @@ TEST(ApiEndToEnd, BulkCallBecomesANewRequestInTheWindow) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         reply = HttpCall("POST", base + "/wdc", {"x-csa-version: 5.1"},
-                         R"({"resources":[{"originUrl":"https://portal.test","objId":"e2e",)"
-                         R"("nodeId":"n1","url":"https://files.test/share"}]})");
+                         // The request task calls the portal: loopback addresses
+                         // that refuse, so nothing leaves the machine.
+                         R"({"resources":[{"originUrl":"https://127.0.0.1:1","objId":"e2e",)"
+                         R"("nodeId":"n1","url":"https://127.0.0.1:1/share"}]})");
         return reply.error.empty();
       },
       20s))

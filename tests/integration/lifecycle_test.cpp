@@ -50,7 +50,7 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, HeadlessStartLogsAndStopsCleanlyOnSigterm) {
   const std::string out = tmp_ + "/stdout.txt";
   const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless", "--events=" + tmp_ + "/events.jsonl"},
-                           {{"TMPDIR", tmp_}}, out);
+                           {{"TMPDIR", tmp_}, {"XDG_CONFIG_HOME", tmp_ + "/config"}}, out);
   ASSERT_GT(child.pid, 0);
   std::string logPath;
   ASSERT_TRUE(WaitUntil(
@@ -81,8 +81,11 @@ TEST_F(LifecycleTest, HeadlessStartLogsAndStopsCleanlyOnSigterm) {
     ASSERT_EQ((++it).key(), "level");
     ASSERT_EQ((++it).key(), "msg");
   }
-  for (const char* msg : {"App shutdown...", "Periodic worker terminated",
-                          "All workers terminated.", "Shutdown complete."}) {
+  for (const char* msg :
+       {"mTLS client certificates not found: copy client.crt and client.key into the config dir "
+        "to enable mTLS",
+        "Starting HTTP client without mTLS", "App shutdown...", "Periodic worker terminated",
+        "All workers terminated.", "HTTP client closed.", "Shutdown complete."}) {
     EXPECT_TRUE(HasMsg(lines, msg)) << msg;
   }
   EXPECT_EQ(lines.back()["msg"], "Shutdown complete.");
@@ -101,6 +104,30 @@ TEST_F(LifecycleTest, SigintStopsToo) {
   ::kill(child.pid, SIGINT);
   EXPECT_EQ(WaitExit(child.pid, 20s), std::optional<int>(0));
   EXPECT_TRUE(HasMsg(JsonLines(FindLogFile(tmp_)), "Shutdown complete."));
+}
+
+TEST_F(LifecycleTest, AnUnusableClientCertificateEndsStartUpButNotTheProcess) {
+  const fs::path certDir = fs::path(tmp_) / "config" / "CaldrixClient";
+  fs::create_directories(certDir);
+  std::ofstream(certDir / "client.crt") << "not a certificate";
+  std::ofstream(certDir / "client.key") << "not a key";
+  const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless"},
+                           {{"TMPDIR", tmp_}, {"XDG_CONFIG_HOME", tmp_ + "/config"}},
+                           tmp_ + "/stdout.txt");
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto log = FindLogFile(tmp_);
+    return !log.empty() && HasMsg(JsonLines(log), "On starting http client");
+  }, 20s)) << ReadFile(tmp_ + "/stdout.txt");
+  const auto lines = JsonLines(FindLogFile(tmp_));
+  EXPECT_TRUE(HasMsg(lines, "mTLS client certificates found"));
+  EXPECT_TRUE(HasMsg(lines, "Failed to load client certificate"));
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(child.pid, 20s), std::optional<int>(0));
+  const auto after = JsonLines(FindLogFile(tmp_));
+  EXPECT_FALSE(HasMsg(after, "Periodic worker terminated")) << "workers started after a failed init";
+  EXPECT_FALSE(HasMsg(after, "HTTP client closed."));
+  EXPECT_TRUE(HasMsg(after, "Shutdown complete."));
 }
 
 TEST_F(LifecycleTest, UnusableLogFolderIsFatal) {

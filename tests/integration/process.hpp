@@ -28,5 +28,7 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 std::string ReadFile(const std::string& path);
 // A fresh folder under the system temp folder, removed by the caller.
 std::string MakeTempDir();
+// A loopback TCP port that was free a moment ago.
+int FreePort();
 
 }  // namespace caldrix::testing

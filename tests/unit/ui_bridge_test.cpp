@@ -146,6 +146,8 @@ TEST_F(UiBridgeTest, LoadSettingsFallsBackToDefaultsAndWarnsOnlyForBadFiles) {
 
 TEST_F(UiBridgeTest, FailedSaveKeepsTheNewSettingsAndReportsTheStep) {
   Start();
+  // Start-up made the config folder; a file in its place makes saving fail.
+  fs::remove_all(dir_ + "/config/CaldrixClient");
   fs::create_directories(dir_ + "/config");
   std::ofstream(dir_ + "/config/CaldrixClient") << "a file, not a folder";
   auto st = app_->SaveSettings({"caldrix"});

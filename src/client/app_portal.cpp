@@ -1,0 +1,36 @@
+#include "client/app.hpp"
+#include "common/client_cert.hpp"
+#include "httpvalidator/portal_client.hpp"
+
+namespace caldrix::client {
+
+void App::logClientCertificate() {
+  auto configDir = common::EnsureAppConfigDir();
+  if (!configDir) {
+    logger_.Warn("Cannot create user config dir", {{"error", configDir.error()}});
+    return;
+  }
+  // Only reported here: the portal client looks for the pair itself.
+  auto pair = common::GetClientCert(envType_, true);
+  if (!pair) {
+    logger_.Info(
+        "mTLS client certificates not found: copy client.crt and client.key into the config dir "
+        "to enable mTLS",
+        {{"configDir", *configDir}});
+    return;
+  }
+  logger_.Info("mTLS client certificates found", {{"cert", pair->cert}, {"configDir", *configDir}});
+}
+
+bool App::startHttpClient() {
+  auto client = httpvalidator::Client::NewClient(envType_, logger_, appVersion_);
+  if (!client) {
+    logger_.Error("On starting http client", {{"error", client.error()}});
+    failInit(client.error());
+    return false;
+  }
+  httpClient_ = std::move(*client);
+  return true;
+}
+
+}  // namespace caldrix::client

@@ -1,0 +1,334 @@
+#include "client/request_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
+#include "client/portal_calls.hpp"
+#include "common/browser_message_channel.hpp"
+#include "common/json_reader.hpp"
+#include "osmanager/os_manager.hpp"
+
+namespace caldrix::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const char* const kNoCredentialOps = "credential operations are not available in this build";
+
+struct SessionReply {
+  std::string secret;
+  std::string bulkCode;
+  bool isSecretMaster = false;
+};
+
+Result<SessionReply> DecodeSessionReply(const std::string& body) {
+  const auto j = common::Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return Fail("invalid character in session reply: not JSON");
+  SessionReply reply;
+  common::JsonReader r(j, "SessionReply");
+  r.String("secret", reply.secret);
+  r.String("bulkCode", reply.bulkCode);
+  r.Bool("isSecretMaster", reply.isSecretMaster);
+  if (auto st = r.Finish(); !st) return Fail(st.error());
+  return reply;
+}
+
+// The body's objId when the body is of the request's own kind.
+std::string BodyObjId(const std::string& requestType, const common::Browser2ClientData& item) {
+  if (requestType == common::Browser2ClientP2PBody::kType) {
+    if (const auto* b = item.GetP2PBody()) return b->ObjId;
+  } else if (requestType == common::Browser2ClientWDCBody::kType) {
+    if (const auto* b = item.GetWDCBody()) return b->ObjId;
+  }
+  return "";
+}
+
+enum class Next { Wait, End };
+
+class RequestTask {
+ public:
+  RequestTask(RequestTaskEnv env, RequestPtr request, log::Logger logger,
+              const asio::any_io_executor& ex)
+      : env_(std::move(env)),
+        request_(std::move(request)),
+        log_(std::move(logger)),
+        pingTimer_(ex, asio::steady_timer::time_point::max()) {}
+
+  // Every way out of the task ends here.
+  void Finish() {
+    if (pingStarted_) {
+      pingTimer_.cancel();
+      log_.Debug("Ping ticker stopped");
+    }
+    log_.Debug("Request processing finished");
+  }
+
+  // State shared by the task's coroutines (free functions below, which
+  // hold the task by shared_ptr: GCC 12 loses `this` in member coroutines).
+  std::size_t itemCount() const {
+    std::lock_guard lock(request_->mu);
+    return request_->Data.size();
+  }
+
+  std::string objIdOf(std::size_t i) const {
+    std::lock_guard lock(request_->mu);
+    if (i >= request_->Data.size()) return "";
+    return BodyObjId(request_->Type, request_->Data[i]);
+  }
+
+  void fail(const std::string& objId, const Error& err, const std::string& message) {
+    handleRemoteResourceError(env_, log_, request_, objId, err, message);
+  }
+
+  Next openVolume(const common::Json& data) {
+    if (!data.is_object()) {
+      fail("", Error::New("invalid communication data type"), "Invalid communication data type");
+      return Next::End;
+    }
+    const auto it = data.find("objId");
+    if (it == data.end() || !it->is_string()) {
+      fail("", Error::New("objId not found or not a string"), "objId not found or not a string");
+      return Next::End;
+    }
+    const std::string wanted = it->get<std::string>();
+
+    // Scan under the lock; the explorer is started after it is released.
+    bool badBody = false;
+    std::optional<std::pair<std::string, std::string>> match;  // drive path, objId
+    {
+      std::lock_guard lock(request_->mu);
+      for (const auto& item : request_->Data) {
+        const auto* body = item.GetWDCBody();
+        if (body == nullptr) {
+          badBody = true;
+          break;
+        }
+        if (body->ObjId == wanted) {
+          match.emplace(body->DrivePath, body->ObjId);
+          break;
+        }
+      }
+    }
+    if (badBody) {
+      fail("", Error::New("invalid body type for WDC"), "Invalid body type for WDC");
+      return Next::End;
+    }
+    if (match) {
+      auto os = env_.osManager ? env_.osManager() : nullptr;
+      Status st = os ? os->OpenVolumeInFileExplorer(match->first, "", "")
+                     : Status(Fail("host integration not initialized"));
+      if (!st) {
+        fail(match->second, st.error(), "Error while opening Volume in file explorer via browser");
+      }
+    }
+    return Next::Wait;
+  }
+
+  // Started by the first WebDAV mount of the request; ticks until the end.
+  void startPingTicker() {
+    if (pingStarted_) return;
+    pingStarted_ = true;
+    pingTimer_.expires_after(env_.pingInterval);
+  }
+
+  RequestTaskEnv env_;
+  RequestPtr request_;
+  log::Logger log_;
+  asio::steady_timer pingTimer_;
+  bool pingStarted_ = false;
+};
+
+asio::awaitable<void> Run(std::shared_ptr<RequestTask> t);
+asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t);
+asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t);
+asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t);
+asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg);
+
+asio::awaitable<void> Run(std::shared_ptr<RequestTask> t) {
+  const std::string type = t->request_->Type;
+  bool secretsGranted = true;
+  // No co_await inside a condition: GCC 12 miscompiles it.
+  if (type == common::Browser2ClientP2PBody::kType || type == common::Browser2ClientWDCBody::kType) {
+    auto phase = sessionPhase(t);
+    secretsGranted = co_await std::move(phase);
+  }
+  if (!secretsGranted) co_return;
+  auto loop = waitLoop(t);
+  co_await std::move(loop);
+}
+
+asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
+  t->log_.Info("Processing request", {{"type", t->request_->Type}});
+  {
+    std::lock_guard lock(t->request_->mu);
+    for (auto& item : t->request_->Data) item.Status = common::ItemStatus::WAITING_SECRET;
+  }
+  emitUpdateRequest(t->env_, t->request_, "Request processed by worker", nullptr);
+
+  const std::size_t n = t->itemCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string objId = t->objIdOf(i);
+    PortalHeaders headers;
+    if (auto os = t->env_.osManager ? t->env_.osManager() : nullptr) headers = os->GetHeaderBasicInfo();
+    if (i == 0) {
+      headers["X-BULK-FIRST-TIME"] = "true";
+    } else {
+      std::lock_guard lock(t->request_->mu);
+      headers["X-BULK-KEY"] = t->request_->Data[i - 1].BulkCode;
+    }
+    // Arguments with destructors stay out of the co_await operand (GCC 12).
+    auto call = sendRemoteResourceRequestToServer(t->env_.httpClient, static_cast<int>(i),
+                                                  "createSession", std::move(headers), t->request_);
+    auto body = co_await std::move(call);
+    if (!body) {
+      t->fail(objId, body.error(), "Error during createSession request");
+      co_return false;
+    }
+    t->log_.Info("Session created", {{"objId", objId}});
+    auto reply = DecodeSessionReply(*body);
+    if (!reply) {
+      t->fail(objId, reply.error(), "Error decoding secret from response");
+      co_return false;
+    }
+    {
+      std::lock_guard lock(t->request_->mu);
+      auto& item = t->request_->Data[i];
+      item.Secret = reply->secret;
+      item.BulkCode = reply->bulkCode;
+      item.Status = common::ItemStatus::WAITING_VALIDATION;
+      item.IsMaster = reply->isSecretMaster;
+      if (reply->isSecretMaster) t->request_->Secret = reply->secret;
+    }
+    emitUpdateRequest(t->env_, t->request_, "Secret received (" + objId + ")", &objId);
+    if (t->env_.bringAppToForeground) t->env_.bringAppToForeground();
+    t->log_.Debug("Secret obtained, no periodic ping started; waiting for stop signals");
+  }
+  co_return true;
+}
+
+asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t) {
+  auto chan = t->request_->BrowserCommunicationChan;
+  if (!chan) {
+    // Requests always come with one from the intake; a bare record only
+    // waits for its end.
+    const auto ex = co_await asio::this_coro::executor;
+    chan = std::make_shared<common::BrowserMessageChannel>(ex, 0);
+  }
+  for (;;) {
+    auto which = co_await (t->pingTimer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           chan->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           t->request_->StopChan.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                           t->env_.appDone.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() == 2) {
+      t->log_.Info("Communication stopped manually");
+      co_return;
+    }
+    if (which.index() == 3) {
+      t->log_.Info("Communication terminated");
+      co_return;
+    }
+    if (which.index() == 0) {
+      if (t->env_.appDone.IsClosed()) co_return;
+      auto pings = pingAll(t);
+      co_await std::move(pings);
+      t->pingTimer_.expires_after(t->env_.pingInterval);
+      continue;
+    }
+    auto [ec, msg] = std::get<1>(std::move(which));
+    if (ec) {
+      // The hand-over was closed: nobody can reach this task any more.
+      t->log_.Info("Communication terminated");
+      co_return;
+    }
+    auto handling = handleMessage(t, std::move(msg));
+    const Next next = co_await std::move(handling);
+    if (next == Next::End) co_return;
+  }
+}
+
+asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t) {
+  t->log_.Debug("Sending periodic ping");
+  const std::size_t n = t->itemCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string objId = t->objIdOf(i);
+    auto ping = sendPingToServer(t->env_.httpClient, t->log_, static_cast<int>(i), t->request_);
+    auto st = co_await std::move(ping);
+    if (!st) {
+      t->fail(objId, st.error(), "Error sending ping");
+      continue;
+    }
+    emitUpdateRequest(t->env_, t->request_, "Ping sent", &objId);
+  }
+}
+
+asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg) {
+  t->log_.Info("Received operation", {{"op", msg.Operation}});
+  if (msg.Operation == "askCredential" || msg.Operation == "askCredentialP2P") {
+    t->fail("", Error::New(kNoCredentialOps), "Credential operation not available");
+    co_return Next::End;
+  }
+  if (msg.Operation == "openVolume") co_return t->openVolume(msg.Data);
+  t->log_.Warn("Unknown operation received", {{"operation", msg.Operation}});
+  co_return Next::Wait;
+}
+
+}  // namespace
+
+void emitUpdateRequest(const RequestTaskEnv& env, const RequestPtr& request,
+                       const std::string& message, const std::string* objId) {
+  if (!env.emit) return;
+  nlohmann::json values = nlohmann::json::array();
+  {
+    std::lock_guard lock(request->mu);
+    values.push_back(request->Type);
+    values.push_back(request->UUID);
+    values.push_back(nlohmann::json(common::ToJson(request->Data)));
+  }
+  values.push_back(message);
+  if (objId != nullptr) values.push_back(*objId);
+  env.emit("update-request", std::move(values));
+}
+
+void handleRemoteResourceError(const RequestTaskEnv& env, const log::Logger& logger,
+                               const RequestPtr& request, const std::string& objId,
+                               const Error& err, const std::string& message) {
+  logger.Error(message, {{"error", err}});
+  {
+    std::lock_guard lock(request->mu);
+    for (auto& item : request->Data) {
+      if (objId.empty() || BodyObjId(request->Type, item) == objId) {
+        item.Status = common::ItemStatus::ERROR;
+      }
+    }
+  }
+  emitUpdateRequest(env, request, err.Text(), &objId);
+}
+
+asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
+  RequestPtr request = queued;
+  if (env.activeRequestsMap != nullptr) {
+    request = env.activeRequestsMap->Load(queued->UUID).value_or(queued);
+  }
+  log::Logger logger = env.logger.With({{"UUID", request->UUID}});
+  if (env.appDone.IsClosed()) {
+    logger.Debug("Request canceled before processing");
+    co_return;
+  }
+  logger.Debug("Processing request");
+  const auto ex = co_await asio::this_coro::executor;
+  // On the heap: GCC 12 mis-addresses class objects that live in a
+  // coroutine frame when one of their own coroutines refers to them.
+  auto task = std::make_shared<RequestTask>(std::move(env), request, logger, ex);
+  auto run = Run(task);
+  co_await std::move(run);
+  task->Finish();
+}
+
+}  // namespace caldrix::client

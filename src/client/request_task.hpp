@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/records.hpp"
+#include "core/concurrent_map.hpp"
+#include "core/done.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
+
+namespace caldrix::httpvalidator {
+class Client;
+}
+namespace caldrix::osmanager {
+class OsManager;
+}
+
+namespace caldrix::client {
+
+using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
+
+// What a request task needs from the application around it.
+struct RequestTaskEnv {
+  log::Logger logger;
+  Done appDone;
+  std::shared_ptr<httpvalidator::Client> httpClient;
+  // The host layer, once it exists (it is built after the workers start).
+  std::function<std::shared_ptr<osmanager::OsManager>()> osManager;
+  std::function<void(const std::string& name, nlohmann::json values)> emit;
+  std::function<void()> bringAppToForeground;
+  const ConcurrentMap<std::string, RequestPtr>* activeRequestsMap = nullptr;
+  std::chrono::milliseconds pingInterval{std::chrono::seconds(10)};
+};
+
+// The life of one request: a session secret per item from the portal, then
+// the browser's messages until the request is stopped, the application ends
+// or an operation fails.
+boost::asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued);
+
+// The common failure path: marks the items concerned ERROR (all of them
+// when objId is empty) and reports the error's text to the window.
+void handleRemoteResourceError(const RequestTaskEnv& env, const log::Logger& logger,
+                               const RequestPtr& request, const std::string& objId,
+                               const Error& err, const std::string& message);
+
+// Emits "update-request" with the request's current items; the objId is
+// the fifth value when given.
+void emitUpdateRequest(const RequestTaskEnv& env, const RequestPtr& request,
+                       const std::string& message, const std::string* objId);
+
+}  // namespace caldrix::client

@@ -1,0 +1,236 @@
+#include "client/portal_calls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/base64.hpp"
+#include "httpvalidator/portal_client.hpp"
+#include "portal_sim_fixture.hpp"
+#include "process.hpp"
+#include "run_sync.hpp"
+
+namespace caldrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using client::PortalCall;
+using common::Browser2ClientData;
+using common::Browser2ClientP2PBody;
+using common::Browser2ClientRequest;
+using common::Browser2ClientWDCBody;
+
+std::shared_ptr<Browser2ClientRequest> MakeRequest(const std::string& type,
+                                                   std::vector<common::Browser2ClientBody> bodies,
+                                                   const std::string& masterSecret = "") {
+  auto r = std::make_shared<Browser2ClientRequest>();
+  r->Type = type;
+  r->UUID = "u-1";
+  r->Secret = masterSecret;
+  for (auto& b : bodies) {
+    Browser2ClientData d;
+    d.Type = type;
+    d.Secret = "item-secret";
+    d.Body = std::move(b);
+    r->Data.push_back(std::move(d));
+  }
+  return r;
+}
+
+Browser2ClientWDCBody Wdc(const std::string& origin, const std::string& url, const std::string& sfType,
+                          const std::string& objId = "w1") {
+  Browser2ClientWDCBody b;
+  b.OriginUrl = origin;
+  b.Url = url;
+  b.SfType = sfType;
+  b.ObjId = objId;
+  b.Name = "share";
+  return b;
+}
+
+Browser2ClientP2PBody P2p(const std::string& origin, const std::string& objId = "p1") {
+  Browser2ClientP2PBody b;
+  b.OriginUrl = origin;
+  b.ObjId = objId;
+  b.P2PMode = "localproxy";
+  return b;
+}
+
+common::Json DecodedPayload(const PortalCall& call) {
+  auto raw = base64::Decode(call.payload);
+  EXPECT_TRUE(raw);
+  return common::Json::parse(raw ? *raw : std::string("null"));
+}
+
+TEST(PayloadTest, KeysAreSortedAndTypeAndSecretReplaced) {
+  common::OrderedJson value = {{"zeta", 1}, {"type", "old"}, {"alpha", "a"}, {"secret", "old"}};
+  auto payload = client::addReqTypeAndSecretToPayload(value, "createSession", "s3cr3t");
+  ASSERT_TRUE(payload) << payload.error().Text();
+  EXPECT_EQ(*payload, R"({"alpha":"a","secret":"s3cr3t","type":"createSession","zeta":1})");
+
+  auto notObject = client::addReqTypeAndSecretToPayload(common::OrderedJson::array(), "ping", "");
+  EXPECT_FALSE(notObject);
+}
+
+TEST(RoutingTest, TypeAndShareKindChooseHeaderUrlAndSecret) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<Browser2ClientRequest> request;
+    std::string wantHeader;
+    std::string wantUrl;
+    std::string wantSecret;
+  };
+  const std::vector<Case> cases = {
+      {"p2p", MakeRequest("p2p", {P2p("https://portal")}, "master"), "X-P2P",
+       "https://portal/api/p2p", "master"},
+      {"p2p first call has no master yet", MakeRequest("p2p", {P2p("https://portal")}), "X-P2P",
+       "https://portal/api/p2p", ""},
+      {"smb share", MakeRequest("wdc", {Wdc("https://portal", "smb://f/s", " SMB ")}, "master"),
+       "X-P2P", "https://portal/api/p2p", "master"},
+      {"webdav share", MakeRequest("wdc", {Wdc("https://portal", "https://dav/share", "webdav")}, "master"),
+       "X-WebDAV", "https://dav/share", "item-secret"},
+      {"origin with slash", MakeRequest("p2p", {P2p("https://portal/")}), "X-P2P",
+       "https://portal//api/p2p", ""},
+  };
+  for (const auto& c : cases) {
+    auto call = client::routePortalCall(*c.request, 0, "createSession");
+    ASSERT_TRUE(call) << c.name << ": " << call.error().Text();
+    EXPECT_EQ(call->payloadHeader, c.wantHeader) << c.name;
+    EXPECT_EQ(call->url, c.wantUrl) << c.name;
+    const auto payload = DecodedPayload(*call);
+    EXPECT_EQ(payload.at("secret"), c.wantSecret) << c.name;
+    EXPECT_EQ(payload.at("type"), "createSession") << c.name;
+  }
+}
+
+TEST(RoutingTest, RefusalsCarryTheirTexts) {
+  struct Case {
+    std::shared_ptr<Browser2ClientRequest> request;
+    int index;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {MakeRequest("p2p", {Wdc("o", "u", "webdav")}), 0, "invalid osecret"},
+      {MakeRequest("wdc", {P2p("o")}), 0, "invalid osecret or body"},
+      {MakeRequest("other", {Wdc("o", "u", "webdav")}), 0, "request type not supported"},
+      {MakeRequest("wdc", {Wdc("o", "u", "webdav")}), 1, "index out of range"},
+      {MakeRequest("wdc", {Wdc("o", "u", "webdav")}), -1, "index out of range"},
+  };
+  for (const auto& c : cases) {
+    auto call = client::routePortalCall(*c.request, c.index, "createSession");
+    ASSERT_FALSE(call) << c.want;
+    EXPECT_EQ(call.error().Text(), c.want);
+  }
+  // A body that cannot be written as JSON fails the serialization.
+  auto bad = MakeRequest("wdc", {Wdc("o", "u", "webdav", "\xff")});
+  auto call = client::routePortalCall(*bad, 0, "createSession");
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(call.error().Text().starts_with("Error during serialization of: ")) << call.error().Text();
+  ASSERT_NE(call.error().Cause(), nullptr);
+}
+
+TEST(NonOkStatusTest, MessageOnlyFromAJsonObject) {
+  const std::vector<std::tuple<int, std::string, std::string>> cases = {
+      {403, R"({"message":"denied"})", "Received non-200 status code: 403, message: denied"},
+      {403, R"({"other":1})", "Received non-200 status code: 403, message: "},
+      {403, "<html><body>Forbidden</body></html>", "Received non-200 status code: 403"},
+      {500, R"({"message":5})", "Received non-200 status code: 500"},
+      {404, "", "Received non-200 status code: 404"},
+  };
+  for (const auto& [status, body, want] : cases) {
+    EXPECT_EQ(client::nonOkStatusError(status, body).Text(), want) << body;
+  }
+}
+
+class PortalCallsTest : public PortalSimTest {
+ protected:
+  void StartWithClient(nlohmann::json config = nlohmann::json::object()) {
+    StartSim(std::move(config));
+    client_ = NewPortalClient();
+    ASSERT_TRUE(client_);
+  }
+  std::shared_ptr<httpvalidator::Client> client_;
+};
+
+TEST_F(PortalCallsTest, CreateSessionCarriesThePayloadAndExtraHeaders) {
+  StartWithClient();
+  auto request = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/share", "webdav", "obj-9")});
+  request->Data[0].Secret.clear();
+  auto body = RunSync(client::sendRemoteResourceRequestToServer(
+      client_, 0, "createSession", {{"X-BULK-FIRST-TIME", "true"}, {"x-os-name", "Debian"}}, request));
+  ASSERT_TRUE(body) << body.error().Text();
+  const auto reply = common::Json::parse(*body);
+  EXPECT_FALSE(reply.at("secret").get<std::string>().empty());
+
+  const auto calls = sim_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("target"), "/dav/share");
+  EXPECT_EQ(calls[0].at("method"), "GET");
+  EXPECT_EQ(RecordedHeader(calls[0], "x-os-name"), "Debian");
+  EXPECT_EQ(RecordedHeader(calls[0], "x-client-version"), "3.0.2");
+  EXPECT_FALSE(HasRecordedHeader(calls[0], "content-type"));
+  const auto& payload = calls[0].at("payload");
+  EXPECT_EQ(payload.at("objId"), "obj-9");
+  EXPECT_EQ(payload.at("secret"), "");
+  EXPECT_EQ(payload.at("type"), "createSession");
+  // Sorted compact text, exactly as a generic object writes it.
+  EXPECT_EQ(calls[0].at("payloadText"), payload.dump());
+}
+
+TEST_F(PortalCallsTest, RefusalsAndTransportFailuresBecomeErrorTexts) {
+  StartWithClient({{"failures",
+             {{{"call", "createSession"}, {"status", 403}, {"body", R"({"message":"denied"})"}}}}});
+  auto request = MakeRequest("p2p", {P2p(sim_->url)});
+  auto refused = RunSync(client::sendRemoteResourceRequestToServer(
+      client_, 0, "createSession", {{"X-BULK-FIRST-TIME", "true"}}, request));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Received non-200 status code: 403, message: denied");
+
+  auto unreachable = MakeRequest("p2p", {P2p("https://127.0.0.1:1")});
+  auto failed = RunSync(client::sendRemoteResourceRequestToServer(client_, 0, "askCredential", {},
+                                                                  unreachable));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with(
+      "Error sending request to https://127.0.0.1:1/api/p2p: error during HTTP request: "))
+      << failed.error().Text();
+
+  auto noClient = RunSync(client::sendRemoteResourceRequestToServer(nullptr, 0, "createSession",
+                                                                    {}, request));
+  ASSERT_FALSE(noClient);
+  EXPECT_EQ(noClient.error().Text(), "HTTP client not initialized");
+}
+
+TEST_F(PortalCallsTest, PingSendsOnlyThePayloadAndSkipsWhatNeedsNone) {
+  StartWithClient();
+  auto webdav = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/a", "webdav")});
+  auto st = RunSync(client::sendPingToServer(client_, log::Logger(), 0, webdav));
+  ASSERT_TRUE(st) << st.error().Text();
+  auto calls = sim_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("call"), "ping");
+  EXPECT_EQ(calls[0].at("payload").at("secret"), "item-secret");
+  EXPECT_FALSE(HasRecordedHeader(calls[0], "x-os-name"));
+  EXPECT_FALSE(HasRecordedHeader(calls[0], "x-bulk-first-time"));
+
+  // SMB shares and p2p requests are not pinged at all.
+  auto smb = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/b", "smb")});
+  auto p2p = MakeRequest("p2p", {P2p(sim_->url)});
+  EXPECT_TRUE(RunSync(client::sendPingToServer(client_, log::Logger(), 0, smb)));
+  EXPECT_TRUE(RunSync(client::sendPingToServer(client_, log::Logger(), 0, p2p)));
+  EXPECT_EQ(sim_->Calls().size(), 1u);
+
+  auto noWdcBody = MakeRequest("wdc", {P2p(sim_->url)});
+  auto invalid = RunSync(client::sendPingToServer(client_, log::Logger(), 0, noWdcBody));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().Text(), "invalid osecret");
+
+  auto down = MakeRequest("wdc", {Wdc("https://origin.example", "https://127.0.0.1:1/dav", "webdav")});
+  auto failed = RunSync(client::sendPingToServer(client_, log::Logger(), 0, down));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with("Error sending ping to https://origin.example: "))
+      << failed.error().Text();
+}
+
+}  // namespace
+}  // namespace caldrix::testing

@@ -1,0 +1,91 @@
+#include "portal_sim_process.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/text.hpp"
+#include "process.hpp"
+
+namespace caldrix::testing {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<PortalSimProcess> PortalSimProcess::Start(nlohmann::json config,
+                                                          const std::string& dir) {
+  config["dir"] = dir;
+  const std::string configPath = dir + "/sim-config.json";
+  std::filesystem::create_directories(dir);
+  std::ofstream(configPath) << config.dump();
+  const auto child = Spawn({CALDRIX_PORTAL_SIM_BIN, "--config=" + configPath}, {},
+                           dir + "/sim-output.txt");
+  if (child.pid <= 0) return nullptr;
+  auto sim = std::unique_ptr<PortalSimProcess>(new PortalSimProcess());
+  sim->pid_ = child.pid;
+  const std::string statePath = dir + "/state.json";
+  if (!WaitUntil([&] { return std::filesystem::exists(statePath); }, 20s)) return nullptr;
+  const auto state = nlohmann::json::parse(ReadFile(statePath));
+  sim->url = state.at("url");
+  sim->port = state.at("port");
+  sim->caFile = state.at("caFile");
+  sim->clientCert = state.at("clientCert");
+  sim->clientKey = state.at("clientKey");
+  sim->callsFile = state.at("callsFile");
+  return sim;
+}
+
+PortalSimProcess::~PortalSimProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (!WaitExit(pid_, 10s)) {
+      ::kill(pid_, SIGKILL);
+      WaitExit(pid_, 10s);
+    }
+  }
+}
+
+std::vector<nlohmann::json> PortalSimProcess::Calls() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(ReadFile(callsFile));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+std::string RecordedHeader(const nlohmann::json& call, const std::string& name) {
+  for (const auto& h : call.at("headers")) {
+    if (text::EqualFold(h.at(0).get<std::string>(), name)) return h.at(1);
+  }
+  return "";
+}
+
+bool HasRecordedHeader(const nlohmann::json& call, const std::string& name) {
+  for (const auto& h : call.at("headers")) {
+    if (text::EqualFold(h.at(0).get<std::string>(), name)) return true;
+  }
+  return false;
+}
+
+void CaptureSink::Write(const log::Record& record) {
+  std::lock_guard lock(mu_);
+  records_.push_back(record);
+}
+
+std::vector<log::Record> CaptureSink::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+bool CaptureSink::Has(log::Level level, const std::string& msg) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : records_) {
+    if (r.level == level && r.msg == msg) return true;
+  }
+  return false;
+}
+
+}  // namespace caldrix::testing
