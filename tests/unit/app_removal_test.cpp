@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/app.hpp"
+#include "support/recording_os_manager.hpp"
 #include "support/http_client.hpp"
 
 namespace caldrix::client {
@@ -55,39 +56,7 @@ class RecordingShell : public shell::Shell {
   std::vector<std::string> window;
 };
 
-// Stands in for the host layer, which cannot mount anything here yet.
-class RecordingOsManager : public osmanager::OsManager {
- public:
-  Status CleanupRcloneProcesses() override { return Ok(); }
-  Status ExtractAllInfo() override { return Ok(); }
-  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int) override { return {}; }
-  std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
-  Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
-  Status MountWebDavVolume(const std::string&, const std::string&, const std::string&,
-                           const std::string&, const common::WDCCredentialStructure&,
-                           const std::string&, const std::string&) override {
-    return Ok();
-  }
-  Status OpenFileInFileExplorer(const std::string&) override { return Ok(); }
-  Status OpenVolumeInFileExplorer(const std::string&, const std::string&,
-                                  const std::string&) override {
-    return Ok();
-  }
-  void SetErrorCallback(osmanager::ErrorCallback) override {}
-  osmanager::SharedFoldersState SharedFoldersStatus() override { return {}; }
-  Result<std::string> ToJSON(const std::string&) override { return std::string(); }
-  void UnmountAllWebDavVolume() override {}
-  Status UnmountWebDavVolume(const std::string& mountPoint) override {
-    std::lock_guard lock(mu);
-    unmounted.push_back(mountPoint);
-    if (mountPoint == failing) return Fail("device busy");
-    return Ok();
-  }
-
-  std::mutex mu;
-  std::vector<std::string> unmounted;
-  std::string failing;
-};
+using testing::RecordingOsManager;
 
 class AppRemovalTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "client/app.hpp"
 #include "client/explorer_path.hpp"
 #include "fake_shell.hpp"
+#include "support/recording_os_manager.hpp"
 #include "osmanager/os_manager.hpp"
 
 namespace caldrix::client {
@@ -26,42 +27,7 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-// Records what the window asked of the file manager; the real host layer
-// lives in another module.
-class RecordingOsManager : public osmanager::OsManager {
- public:
-  struct Opened {
-    std::string volume, directory, fileName;
-    bool operator==(const Opened&) const = default;
-  };
-  std::vector<Opened> opened;
-  std::vector<std::string> openedFiles;
-
-  Status CleanupRcloneProcesses() override { return Ok(); }
-  Status ExtractAllInfo() override { return Ok(); }
-  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int) override { return {}; }
-  std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
-  Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
-  Status MountWebDavVolume(const std::string&, const std::string&, const std::string&,
-                           const std::string&, const common::WDCCredentialStructure&,
-                           const std::string&, const std::string&) override {
-    return Ok();
-  }
-  Status OpenFileInFileExplorer(const std::string& filePath) override {
-    openedFiles.push_back(filePath);
-    return Ok();
-  }
-  Status OpenVolumeInFileExplorer(const std::string& volume, const std::string& directory,
-                                  const std::string& fileName) override {
-    opened.push_back({volume, directory, fileName});
-    return Ok();
-  }
-  void SetErrorCallback(osmanager::ErrorCallback) override {}
-  osmanager::SharedFoldersState SharedFoldersStatus() override { return {false, true, "no fuse"}; }
-  Result<std::string> ToJSON(const std::string&) override { return std::string("{}"); }
-  void UnmountAllWebDavVolume() override {}
-  Status UnmountWebDavVolume(const std::string&) override { return Ok(); }
-};
+using testing::RecordingOsManager;
 
 class UiBridgeTest : public ::testing::Test {
  protected:
@@ -213,7 +179,9 @@ TEST_F(UiBridgeTest, EachUiReadyPushesTheWholeSequence) {
 
 TEST_F(UiBridgeTest, CapabilitiesFollowTheHostLayer) {
   Start();
-  app_->setOsManager(std::make_shared<RecordingOsManager>());
+  auto host = std::make_shared<RecordingOsManager>();
+  host->sharedFolders = {false, true, "no fuse"};
+  app_->setOsManager(host);
   const Capabilities caps = app_->GetCapabilities();
   EXPECT_FALSE(caps.SharedFolders);
   EXPECT_TRUE(caps.SharedFoldersFallback);

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "osmanager/os_manager.hpp"
+
+namespace caldrix::testing {
+
+// Stands in for the host layer where the App's own logic is under test:
+// records explorer and unmount calls; mounts nothing.
+class RecordingOsManager : public osmanager::OsManager {
+ public:
+  struct Opened {
+    std::string volume, directory, fileName;
+    bool operator==(const Opened&) const = default;
+  };
+
+  Status CleanupRcloneProcesses() override { return Ok(); }
+  Status ExtractAllInfo() override { return Ok(); }
+  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int) override { return {}; }
+  std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
+  Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
+  Status MountWebDavVolume(const std::string&, const std::string&, const std::string&,
+                           const std::string&, const common::WDCCredentialStructure&,
+                           const std::string&, const std::string&) override {
+    return Ok();
+  }
+  Status OpenFileInFileExplorer(const std::string& filePath) override {
+    std::lock_guard lock(mu);
+    openedFiles.push_back(filePath);
+    return Ok();
+  }
+  Status OpenVolumeInFileExplorer(const std::string& volume, const std::string& directory,
+                                  const std::string& fileName) override {
+    std::lock_guard lock(mu);
+    opened.push_back({volume, directory, fileName});
+    return Ok();
+  }
+  void SetErrorCallback(osmanager::ErrorCallback) override {}
+  osmanager::SharedFoldersState SharedFoldersStatus() override { return sharedFolders; }
+  Result<std::string> ToJSON(const std::string&) override { return std::string("{}"); }
+  void UnmountAllWebDavVolume() override {}
+  Status UnmountWebDavVolume(const std::string& mountPoint) override {
+    std::lock_guard lock(mu);
+    unmounted.push_back(mountPoint);
+    if (mountPoint == failing) return Fail("device busy");
+    return Ok();
+  }
+
+  std::mutex mu;
+  std::vector<Opened> opened;
+  std::vector<std::string> openedFiles;
+  std::vector<std::string> unmounted;
+  std::string failing;  // this mount point fails to unmount
+  osmanager::SharedFoldersState sharedFolders;
+};
+
+}  // namespace caldrix::testing
