@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -208,6 +209,14 @@ class App : public common::RuntimeLogger {
   std::string docs_;
   std::string eula_;
   std::atomic<shell::Shell*> shell_{nullptr};
+  // Held (shared) while the shell is used from a task; shutdown takes it
+  // exclusively to drop the shell, since request tasks may outlive it.
+  mutable std::shared_mutex shellMu_;
+  template <typename F>
+  void withShell(F&& f) const {
+    std::shared_lock lock(shellMu_);
+    if (shell::Shell* s = shell_.load(); s != nullptr) f(*s);
+  }
 
   std::mutex settingsMu_;
   Settings settings_;

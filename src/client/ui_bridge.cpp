@@ -130,12 +130,12 @@ void App::onMountError(const std::string& /*kind*/, const std::string& uuid,
 bool App::allowForeground() { return foreground_.Allow(now_()); }
 
 void App::bringAppToForeground() {
-  shell::Shell* s = shell_.load();
-  if (s == nullptr) return;
-  s->Show();
-  // Raised above other windows once, then ordinary again.
-  s->SetAlwaysOnTop(true);
-  s->SetAlwaysOnTop(false);
+  withShell([](shell::Shell& s) {
+    s.Show();
+    // Raised above other windows once, then ordinary again.
+    s.SetAlwaysOnTop(true);
+    s.SetAlwaysOnTop(false);
+  });
 }
 
 }  // namespace caldrix::client
