@@ -80,12 +80,15 @@ Error ListenError(const std::string& addr, const boost::system::error_code& ec,
 
 }  // namespace
 
-struct TunnelService::Impl : std::enable_shared_from_this<TunnelService::Impl> {
+struct TunnelService::Impl {
   Impl(asio::io_context& ioIn, log::Logger loggerIn, std::string env)
       : io(ioIn), logger(std::move(loggerIn)), envType(std::move(env)) {}
 
-  asio::awaitable<void> acceptLoop(std::shared_ptr<Tunnel> t);
-  asio::awaitable<void> connectionTask(std::shared_ptr<Tunnel> t, tcp::socket local);
+  // Static, with the Impl passed in: the service may be gone before a task
+  // first runs, so tasks own a reference instead of borrowing `this`.
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<Tunnel> t);
+  static asio::awaitable<void> connectionTask(std::shared_ptr<Impl> self,
+                                              std::shared_ptr<Tunnel> t, tcp::socket local);
   void stopLocked(const std::shared_ptr<Tunnel>& t);
 
   asio::io_context& io;
@@ -200,7 +203,7 @@ Result<std::string> TunnelService::StartTunnel(const std::string& uuid, const st
     impl_->proxies[addr] = t;
   }
   t->logger.Info("Reverse proxy started");
-  asio::co_spawn(t->strand, impl_->acceptLoop(t), asio::detached);
+  asio::co_spawn(t->strand, Impl::acceptLoop(impl_, t), asio::detached);
   return addr;
 }
 
@@ -244,11 +247,12 @@ std::vector<TunnelView> TunnelService::ListTunnels() const {
   return out;
 }
 
-asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Tunnel> t) {
-  auto self = shared_from_this();
+asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Impl> self,
+                                                      std::shared_ptr<Tunnel> t) {
   for (;;) {
-    auto [ec, sock] = co_await t->acceptor.async_accept(asio::make_strand(io),
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto accept = t->acceptor.async_accept(asio::make_strand(self->io),
+                                           asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await std::move(accept);
     if (ec) {
       if (t->done.IsClosed()) break;
       t->logger.Error("failed to accept connection", {{"error", Error::FromCode(ec)}});
@@ -257,14 +261,16 @@ asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Tunnel> t)
       continue;
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, self->connectionTask(t, std::move(sock)), asio::detached);
+    asio::co_spawn(ex, connectionTask(self, t, std::move(sock)), asio::detached);
   }
-  safeInvokeCallback(logger, t->onConnectionCloseCallback, t->uuid, t->objId, std::nullopt);
+  safeInvokeCallback(self->logger, t->onConnectionCloseCallback, t->uuid, t->objId, std::nullopt);
 }
 
-asio::awaitable<void> TunnelService::Impl::connectionTask(std::shared_ptr<Tunnel> t,
+asio::awaitable<void> TunnelService::Impl::connectionTask(std::shared_ptr<Impl> self,
+                                                          std::shared_ptr<Tunnel> t,
                                                           tcp::socket local) {
-  auto remote = co_await DialTls(*tls, t->downstreamAddr, timeout);
+  auto dial = DialTls(*self->tls, t->downstreamAddr, self->timeout);
+  auto remote = co_await std::move(dial);
   if (!remote) {
     t->logger.Error("failed to connect to downstream", {{"error", remote.error()}});
     boost::system::error_code ignored;
@@ -277,9 +283,9 @@ asio::awaitable<void> TunnelService::Impl::connectionTask(std::shared_ptr<Tunnel
   auto [werr, n] =
       co_await asio::async_write(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   if (!werr) {
-    if (auto err = co_await relay(local, stream, t->done, t->logger)) {
-      t->logger.Debug("relay ended", {{"error", *err}});
-    }
+    auto relaying = relay(local, stream, t->done, t->logger);
+    const std::optional<Error> err = co_await std::move(relaying);
+    if (err) t->logger.Debug("relay ended", {{"error", *err}});
   } else {
     t->logger.Error("failed to write secret header", {{"error", Error::FromCode(werr)}});
   }
