@@ -6,19 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/xdg_dirs.hpp"
+#include "common/client_cert.hpp"
 
 namespace caldrix::client {
 namespace fs = std::filesystem;
 
-Result<std::string> UserConfigDir() {
-  auto config = UserConfigHome();
-  if (!config) return std::unexpected(config.error());
-  return (fs::path(*config) / "CaldrixClient").string();
-}
-
 Result<std::string> SettingsFilePath() {
-  auto dir = UserConfigDir();
+  auto dir = common::AppConfigDir();
   if (!dir) return std::unexpected(dir.error());
   return (fs::path(*dir) / "settings.json").string();
 }

@@ -7,10 +7,7 @@
 
 namespace caldrix::client {
 
-// The per-user configuration folder: $XDG_CONFIG_HOME (else ~/.config)
-// followed by CaldrixClient.
-Result<std::string> UserConfigDir();
-// <config folder>/settings.json
+// settings.json in the per-user configuration folder (common::AppConfigDir).
 Result<std::string> SettingsFilePath();
 
 // Writes the settings next to `path` and renames them over it, so a reader
