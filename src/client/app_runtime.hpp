@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 
 #include "client/app.hpp"
@@ -13,6 +14,9 @@ namespace caldrix::client {
 // The parts of App that need Asio, kept out of app.hpp.
 struct App::Runtime {
   IoRunner runner{4};
+  // Slow host-layer calls (mounts) of the request tasks, kept off the I/O
+  // threads that serve the API.
+  boost::asio::thread_pool blocking{4};
   std::unique_ptr<common::RequestQueue> queue;
   // After the runner, so it goes first when the runtime is destroyed.
   std::unique_ptr<httpvalidator::Server> httpServer;

@@ -1,5 +1,7 @@
 #include "client/request_task.hpp"
 
+#include "client/request_task_state.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,8 +21,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-const char* const kNoCredentialOps = "credential operations are not available in this build";
 
 struct SessionReply {
   std::string secret;
@@ -50,100 +50,116 @@ std::string BodyObjId(const std::string& requestType, const common::Browser2Clie
   return "";
 }
 
-enum class Next { Wait, End };
 
-class RequestTask {
- public:
-  RequestTask(RequestTaskEnv env, RequestPtr request, log::Logger logger,
-              const asio::any_io_executor& ex)
-      : env_(std::move(env)),
-        request_(std::move(request)),
-        log_(std::move(logger)),
-        pingTimer_(ex, asio::steady_timer::time_point::max()) {}
+}  // namespace
 
-  // Every way out of the task ends here.
-  void Finish() {
-    if (pingStarted_) {
-      pingTimer_.cancel();
-      log_.Debug("Ping ticker stopped");
-    }
-    log_.Debug("Request processing finished");
+namespace detail {
+
+RequestTask::RequestTask(RequestTaskEnv env, RequestPtr request, log::Logger logger,
+                         const asio::any_io_executor& ex)
+    : env_(std::move(env)),
+      request_(std::move(request)),
+      log_(std::move(logger)),
+      pingTimer_(ex, asio::steady_timer::time_point::max()) {}
+
+void RequestTask::Finish() {
+  if (pingStarted_) {
+    pingTimer_.cancel();
+    log_.Debug("Ping ticker stopped");
   }
+  log_.Debug("Request processing finished");
+}
 
-  // State shared by the task's coroutines (free functions below, which
-  // hold the task by shared_ptr: GCC 12 loses `this` in member coroutines).
-  std::size_t itemCount() const {
+std::size_t RequestTask::itemCount() const {
+  std::lock_guard lock(request_->mu);
+  return request_->Data.size();
+}
+
+std::string RequestTask::objIdOf(std::size_t i) const {
+  std::lock_guard lock(request_->mu);
+  if (i >= request_->Data.size()) return "";
+  return BodyObjId(request_->Type, request_->Data[i]);
+}
+
+std::shared_ptr<osmanager::OsManager> RequestTask::os() const {
+  return env_.osManager ? env_.osManager() : nullptr;
+}
+
+std::map<std::string, std::string> RequestTask::inventoryHeaders() const {
+  auto host = os();
+  return host ? host->GetHeaderBasicInfo() : std::map<std::string, std::string>{};
+}
+
+void RequestTask::setAllStatus(common::ItemStatus status) {
+  std::lock_guard lock(request_->mu);
+  for (auto& item : request_->Data) item.Status = status;
+}
+
+void RequestTask::fail(const std::string& objId, const Error& err, const std::string& message) {
+  handleRemoteResourceError(env_, log_, request_, objId, err, message);
+}
+
+void RequestTask::update(const std::string& message, const std::string* objId) {
+  emitUpdateRequest(env_, request_, message, objId);
+}
+
+Next RequestTask::openVolume(const common::Json& data) {
+  if (!data.is_object()) {
+    fail("", Error::New("invalid communication data type"), "Invalid communication data type");
+    return Next::End;
+  }
+  const auto it = data.find("objId");
+  if (it == data.end() || !it->is_string()) {
+    fail("", Error::New("objId not found or not a string"), "objId not found or not a string");
+    return Next::End;
+  }
+  const std::string wanted = it->get<std::string>();
+
+  // Scan under the lock; the explorer is started after it is released.
+  bool badBody = false;
+  std::optional<std::pair<std::string, std::string>> match;  // drive path, objId
+  {
     std::lock_guard lock(request_->mu);
-    return request_->Data.size();
-  }
-
-  std::string objIdOf(std::size_t i) const {
-    std::lock_guard lock(request_->mu);
-    if (i >= request_->Data.size()) return "";
-    return BodyObjId(request_->Type, request_->Data[i]);
-  }
-
-  void fail(const std::string& objId, const Error& err, const std::string& message) {
-    handleRemoteResourceError(env_, log_, request_, objId, err, message);
-  }
-
-  Next openVolume(const common::Json& data) {
-    if (!data.is_object()) {
-      fail("", Error::New("invalid communication data type"), "Invalid communication data type");
-      return Next::End;
-    }
-    const auto it = data.find("objId");
-    if (it == data.end() || !it->is_string()) {
-      fail("", Error::New("objId not found or not a string"), "objId not found or not a string");
-      return Next::End;
-    }
-    const std::string wanted = it->get<std::string>();
-
-    // Scan under the lock; the explorer is started after it is released.
-    bool badBody = false;
-    std::optional<std::pair<std::string, std::string>> match;  // drive path, objId
-    {
-      std::lock_guard lock(request_->mu);
-      for (const auto& item : request_->Data) {
-        const auto* body = item.GetWDCBody();
-        if (body == nullptr) {
-          badBody = true;
-          break;
-        }
-        if (body->ObjId == wanted) {
-          match.emplace(body->DrivePath, body->ObjId);
-          break;
-        }
+    for (const auto& item : request_->Data) {
+      const auto* body = item.GetWDCBody();
+      if (body == nullptr) {
+        badBody = true;
+        break;
+      }
+      if (body->ObjId == wanted) {
+        match.emplace(body->DrivePath, body->ObjId);
+        break;
       }
     }
-    if (badBody) {
-      fail("", Error::New("invalid body type for WDC"), "Invalid body type for WDC");
-      return Next::End;
-    }
-    if (match) {
-      auto os = env_.osManager ? env_.osManager() : nullptr;
-      Status st = os ? os->OpenVolumeInFileExplorer(match->first, "", "")
+  }
+  if (badBody) {
+    fail("", Error::New("invalid body type for WDC"), "Invalid body type for WDC");
+    return Next::End;
+  }
+  if (match) {
+    auto host = os();
+    Status st = host ? host->OpenVolumeInFileExplorer(match->first, "", "")
                      : Status(Fail("host integration not initialized"));
-      if (!st) {
-        fail(match->second, st.error(), "Error while opening Volume in file explorer via browser");
-      }
+    if (!st) {
+      fail(match->second, st.error(), "Error while opening Volume in file explorer via browser");
     }
-    return Next::Wait;
   }
+  return Next::Wait;
+}
 
-  // Started by the first WebDAV mount of the request; ticks until the end.
-  void startPingTicker() {
-    if (pingStarted_) return;
-    pingStarted_ = true;
-    pingTimer_.expires_after(env_.pingInterval);
-  }
+bool RequestTask::startPingTicker() {
+  if (pingStarted_) return false;
+  pingStarted_ = true;
+  pingTimer_.expires_after(env_.pingInterval);
+  return true;
+}
 
-  RequestTaskEnv env_;
-  RequestPtr request_;
-  log::Logger log_;
-  asio::steady_timer pingTimer_;
-  bool pingStarted_ = false;
-};
+}  // namespace detail
+
+namespace {
+
+using detail::Next;
+using detail::RequestTask;
 
 asio::awaitable<void> Run(std::shared_ptr<RequestTask> t);
 asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t);
@@ -166,17 +182,13 @@ asio::awaitable<void> Run(std::shared_ptr<RequestTask> t) {
 
 asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
   t->log_.Info("Processing request", {{"type", t->request_->Type}});
-  {
-    std::lock_guard lock(t->request_->mu);
-    for (auto& item : t->request_->Data) item.Status = common::ItemStatus::WAITING_SECRET;
-  }
-  emitUpdateRequest(t->env_, t->request_, "Request processed by worker", nullptr);
+  t->setAllStatus(common::ItemStatus::WAITING_SECRET);
+  t->update("Request processed by worker", nullptr);
 
   const std::size_t n = t->itemCount();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string objId = t->objIdOf(i);
-    PortalHeaders headers;
-    if (auto os = t->env_.osManager ? t->env_.osManager() : nullptr) headers = os->GetHeaderBasicInfo();
+    PortalHeaders headers = t->inventoryHeaders();
     if (i == 0) {
       headers["X-BULK-FIRST-TIME"] = "true";
     } else {
@@ -270,9 +282,13 @@ asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t) {
 
 asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg) {
   t->log_.Info("Received operation", {{"op", msg.Operation}});
-  if (msg.Operation == "askCredential" || msg.Operation == "askCredentialP2P") {
-    t->fail("", Error::New(kNoCredentialOps), "Credential operation not available");
-    co_return Next::End;
+  if (msg.Operation == "askCredential") {
+    auto op = detail::askCredential(t);
+    co_return co_await std::move(op);
+  }
+  if (msg.Operation == "askCredentialP2P") {
+    auto op = detail::askCredentialP2P(t);
+    co_return co_await std::move(op);
   }
   if (msg.Operation == "openVolume") co_return t->openVolume(msg.Data);
   t->log_.Warn("Unknown operation received", {{"operation", msg.Operation}});
@@ -325,7 +341,7 @@ asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
   const auto ex = co_await asio::this_coro::executor;
   // On the heap: GCC 12 mis-addresses class objects that live in a
   // coroutine frame when one of their own coroutines refers to them.
-  auto task = std::make_shared<RequestTask>(std::move(env), request, logger, ex);
+  auto task = std::make_shared<detail::RequestTask>(std::move(env), request, logger, ex);
   auto run = Run(task);
   co_await std::move(run);
   task->Finish();

@@ -13,8 +13,15 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace caldrix::httpvalidator {
 class Client;
+}
+namespace caldrix::vpn {
+class Tunnel;
+struct VPNSession;
 }
 namespace caldrix::osmanager {
 class OsManager;
@@ -34,6 +41,22 @@ struct RequestTaskEnv {
   std::function<void(const std::string& name, nlohmann::json values)> emit;
   std::function<void()> bringAppToForeground;
   const ConcurrentMap<std::string, RequestPtr>* activeRequestsMap = nullptr;
+  // Mounts and other slow host-layer calls run there; inline when null.
+  boost::asio::thread_pool* blockingPool = nullptr;
+  // Port forwards: starting one returns its local listening address.
+  std::function<Result<std::string>(const std::string& uuid, const std::string& objId,
+                                    const std::string& secret, int port,
+                                    const std::string& upstream, const std::string& downstream)>
+      startTunnel;
+  std::function<void(const std::string& address)> quitTunnel;
+  // Trusted connections: start one, then hand it to the application, which
+  // registers and watches it.
+  std::function<Result<std::shared_ptr<vpn::Tunnel>>(const std::string& objId,
+                                                     const vpn::VPNSession& session)>
+      startVPNTunnel;
+  std::function<void(const std::string& uuid, const std::string& objId,
+                     std::shared_ptr<vpn::Tunnel> tunnel)>
+      trackVPNTunnel;
   std::chrono::milliseconds pingInterval{std::chrono::seconds(10)};
 };
 

@@ -18,6 +18,7 @@
 #include "p2p/tls_dial.hpp"
 #include "process.hpp"
 #include "support/test_ca.hpp"
+#include "support/tcp_peers.hpp"
 #include "support/tls_echo_server.hpp"
 
 namespace caldrix::p2p {
@@ -40,60 +41,7 @@ class MemorySink : public log::Sink {
   std::vector<std::string> msgs;
 };
 
-// A blocking TCP client of the local listener.
-class LocalClient {
- public:
-  explicit LocalClient(const std::string& address) {
-    auto hp = SplitHostPort(address).value();
-    const bool v6 = hp.first.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(static_cast<uint16_t>(std::stoi(hp.second)));
-      ::inet_pton(AF_INET6, hp.first.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(static_cast<uint16_t>(std::stoi(hp.second)));
-      ::inet_pton(AF_INET, hp.first.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  }
-  ~LocalClient() { Close(); }
-  bool Connected() const { return connected_; }
-  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), ssize_t(s.size())); }
-  // Reads exactly n bytes, or what arrives before the peer closes.
-  std::string Read(std::size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // True when the peer has closed (recv returns 0 or an error).
-  bool PeerClosed() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) <= 0;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using caldrix::testing::TcpClient;
 
 class TunnelServiceTest : public ::testing::Test {
  protected:
@@ -183,10 +131,10 @@ TEST_F(TunnelServiceTest, RelaysBytesAfterSessionHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string addr = Start(c.secret);
-    LocalClient client(addr);
+    TcpClient client(addr);
     ASSERT_TRUE(client.Connected());
     const std::string payload(200000, 'p');  // several TLS records both ways
-    std::thread writer([&] { client.Send(payload); });
+    std::thread writer([&] { EXPECT_TRUE(client.Send(payload)); });
     EXPECT_EQ(client.Read(payload.size()), payload);
     writer.join();
     const auto headers = server_->Headers();
@@ -199,8 +147,8 @@ TEST_F(TunnelServiceTest, RelaysBytesAfterSessionHeader) {
 
 TEST_F(TunnelServiceTest, LocalCloseClosesDownstreamAtOnce) {
   const std::string addr = Start("k");
-  LocalClient client(addr);
-  client.Send("ping");
+  TcpClient client(addr);
+  ASSERT_TRUE(client.Send("ping"));
   EXPECT_EQ(client.Read(4), "ping");
   client.Close();
   EXPECT_TRUE(WaitUntil([&] { return server_->ClosedConnections() == 1; }, 10s));
@@ -215,9 +163,9 @@ TEST_F(TunnelServiceTest, QuitClosesRelaysAndFiresCallbackOnce) {
         calls.push_back(uuid + "/" + objId + (err ? "/err" : ""));
       });
   const std::string addr = Start("k");
-  LocalClient a(addr), b(addr);
-  a.Send("x");
-  b.Send("y");
+  TcpClient a(addr), b(addr);
+  ASSERT_TRUE(a.Send("x"));
+  ASSERT_TRUE(b.Send("y"));
   EXPECT_EQ(a.Read(1), "x");
   EXPECT_EQ(b.Read(1), "y");
   service_->QuitTunnel(addr);
@@ -229,7 +177,7 @@ TEST_F(TunnelServiceTest, QuitClosesRelaysAndFiresCallbackOnce) {
   EXPECT_EQ(calls, std::vector<std::string>{"uuid-1/obj-1"});
   EXPECT_TRUE(service_->ListTunnels().empty());
   // The port is free again once the listener is closed.
-  EXPECT_TRUE(WaitUntil([&] { return !LocalClient(addr).Connected(); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !TcpClient(addr).Connected(); }, 5s));
 }
 
 TEST_F(TunnelServiceTest, QuitUnknownOnlyWarns) {
@@ -241,7 +189,7 @@ TEST_F(TunnelServiceTest, UntrustedEndpointDropsConnectionButTunnelLives) {
   ::unsetenv("SSL_CERT_FILE");
   service_ = NewReverseProxyService(runner_.Context(), log::Logger({sink_}), "production");
   const std::string addr = Start("k");
-  LocalClient client(addr);
+  TcpClient client(addr);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_TRUE(WaitUntil([&] { return sink_->Has("failed to connect to downstream"); }, 10s));
   EXPECT_EQ(service_->ListTunnels().size(), 1u);

@@ -1,0 +1,217 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "client/request_task.hpp"
+#include "common/browser_message_channel.hpp"
+#include "core/runner.hpp"
+#include "httpvalidator/portal_client.hpp"
+#include "osmanager/os_manager.hpp"
+#include "portal_sim_fixture.hpp"
+#include "process.hpp"
+
+// A request task run in-process against the portal simulator, with the host
+// layer replaced by a stand-in that records what it is asked.
+namespace caldrix::testing {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::ItemStatus;
+
+// The host layer is another module; the task only needs its header set and
+// the explorer, so a fixed stand-in serves here.
+class FixedOsManager : public osmanager::OsManager {
+ public:
+  struct Mount {
+    std::string uuid, objId, url, name;
+    common::WDCCredentialStructure credential;
+    std::string letter, secret;
+  };
+
+  Status CleanupRcloneProcesses() override { return Unavailable(); }
+  Status ExtractAllInfo() override { return Unavailable(); }
+  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int count) override {
+    std::lock_guard lock(mu);
+    if (!letters) return Fail(letters.error());
+    return std::vector<std::string>(letters->begin(),
+                                    letters->begin() + std::min<std::ptrdiff_t>(count, std::ssize(*letters)));
+  }
+  std::map<std::string, std::string> GetHeaderBasicInfo() override {
+    return {{"x-os-name", "Debian GNU/Linux"}, {"x-env-type", "production"}};
+  }
+  Result<bool> IsWebDAVMounted(const std::string& url, const std::string&) override {
+    std::lock_guard lock(mu);
+    if (mountCheckFails) return Unavailable();
+    return !alreadyMounted.empty() && url.ends_with(alreadyMounted);
+  }
+  Status MountWebDavVolume(const std::string& uuid, const std::string& objId, const std::string& url,
+                           const std::string& name, const common::WDCCredentialStructure& credential,
+                           const std::string& letter, const std::string& secret) override {
+    std::lock_guard lock(mu);
+    mounts.push_back({uuid, objId, url, name, credential, letter, secret});
+    if (objId == failingMount) return Fail("mount refused by the share");
+    return Ok();
+  }
+  Status OpenFileInFileExplorer(const std::string&) override { return Unavailable(); }
+  Status OpenVolumeInFileExplorer(const std::string& volume, const std::string&,
+                                  const std::string&) override {
+    std::lock_guard lock(mu);
+    opened.push_back(volume);
+    return Ok();
+  }
+  void SetErrorCallback(osmanager::ErrorCallback) override {}
+  osmanager::SharedFoldersState SharedFoldersStatus() override { return {}; }
+  Result<std::string> ToJSON(const std::string&) override { return Unavailable(); }
+  void UnmountAllWebDavVolume() override {}
+  Status UnmountWebDavVolume(const std::string&) override { return Unavailable(); }
+
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu);
+    return opened;
+  }
+  std::vector<Mount> Mounts() {
+    std::lock_guard lock(mu);
+    return mounts;
+  }
+
+  // What the next calls meet.
+  Result<std::vector<std::string>> letters = std::vector<std::string>{"G", "H", "I", "J"};
+  bool mountCheckFails = false;
+  std::string alreadyMounted;  // a share URL ending so counts as mounted
+  std::string failingMount;    // this objId's mount fails
+
+ private:
+  static std::unexpected<Error> Unavailable() { return Fail("not available"); }
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::vector<Mount> mounts;
+};
+
+struct Event {
+  std::string name;
+  nlohmann::json values;
+};
+
+class RequestTaskTest : public PortalSimTest {
+ protected:
+  void TearDown() override {
+    appDone_.Close();
+    taskEnded_.WaitFor(10s);
+    runner_.Shutdown(2000ms);
+    PortalSimTest::TearDown();
+  }
+
+  void StartWithClient(nlohmann::json config) {
+    StartSim(std::move(config));
+    client_ = NewPortalClient();
+    ASSERT_TRUE(client_);
+  }
+
+  client::RequestPtr MakeRequest(const std::string& type, int items, const std::string& kind) {
+    auto r = std::make_shared<common::Browser2ClientRequest>();
+    r->Type = type;
+    r->UUID = "req-1";
+    r->BrowserCommunicationChan =
+        std::make_shared<common::BrowserMessageChannel>(runner_.Context().get_executor(), 0);
+    const std::string base = sim_ ? sim_->url : "https://127.0.0.1:1";
+    for (int i = 0; i < items; ++i) {
+      common::Browser2ClientData d;
+      d.Type = type;
+      const std::string objId = "obj-" + std::to_string(i);
+      if (kind == "p2p") {
+        common::Browser2ClientP2PBody b;
+        b.OriginUrl = base;
+        b.ObjId = objId;
+        d.Body = b;
+      } else {
+        common::Browser2ClientWDCBody b;
+        b.OriginUrl = base;
+        b.Url = base + "/dav/" + objId;
+        b.SfType = "webdav";
+        b.ObjId = objId;
+        b.DrivePath = "drive-" + std::to_string(i);
+        d.Body = b;
+      }
+      r->Data.push_back(std::move(d));
+    }
+    return r;
+  }
+
+  void Start(const client::RequestPtr& request) {
+    client::RequestTaskEnv env;
+    env.logger = log::Logger({sink_}, log::Level::Debug);
+    env.appDone = appDone_;
+    env.httpClient = client_;
+    env.osManager = [os = os_] { return os; };
+    env.emit = [this](const std::string& name, nlohmann::json values) {
+      std::lock_guard lock(mu_);
+      events_.push_back({name, std::move(values)});
+    };
+    env.bringAppToForeground = [this] { ++foregrounds_; };
+    env.activeRequestsMap = &active_;
+    if (configureEnv_) configureEnv_(env);
+    active_.Store(request->UUID, request);
+    asio::co_spawn(runner_.Context(), client::RunRequestTask(std::move(env), request),
+                   [done = taskEnded_](std::exception_ptr) { done.Close(); });
+  }
+
+  // Hands a message over; true once the task has taken it.
+  bool Send(const client::RequestPtr& request, const std::string& op, nlohmann::json data) {
+    auto f = request->BrowserCommunicationChan->async_send(
+        boost::system::error_code{}, common::BrowserCommunicationMessage{op, std::move(data)},
+        asio::use_future);
+    return f.wait_for(10s) == std::future_status::ready;
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<Event> Updates() {
+    std::vector<Event> out;
+    for (auto& e : Events()) {
+      if (e.name == "update-request") out.push_back(e);
+    }
+    return out;
+  }
+  bool WaitUpdates(std::size_t n) {
+    return WaitUntil([&] { return Updates().size() >= n; }, 15s);
+  }
+  std::vector<ItemStatus> Statuses(const client::RequestPtr& r) {
+    std::lock_guard lock(r->mu);
+    std::vector<ItemStatus> out;
+    for (const auto& d : r->Data) out.push_back(d.Status);
+    return out;
+  }
+  std::vector<nlohmann::json> CreateSessions() {
+    std::vector<nlohmann::json> out;
+    for (auto& c : sim_->Calls()) {
+      if (c.at("call") == "createSession") out.push_back(c);
+    }
+    return out;
+  }
+
+  // Lets a test add the services its operations need.
+  std::function<void(client::RequestTaskEnv&)> configureEnv_;
+  IoRunner runner_{2};
+  Done appDone_;
+  Done taskEnded_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<FixedOsManager> os_ = std::make_shared<FixedOsManager>();
+  std::shared_ptr<httpvalidator::Client> client_;
+  ConcurrentMap<std::string, client::RequestPtr> active_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::atomic<int> foregrounds_{0};
+};
+
+}  // namespace caldrix::testing

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace caldrix::testing {
+
+// A blocking TCP client of a loopback listener ("host:port", "[v6]:port").
+class TcpClient {
+ public:
+  explicit TcpClient(const std::string& address);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  // False when not everything could be sent.
+  bool Send(const std::string& s);
+  // Reads exactly n bytes, or what arrives before the peer closes or 5 s pass.
+  std::string Read(std::size_t n);
+  // True when the peer has closed (recv returns 0 or an error).
+  bool PeerClosed();
+  void Close();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A plain TCP echo server on 127.0.0.1 (a service behind the portal).
+class TcpEchoServer {
+ public:
+  TcpEchoServer();
+  ~TcpEchoServer();
+  TcpEchoServer(const TcpEchoServer&) = delete;
+  TcpEchoServer& operator=(const TcpEchoServer&) = delete;
+
+  int Port() const;
+  std::string Address() const;  // 127.0.0.1:port
+  int Accepted() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace caldrix::testing
