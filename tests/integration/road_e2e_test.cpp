@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "portal_sim_process.hpp"
+#include "process.hpp"
+#include "support/http_client.hpp"
+#include "support/smb_server.hpp"
+#include "support/tcp_peers.hpp"
+
+// The client as a user runs it (headless, with its events file), the portal
+// simulator, and whatever stands behind the portal: a WebDAV server, smbd, a
+// TCP service. This test plays the portal's page.
+namespace caldrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kConnected = 100;
+constexpr int kError = 99;
+constexpr int kUnknown = -1;
+
+bool MountedAt(const std::string& path) {
+  return ReadFile("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
+}
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    StopClient();
+    sim_.reset();
+    fs::remove_all(tmp_);
+  }
+
+  void StartSim(json config) {
+    sim_ = PortalSimProcess::Start(std::move(config), tmp_ + "/sim");
+    ASSERT_TRUE(sim_) << ReadFile(tmp_ + "/sim/sim-output.txt");
+  }
+
+  // `caFile`: what the client trusts besides the system store (none when empty).
+  void StartClient(const std::string& caFile) {
+    const int port = FreePort();
+    api_ = "http://127.0.0.1:" + std::to_string(port);
+    std::map<std::string, std::string> env = {{"TMPDIR", tmp_},
+                                              {"XDG_CONFIG_HOME", tmp_ + "/config"},
+                                              {"XDG_CACHE_HOME", tmp_ + "/cache"},
+                                              {"XDG_RUNTIME_DIR", tmp_ + "/run"},
+                                              {"CALDRIX_DRIVES_DIR", drives_},
+                                              {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                              {"CALDRIX_COMPAT_URL", sim_->compatibilityUrl}};
+    if (!caFile.empty()) env["SSL_CERT_FILE"] = caFile;
+    client_ = Spawn({CALDRIX_CLIENT_BIN, "--headless", "--events=" + events_}, env, out_);
+    ASSERT_GT(client_.pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return HttpCall("OPTIONS", api_ + "/wdc").error.empty(); }, 20s))
+        << ReadFile(out_);
+  }
+
+  void StopClient() {
+    if (client_.pid <= 0) return;
+    ::kill(client_.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(client_.pid, 30s), std::optional<int>(0)) << ReadFile(out_);
+    client_.pid = -1;
+  }
+
+  HttpReply Api(const std::string& route, const json& body) {
+    return HttpCall("POST", api_ + route, {"x-csa-version: 5.1", "Content-Type: application/json"},
+                    body.dump());
+  }
+
+  // A bulk call; the request's UUID.
+  std::string Bulk(const std::string& kind, const json& resources) {
+    const auto reply = Api("/" + kind, {{"resources", resources}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto j = json::parse(reply.body, nullptr, false);
+    const std::string objId = resources[0]["objId"];
+    if (!j.is_object() || !j.contains(objId) || !j[objId].contains("uuid")) return "";
+    return j[objId]["uuid"];
+  }
+
+  // The items of the newest "update-request" of request `uuid`.
+  json Items(const std::string& uuid) {
+    json items = json::array();
+    for (const auto& e : ReadJsonLines(events_)) {
+      if (e.value("event", "") == "update-request" && e["values"][1] == uuid) items = e["values"][2];
+    }
+    return items;
+  }
+  json Body(const std::string& uuid, const std::string& objId) {
+    for (const auto& item : Items(uuid)) {
+      if (item["body"].value("objId", "") == objId) return item["body"];
+    }
+    return json::object();
+  }
+  std::string LastUpdateText(const std::string& uuid) {
+    std::string text;
+    for (const auto& e : ReadJsonLines(events_)) {
+      if (e.value("event", "") == "update-request" && e["values"][1] == uuid) text = e["values"][3];
+    }
+    return text;
+  }
+
+  // Every item holds its secret: the page may send its message.
+  void WaitSecrets(const std::string& uuid, std::size_t n) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto items = Items(uuid);
+          std::size_t granted = 0;
+          for (const auto& item : items) granted += !item.value("secret", "").empty();
+          return granted == n;
+        },
+        20s))
+        << ReadFile(out_);
+  }
+
+  void Message(const std::string& kind, const std::string& uuid, const std::string& op) {
+    const auto reply = Api("/" + kind + "/b2cCommunication",
+                           {{"uuid", uuid}, {"operation", op}, {"data", json::object()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+
+  json Status(const std::string& kind, const std::string& objId) {
+    const auto reply = Api("/" + kind + "/status", json::array({objId}));
+    const auto j = json::parse(reply.body, nullptr, false);
+    return j.is_object() && j.contains(objId) ? j[objId] : json::object();
+  }
+  bool WaitStatus(const std::string& kind, const std::string& objId, int status,
+                  std::chrono::milliseconds timeout = 60s) {
+    return WaitUntil([&] { return Status(kind, objId).value("status", -2) == status; }, timeout);
+  }
+
+  HttpReply Remove(const std::string& kind, const std::string& uuid, const std::string& objId) {
+    return Api(kind == "wdc" ? "/wdc/unmount" : "/p2p/disconnect", {{"uuid", uuid}, {"objId", objId}});
+  }
+
+  json Resource(const std::string& objId, const std::string& url, json extra = json::object()) {
+    json r = {{"originUrl", sim_->url}, {"objId", objId}, {"nodeId", "node-" + objId}, {"url", url}};
+    r.update(extra);
+    return r;
+  }
+
+  std::string tmp_ = MakeTempDir();
+  std::string drives_ = tmp_ + "/drives";
+  std::string events_ = tmp_ + "/events.jsonl";
+  std::string out_ = tmp_ + "/client-output.txt";
+  std::string api_;
+  std::unique_ptr<PortalSimProcess> sim_;
+  ChildProcess client_;
+};
+
+TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
+  const std::string webroot = tmp_ + "/webroot";
+  fs::create_directories(webroot);
+  std::ofstream(webroot + "/welcome.txt") << "hello from the share\n";
+  StartSim({{"shares", json::array({{{"prefix", "/dav/"}, {"root", webroot}}})},
+            {"credentials", {{"webdav", json::array({{{"fakeUsername", "user"}, {"fakePassword", "pw"},
+                                                      {"vfsCacheMode", "writes"}, {"vfsWriteBack", "1s"}}})}}}});
+  StartClient(sim_->caFile);
+
+  const std::string uuid =
+      Bulk("wdc", json::array({Resource("share-1", sim_->ShareUrl("/dav/"), {{"name", "Team"}, {"sfType", "webdav"}})}));
+  ASSERT_FALSE(uuid.empty());
+  WaitSecrets(uuid, 1);
+  Message("wdc", uuid, "askCredential");
+  ASSERT_TRUE(WaitStatus("wdc", "share-1", kConnected)) << LastUpdateText(uuid) << ReadFile(out_);
+
+  const json status = Status("wdc", "share-1");
+  const std::string letter = status["driveLetter"];
+  ASSERT_FALSE(letter.empty());
+  EXPECT_EQ(status["uuid"], uuid);
+  const std::string drive = drives_ + "/" + letter;
+  EXPECT_TRUE(MountedAt(drive));
+  EXPECT_EQ(ReadFile(drive + "/welcome.txt"), "hello from the share\n");
+
+  std::ofstream(drive + "/report.txt") << "written through the drive\n";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(webroot + "/report.txt") == "written through the drive\n"; }, 30s));
+  // Every request of the mount carried the item's secret, or the share would
+  // have refused it.
+  for (const auto& c : sim_->Calls()) {
+    if (c.value("call", "") == "share") EXPECT_NE(c.value("status", 0), 403) << c.dump();
+  }
+
+  const auto removed = Remove("wdc", uuid, "");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(MountedAt(drive));
+  EXPECT_EQ(Status("wdc", "share-1")["status"], kUnknown);
+  EXPECT_EQ(ReadFile(webroot + "/report.txt"), "written through the drive\n");
+}
+
+TEST_F(RoadTest, AnSmbShareIsMountedThroughATunnel) {
+  if (const std::string why = SmbUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto smb = SmbServer::Start();
+  ASSERT_TRUE(smb) << smb.error().Text();
+  StartSim({{"credentials", {{"smb", json::array({{{"p2pKey", "smb-key"}, {"upstreamAddress", "127.0.0.1"},
+                                                   {"fakeUsername", (*smb)->User()},
+                                                   {"fakePassword", (*smb)->Password()},
+                                                   {"vfsCacheMode", "writes"}, {"vfsWriteBack", "1s"}}})}}},
+            {"tunnels", json::array({{{"key", "smb-key"}, {"mode", "smb"},
+                                      {"upstream", "127.0.0.1:" + std::to_string((*smb)->Port())}}})}});
+  StartClient(sim_->caFile);
+
+  const std::string uuid = Bulk(
+      "wdc", json::array({Resource("smb-1", "smb://fileserver/" + (*smb)->Share(), {{"name", "Files"}, {"sfType", "smb"}})}));
+  ASSERT_FALSE(uuid.empty());
+  WaitSecrets(uuid, 1);
+  Message("wdc", uuid, "askCredential");
+  ASSERT_TRUE(WaitStatus("wdc", "smb-1", kConnected)) << LastUpdateText(uuid) << ReadFile(out_);
+
+  const std::string socket = Body(uuid, "smb-1").value("socket", "");
+  EXPECT_TRUE(socket.starts_with("127.0.0.1:")) << socket;
+  const std::string drive = drives_ + "/" + Status("wdc", "smb-1")["driveLetter"].get<std::string>();
+  std::ofstream(drive + "/minutes.txt") << "through the tunnel\n";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile((*smb)->ShareDir() + "/minutes.txt") == "through the tunnel\n"; }, 30s));
+
+  EXPECT_EQ(Remove("wdc", uuid, "").status, 200);
+  EXPECT_FALSE(MountedAt(drive));
+}
+
+// Sends a distinct payload on each of `n` connections at once; true when
+// every one came back whole.
+bool EchoesConcurrently(const std::string& address, int n) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      TcpClient c(address);
+      std::string payload(64 * 1024, static_cast<char>('a' + i % 26));
+      payload.replace(0, std::to_string(i).size(), std::to_string(i));
+      if (c.Connected() && c.Send(payload) && c.Read(payload.size()) == payload) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return good == n;
+}
+
+TEST_F(RoadTest, PortForwardsCarryManyConnectionsAndGoAwayItemByItem) {
+  TcpEchoServer service;
+  StartSim({{"credentials", {{"p2p", json::array({{{"p2pKey", "key-a"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}},
+                                                   {{"p2pKey", "key-b"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}}})}}},
+            {"tunnels", json::array({{{"key", "key-a"}, {"mode", "localproxy"}, {"upstream", service.Address()}},
+                                     {{"key", "key-b"}, {"mode", "localproxy"}, {"upstream", service.Address()}}})}});
+  StartClient(sim_->caFile);
+  const json resources = json::array({Resource("fwd-a", sim_->url, {{"port", 443}, {"p2pMode", "localproxy"}}),
+                                      Resource("fwd-b", sim_->url, {{"port", 443}, {"p2pMode", "localproxy"}})});
+  const std::string uuid = Bulk("p2p", resources);
+  ASSERT_FALSE(uuid.empty());
+  WaitSecrets(uuid, 2);
+  Message("p2p", uuid, "askCredentialP2P");
+  ASSERT_TRUE(WaitStatus("p2p", "fwd-b", kConnected)) << LastUpdateText(uuid);
+  EXPECT_EQ(Status("p2p", "fwd-a")["status"], kConnected);
+
+  const std::string a = Body(uuid, "fwd-a").value("socket", "");
+  const std::string b = Body(uuid, "fwd-b").value("socket", "");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(EchoesConcurrently(a, 50));
+
+  // One item goes; the other keeps working.
+  EXPECT_EQ(Remove("p2p", uuid, "fwd-a").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return !TcpClient(a).Connected(); }, 10s));
+  EXPECT_EQ(Status("p2p", "fwd-a")["status"], kUnknown);
+  EXPECT_EQ(Status("p2p", "fwd-b")["status"], kConnected);
+  EXPECT_TRUE(EchoesConcurrently(b, 5));
+
+  // After the whole request is gone its objIds can be asked for again.
+  EXPECT_EQ(Remove("p2p", uuid, "").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return !TcpClient(b).Connected(); }, 10s));
+  const std::string again = Bulk("p2p", resources);
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, uuid);
+}
+
+TEST_F(RoadTest, ATrustedConnectionFailsWithTheManagersReasonAndTheForwardStays) {
+  TcpEchoServer service;
+  StartSim({{"credentials",
+             {{"p2p", json::array({{{"p2pKey", "key-a"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}},
+                                   {{"p2pKey", "key-n"}, {"p2pMode", "nat"}, {"upstreamAddress", "10.8.0.5/24"},
+                                    {"wgServerPublicKey", "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="},
+                                    {"wgClientPrivateKey", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="}}})}}},
+            {"tunnels", json::array({{{"key", "key-a"}, {"mode", "localproxy"}, {"upstream", service.Address()}}})}});
+  StartClient(sim_->caFile);
+  const std::string uuid = Bulk("p2p", json::array({Resource("fwd", sim_->url, {{"port", 443}, {"p2pMode", "localproxy"}}),
+                                                    Resource("tc", sim_->url, {{"p2pMode", "nat"}})}));
+  ASSERT_FALSE(uuid.empty());
+  WaitSecrets(uuid, 2);
+  Message("p2p", uuid, "askCredentialP2P");
+  ASSERT_TRUE(WaitStatus("p2p", "tc", kError)) << LastUpdateText(uuid);
+  EXPECT_EQ(LastUpdateText(uuid), "trusted connections are not available in this build of Caldrix Client");
+  EXPECT_EQ(Status("p2p", "fwd")["status"], kConnected);
+  EXPECT_TRUE(EchoesConcurrently(Body(uuid, "fwd").value("socket", ""), 3));
+}
+
+TEST_F(RoadTest, APortalWithACertificateFromAnUnknownAuthorityIsRefused) {
+  StartSim(json::object());
+  // The client trusts only the system store: the simulator's own CA is unknown.
+  StartClient("");
+  const std::string uuid = Bulk("wdc", json::array({Resource("share-x", sim_->url + "/dav/")}));
+  ASSERT_FALSE(uuid.empty());
+  ASSERT_TRUE(WaitStatus("wdc", "share-x", kError, 30s)) << ReadFile(out_);
+  EXPECT_NE(LastUpdateText(uuid).find("certificate"), std::string::npos) << LastUpdateText(uuid);
+  for (const auto& c : sim_->Calls()) EXPECT_NE(c.value("call", ""), "createSession") << c.dump();
+}
+
+}  // namespace
+}  // namespace caldrix::testing
