@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
 
@@ -48,6 +49,13 @@ asio::awaitable<void> Session(ssl::stream<tcp::socket> stream, std::shared_ptr<H
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
+    auto [headErr, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (headErr) break;
+    if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
+      auto [contErr, cn] = co_await http::async_write(stream, proceed, kTuple);
+      if (contErr) break;
+    }
     auto [readErr, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (readErr) break;
     const auto& req = parser.get();

@@ -58,10 +58,12 @@ std::string UrlPath(std::string_view url) {
   return slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
 }
 
+// Headers that describe this hop only; "expect" too, since the body is
+// already here.
 bool HopByHop(std::string_view name) {
   for (std::string_view h : {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
                              "te", "trailer", "transfer-encoding", "upgrade", "content-length",
-                             "host"}) {
+                             "host", "expect"}) {
     if (text::EqualFold(name, h)) return true;
   }
   return false;
