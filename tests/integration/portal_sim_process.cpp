@@ -20,20 +20,28 @@ std::unique_ptr<PortalSimProcess> PortalSimProcess::Start(nlohmann::json config,
   const std::string configPath = dir + "/sim-config.json";
   std::filesystem::create_directories(dir);
   std::ofstream(configPath) << config.dump();
-  const auto child = Spawn({CALDRIX_PORTAL_SIM_BIN, "--config=" + configPath}, {},
-                           dir + "/sim-output.txt");
+  const auto child = Spawn({CALDRIX_PORTAL_SIM_BIN, "--config=" + configPath, "--exit-with-parent"},
+                           {}, dir + "/sim-output.txt");
   if (child.pid <= 0) return nullptr;
   auto sim = std::unique_ptr<PortalSimProcess>(new PortalSimProcess());
   sim->pid_ = child.pid;
   const std::string statePath = dir + "/state.json";
-  if (!WaitUntil([&] { return std::filesystem::exists(statePath); }, 20s)) return nullptr;
+  if (!WaitUntil([&] { return std::filesystem::exists(statePath) || !ProcessRunning(child.pid); }, 40s) ||
+      !std::filesystem::exists(statePath)) {
+    return nullptr;
+  }
   const auto state = nlohmann::json::parse(ReadFile(statePath));
+  sim->state = state;
   sim->url = state.at("url");
+  sim->compatibilityUrl = state.at("compatibilityUrl");
+  sim->tunnelAddress = state.at("tunnelAddress");
   sim->port = state.at("port");
+  sim->tunnelPort = state.at("tunnelPort");
   sim->caFile = state.at("caFile");
   sim->clientCert = state.at("clientCert");
   sim->clientKey = state.at("clientKey");
   sim->callsFile = state.at("callsFile");
+  sim->tunnelsFile = state.at("tunnelsFile");
   return sim;
 }
 
@@ -47,13 +55,24 @@ PortalSimProcess::~PortalSimProcess() {
   }
 }
 
-std::vector<nlohmann::json> PortalSimProcess::Calls() const {
+std::vector<nlohmann::json> ReadJsonLines(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(ReadFile(callsFile));
+  std::istringstream in(ReadFile(path));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+std::vector<nlohmann::json> PortalSimProcess::Calls() const { return ReadJsonLines(callsFile); }
+
+std::vector<nlohmann::json> PortalSimProcess::Tunnels() const { return ReadJsonLines(tunnelsFile); }
+
+std::string PortalSimProcess::ShareUrl(const std::string& prefix) const {
+  for (const auto& s : state.at("shares")) {
+    if (s.at("prefix") == prefix) return s.at("url");
+  }
+  return "";
 }
 
 std::string RecordedHeader(const nlohmann::json& call, const std::string& name) {

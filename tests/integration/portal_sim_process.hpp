@@ -14,6 +14,8 @@
 // that keeps records for inspection.
 namespace caldrix::testing {
 
+// The simulator ends with the thread that started it (and is killed by pid
+// in the destructor), so a failed test leaves no simulator behind.
 class PortalSimProcess {
  public:
   // Starts the simulator with `config` ("dir" is set to `dir`); nullptr when
@@ -23,17 +25,32 @@ class PortalSimProcess {
 
   // Every exchange the simulator has recorded so far.
   std::vector<nlohmann::json> Calls() const;
+  // Every tunnel session that has ended so far.
+  std::vector<nlohmann::json> Tunnels() const;
+  // The HTTPS URL of the share configured with `prefix` ("/dav/"); empty
+  // when there is none.
+  std::string ShareUrl(const std::string& prefix) const;
+
+  pid_t Pid() const { return pid_; }
 
   std::string url;
+  std::string compatibilityUrl;  // base URL of the compatibility service
+  std::string tunnelAddress;     // host:port of the tunnel endpoint
   std::string caFile;
   std::string clientCert;
   std::string clientKey;
   std::string callsFile;
+  std::string tunnelsFile;
   int port = 0;
+  int tunnelPort = 0;
+  nlohmann::json state;  // state.json as written
 
  private:
   pid_t pid_ = -1;
 };
+
+// One JSON value per non-empty line of `path`.
+std::vector<nlohmann::json> ReadJsonLines(const std::string& path);
 
 // The value of the first header named `name` (any letter case) in a recorded
 // call; empty when absent.

@@ -23,6 +23,8 @@ ChildProcess Spawn(const std::vector<std::string>& argv,
                    bool pipeStdin = false);
 // The exit status, or nullopt when the child did not end within `timeout`.
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
+// True while `pid` runs (an exited child not yet reaped does not count).
+bool ProcessRunning(pid_t pid);
 // Waits until `pred` is true, polling; false on time-out.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 std::string ReadFile(const std::string& path);

@@ -28,7 +28,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 }  // namespace
 
 HttpReply HttpCall(const std::string& method, const std::string& url,
-                   const std::vector<std::string>& headers, const std::optional<std::string>& body) {
+                   const std::vector<std::string>& headers, const std::optional<std::string>& body,
+                   const std::string& caFile) {
   HttpReply reply;
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   CURL* c = curl.get();
@@ -40,6 +41,7 @@ HttpReply HttpCall(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 100L);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   if (body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));

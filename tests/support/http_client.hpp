@@ -22,8 +22,10 @@ struct HttpReply {
 };
 
 // `headers` as "Name: value" lines; a body, when given, is sent as is.
+// HTTPS peers are checked against `caFile` when given, else the system store.
 HttpReply HttpCall(const std::string& method, const std::string& url,
                    const std::vector<std::string>& headers = {},
-                   const std::optional<std::string>& body = std::nullopt);
+                   const std::optional<std::string>& body = std::nullopt,
+                   const std::string& caFile = "");
 
 }  // namespace caldrix::testing

@@ -1,30 +1,23 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <functional>
-#include <string>
+#include <memory>
 
-#include "core/error.hpp"
 #include "portal_handlers.hpp"
-#include "test_ca.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace caldrix::portalsim {
 
-struct ServerOptions {
-  std::string host = "127.0.0.1";
-  int port = 0;
-  PemPair identity;       // the server's certificate and key
-  std::string clientCa;   // PEM; client certificates are checked against it
-  bool requireClientCert = false;
+struct HttpHandlers {
+  std::function<SimResponse(const SimRequest&)> handle;
+  // Told the upstream's answer to a forwarded request.
+  std::function<void(const SimRequest&, const SimResponse&)> forwarded;
 };
 
-using Handler = std::function<SimResponse(const SimRequest&)>;
-
-// Listens with TLS and HTTP/1.1 keep-alive, handing each request to
-// `handler`; returns the bound port. The work runs on `io`.
-Result<int> ServeHttps(boost::asio::io_context& io, const ServerOptions& options, Handler handler);
+// Serves HTTP/1.1 with keep-alive over TLS on `acceptor`, handing each
+// request to `handlers`.
+void ServeHttps(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls,
+                HttpHandlers handlers);
 
 }  // namespace caldrix::portalsim

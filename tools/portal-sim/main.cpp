@@ -1,10 +1,12 @@
 // caldrix-portal-sim: a stand-in for the portal's server on loopback, with a
 // certificate authority of its own, for tests and manual runs of the client.
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,9 +14,12 @@
 #include <string_view>
 
 #include "https_server.hpp"
+#include "listener.hpp"
 #include "portal_handlers.hpp"
 #include "sim_config.hpp"
 #include "test_ca.hpp"
+#include "tunnel_endpoint.hpp"
+#include "webdav_server.hpp"
 
 namespace {
 
@@ -23,10 +28,12 @@ using namespace caldrix;
 using namespace caldrix::portalsim;
 
 constexpr const char* kUsage =
-    "usage: caldrix-portal-sim --config=PATH\n"
-    "  Serves the portal's calls over HTTPS on loopback. Writes its CA, a client\n"
-    "  certificate pair and state.json (port, url, file paths) into the config's\n"
-    "  \"dir\", and prints the state as one JSON line on stdout.\n";
+    "usage: caldrix-portal-sim --config=PATH [--exit-with-parent]\n"
+    "  Serves the portal's calls, the compatibility service and WebDAV shares over\n"
+    "  HTTPS and the tunnel endpoint over TLS, all on loopback. Writes its CA, a\n"
+    "  client certificate pair, state.json, calls.jsonl and tunnels.jsonl into the\n"
+    "  config's \"dir\", and prints the state as one JSON line on stdout.\n"
+    "  --exit-with-parent  end when the process that started it ends\n";
 
 Status WriteFile(const fs::path& path, const std::string& content, fs::perms perms) {
   const fs::path tmp = path.string() + ".tmp";
@@ -49,17 +56,36 @@ int Die(const std::string& message) {
   return 1;
 }
 
+std::string UrlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The simulator's own children, ended by pid however main returns.
+struct Children {
+  std::vector<pid_t> pids;
+  ~Children() {
+    for (pid_t pid : pids) StopWebdavServer(pid);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string configPath;
+  bool exitWithParent = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.starts_with("--config=")) configPath = a.substr(9);
+    if (a == "--exit-with-parent") exitWithParent = true;
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
     }
+  }
+  if (exitWithParent) {
+    // Note: the signal follows the thread that started us, not its process.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return Die("parent already gone");
   }
   if (configPath.empty()) return Die("--config=PATH is required\n" + std::string(kUsage));
   auto config = LoadSimConfig(configPath);
@@ -89,30 +115,69 @@ int main(int argc, char** argv) {
     if (auto st = WriteFile(path, content, perms); !st) return Die(st.error().Text());
   }
 
-  boost::asio::io_context io(1);
-  const fs::path callsFile = dir / "calls.jsonl";
-  PortalSim sim(*config, callsFile.string());
-  ServerOptions options;
-  options.host = config->listen;
-  options.port = config->port;
-  options.identity = *server;
-  options.clientCa = ca->cert;
-  options.requireClientCert = config->requireClientCert;
-  auto port = ServeHttps(io, options, [&sim](const SimRequest& req) { return sim.Handle(req); });
-  if (!port) return Die(port.error().Text());
+  // Shares served from a folder get their WebDAV server before any thread starts.
+  Children children;
+  std::vector<pid_t> serverPids(config->shares.size(), -1);
+  for (std::size_t i = 0; i < config->shares.size(); ++i) {
+    ShareConfig& share = config->shares[i];
+    if (share.root.empty()) continue;
+    auto started = StartWebdavServer(config->rclone, share,
+                                     (dir / ("webdav-" + std::to_string(i) + ".log")).string());
+    if (!started) return Die(started.error().Text());
+    children.pids.push_back(started->pid);
+    serverPids[i] = started->pid;
+    if (auto st = SetUpstream(share, started->url); !st) return Die(st.error().Text());
+  }
 
-  const std::string host = config->listen.find(':') != std::string::npos ? "[" + config->listen + "]"
-                                                                           : config->listen;
+  boost::asio::io_context io(1);
+  auto httpTls = MakeServerTls(*server, config->requireClientCert ? ca->cert : "");
+  if (!httpTls) return Die(httpTls.error().Text());
+  auto tunnelTls = MakeServerTls(*server, "");
+  if (!tunnelTls) return Die(tunnelTls.error().Text());
+  auto httpListener = Listen(io, config->listen, config->port);
+  if (!httpListener) return Die(httpListener.error().Text());
+  auto tunnelListener = Listen(io, config->listen, config->tunnelPort);
+  if (!tunnelListener) return Die(tunnelListener.error().Text());
+  const int port = httpListener->local_endpoint().port();
+  const int tunnelPort = tunnelListener->local_endpoint().port();
+
+  const std::string host = UrlHost(config->listen);
+  const std::string url = "https://" + host + ":" + std::to_string(port);
+  const fs::path callsFile = dir / "calls.jsonl";
+  const fs::path tunnelsFile = dir / "tunnels.jsonl";
+  nlohmann::json shares = nlohmann::json::array();
+  for (std::size_t i = 0; i < config->shares.size(); ++i) {
+    const ShareConfig& s = config->shares[i];
+    shares.push_back({{"prefix", s.prefix}, {"url", url + s.prefix}, {"upstream", s.upstream},
+                      {"root", s.root}, {"serverPid", serverPids[i]}});
+  }
+  const std::vector<TunnelRoute> routes = config->tunnels;
+  PortalSim sim(*config, callsFile.string(), SimEndpoints{host, tunnelPort});
+  ServeHttps(std::move(*httpListener), *httpTls,
+             HttpHandlers{[&sim](const SimRequest& req) { return sim.Handle(req); },
+                          [&sim](const SimRequest& req, const SimResponse& resp) {
+                            sim.RecordForwarded(req, resp);
+                          }});
+  ServeTunnels(std::move(*tunnelListener), *tunnelTls, routes,
+               std::make_shared<JsonlFile>(tunnelsFile.string()));
+
   const nlohmann::json state = {{"pid", static_cast<int>(::getpid())},
-                                {"port", *port},
-                                {"url", "https://" + host + ":" + std::to_string(*port)},
+                                {"port", port},
+                                {"url", url},
+                                {"compatibilityUrl", url},
+                                {"tunnelPort", tunnelPort},
+                                {"tunnelAddress", host + ":" + std::to_string(tunnelPort)},
+                                {"shares", shares},
                                 {"caFile", caFile.string()},
                                 {"clientCert", clientCert.string()},
                                 {"clientKey", clientKey.string()},
-                                {"callsFile", callsFile.string()}};
+                                {"callsFile", callsFile.string()},
+                                {"tunnelsFile", tunnelsFile.string()}};
   if (auto st = WriteFile(dir / "state.json", state.dump() + "\n", pub); !st) return Die(st.error().Text());
   std::cout << state.dump() << std::endl;
 
+  // A relay whose peer vanished must not end the simulator.
+  std::signal(SIGPIPE, SIG_IGN);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
   io.run();

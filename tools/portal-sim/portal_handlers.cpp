@@ -12,24 +12,33 @@ namespace {
 
 using Json = nlohmann::json;
 
-SimResponse JsonReply(int status, const Json& body) { return {status, "application/json", body.dump(), {}}; }
+constexpr std::string_view kCompatibilityPath = "/api/compatibility/caldrix-adc/";
+
+SimResponse JsonReply(int status, const Json& body) {
+  SimResponse r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
 
 SimResponse Message(int status, const std::string& message) {
   return JsonReply(status, {{"message", message}});
 }
 
-std::string HeaderValue(const SimRequest& req, std::string_view name) {
-  for (const auto& [k, v] : req.headers) {
-    if (text::EqualFold(k, name)) return v;
+const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (text::EqualFold(k, name)) return &v;
   }
-  return "";
+  return nullptr;
+}
+
+std::string HeaderValue(const SimRequest& req, std::string_view name) {
+  const std::string* v = FindHeader(req.headers, name);
+  return v == nullptr ? "" : *v;
 }
 
 bool HasHeader(const SimRequest& req, std::string_view name) {
-  for (const auto& h : req.headers) {
-    if (text::EqualFold(h.first, name)) return true;
-  }
-  return false;
+  return FindHeader(req.headers, name) != nullptr;
 }
 
 std::string RandomHex(int bytes) {
@@ -40,16 +49,38 @@ std::string RandomHex(int bytes) {
 
 std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 
+// The path of an absolute URL ("https://host:port/a/b" -> "/a/b"); empty
+// when `url` is not absolute.
+std::string UrlPath(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  const auto slash = url.find('/', scheme + 3);
+  return slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+}
+
+// Headers that describe this hop only; "expect" too, since the body is
+// already here.
+bool HopByHop(std::string_view name) {
+  for (std::string_view h : {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
+                             "te", "trailer", "transfer-encoding", "upgrade", "content-length",
+                             "host", "expect"}) {
+    if (text::EqualFold(name, h)) return true;
+  }
+  return false;
+}
+
+std::string HostHeader(const ShareConfig& share) {
+  const bool v6 = share.upstreamHost.find(':') != std::string::npos;
+  return (v6 ? "[" + share.upstreamHost + "]" : share.upstreamHost) + ":" + share.upstreamPort;
+}
+
 }  // namespace
 
-PortalSim::PortalSim(SimConfig config, std::string callsFile)
-    : config_(std::move(config)), used_(config_.failures.size(), 0) {
-  calls_ = std::fopen(callsFile.c_str(), "a");
-}
-
-PortalSim::~PortalSim() {
-  if (calls_ != nullptr) std::fclose(calls_);
-}
+PortalSim::PortalSim(SimConfig config, const std::string& callsFile, SimEndpoints endpoints)
+    : config_(std::move(config)),
+      endpoints_(std::move(endpoints)),
+      calls_(callsFile),
+      used_(config_.failures.size(), 0) {}
 
 SimResponse PortalSim::Handle(const SimRequest& req) {
   std::lock_guard lock(mu_);
@@ -58,7 +89,7 @@ SimResponse PortalSim::Handle(const SimRequest& req) {
   std::string payload;
   SimResponse resp;
   if (path == "/_sim/echo") {
-    resp = applyRules("", path, -1, "", [&] {
+    resp = applyRules({"", path, req.method, -1, ""}, [&] {
       Json headers = Json::array();
       for (const auto& [k, v] : req.headers) headers.push_back({k, v});
       return JsonReply(200, {{"method", req.method}, {"target", req.target}, {"headers", headers},
@@ -66,19 +97,35 @@ SimResponse PortalSim::Handle(const SimRequest& req) {
     });
   } else if (HasHeader(req, "X-P2P") || HasHeader(req, "X-WebDAV")) {
     resp = portalCall(req, HasHeader(req, "X-P2P") ? "X-P2P" : "X-WebDAV", call, payload);
+  } else if (path.starts_with(kCompatibilityPath)) {
+    call = "compatibility";
+    resp = applyRules({call, path, req.method, -1, ""}, [this] { return compatibility(); });
+  } else if (const ShareConfig* share = shareFor(path); share != nullptr) {
+    call = "share";
+    resp = shareRequest(req, *share);
+    if (resp.forward) return resp;
   } else {
-    resp = applyRules("", path, -1, "", [] { return Message(404, "not found"); });
+    resp = applyRules({"", path, req.method, -1, ""}, [] { return Message(404, "not found"); });
   }
   record(req, call, payload, resp);
   return resp;
 }
 
-SimResponse PortalSim::applyRules(const std::string& call, const std::string& path, int bulkIndex,
-                                  const std::string& objId,
-                                  const std::function<SimResponse()>& normal) {
-  const FailureRule* rule = matchFailure(call, path, bulkIndex, objId);
+void PortalSim::RecordForwarded(const SimRequest& req, const SimResponse& resp) {
+  SimResponse summary;
+  summary.status = resp.status;  // file contents stay out of the record
+  record(req, "share", "", summary);
+}
+
+SimResponse PortalSim::applyRules(const RuleKey& key, const std::function<SimResponse()>& normal) {
+  const FailureRule* rule = matchFailure(key);
   if (rule != nullptr && rule->status) {
-    return {*rule->status, rule->contentType, rule->body, std::chrono::milliseconds(rule->delayMs)};
+    SimResponse r;
+    r.status = *rule->status;
+    r.contentType = rule->contentType;
+    r.body = rule->body;
+    r.delay = std::chrono::milliseconds(rule->delayMs);
+    return r;
   }
   SimResponse resp = normal();
   if (rule != nullptr) resp.delay = std::chrono::milliseconds(rule->delayMs);
@@ -104,16 +151,23 @@ SimResponse PortalSim::portalCall(const SimRequest& req, const std::string& payl
       bulkIndex = it->second.index + 1;
     }
   }
+  // Which credential list answers: WebDAV shares, SMB shares (a shared
+  // folder body, which always carries "sfType") or p2p items.
+  const std::string kind = payloadHeader == "X-WebDAV" ? "webdav"
+                           : payload.contains("sfType") ? "smb"
+                                                        : "p2p";
+  // Secrets granted through a share's own URL open that share.
+  const ShareConfig* share = payloadHeader == "X-WebDAV" ? shareFor(PathOf(req.target)) : nullptr;
   const std::string call = callOut;
-  return applyRules(call, PathOf(req.target), bulkIndex, objId, [&] {
-    if (call == "createSession") return createSession(req);
+  return applyRules({call, PathOf(req.target), req.method, bulkIndex, objId}, [&] {
+    if (call == "createSession") return createSession(req, share);
     if (call == "ping") return JsonReply(200, {{"status", "ok"}});
-    if (call == "askCredential") return Message(501, "askCredential is not served by this simulator yet");
+    if (call == "askCredential") return askCredential(kind);
     return Message(400, "unknown call type \"" + call + "\"");
   });
 }
 
-SimResponse PortalSim::createSession(const SimRequest& req) {
+SimResponse PortalSim::createSession(const SimRequest& req, const ShareConfig* share) {
   Bulk bulk;
   if (HeaderValue(req, "X-BULK-FIRST-TIME") == "true") {
     bulk = Bulk{nextBulk_++, 0};
@@ -128,20 +182,76 @@ SimResponse PortalSim::createSession(const SimRequest& req) {
   const std::string code = RandomHex(8);
   bulks_[code] = bulk;
   const std::string secret =
-      "S" + std::to_string(bulk.id) + "-" + std::to_string(bulk.index) + "-" + RandomHex(3);
+      "S" + std::to_string(bulk.id) + "-" + std::to_string(bulk.index) + "-" + RandomHex(8);
+  if (share != nullptr) shareSecrets_[secret] = share->prefix;
   return JsonReply(200, {{"secret", secret},
                          {"bulkCode", code},
                          {"isSecretMaster", bulk.index == config_.masterIndex}});
 }
 
-const FailureRule* PortalSim::matchFailure(const std::string& call, const std::string& path,
-                                           int bulkIndex, const std::string& objId) {
+SimResponse PortalSim::askCredential(const std::string& kind) const {
+  Json list = config_.credentials.value(kind, Json::array());
+  if (kind != "webdav") {
+    // Credentials that leave the tunnel endpoint open point at ours.
+    for (auto& c : list) {
+      if (!c.is_object()) continue;
+      if (c.value("url", "").empty() && c.value("port", 0) == 0) {
+        c["url"] = endpoints_.tunnelHost;
+        c["port"] = endpoints_.tunnelPort;
+      }
+    }
+  }
+  return JsonReply(200, list);
+}
+
+SimResponse PortalSim::compatibility() const {
+  return JsonReply(200, {{"files", config_.compatFiles}, {"min", config_.compatMin}, {"max", config_.compatMax}});
+}
+
+const ShareConfig* PortalSim::shareFor(const std::string& path) const {
+  for (const auto& s : config_.shares) {
+    // "/dav" alone names the share's root as well as "/dav/".
+    if (path.starts_with(s.prefix) || path + "/" == s.prefix) return &s;
+  }
+  return nullptr;
+}
+
+SimResponse PortalSim::shareRequest(const SimRequest& req, const ShareConfig& share) {
+  const std::string path = PathOf(req.target);
+  auto granted = shareSecrets_.find(HeaderValue(req, "x-secret"));
+  if (granted == shareSecrets_.end() || granted->second != share.prefix) {
+    return Message(403, "x-secret was not issued for " + share.prefix);
+  }
+  Forward f{share.upstreamHost, share.upstreamPort, req.method, req.target, {}, req.body};
+  f.headers.emplace_back("Host", HostHeader(share));
+  for (const auto& [name, value] : req.headers) {
+    if (HopByHop(name)) continue;
+    if (text::EqualFold(name, "Destination")) {
+      // A copy or move stays inside the share; the upstream sees its own URL.
+      const std::string target = UrlPath(value);
+      if (shareFor(PathOf(target)) != &share) {
+        return Message(403, "Destination " + value + " is outside " + share.prefix);
+      }
+      f.headers.emplace_back(name, "http://" + HostHeader(share) + target);
+      continue;
+    }
+    f.headers.emplace_back(name, value);
+  }
+  return applyRules({"share", path, req.method, -1, ""}, [&] {
+    SimResponse r;
+    r.forward = std::move(f);
+    return r;
+  });
+}
+
+const FailureRule* PortalSim::matchFailure(const RuleKey& key) {
   for (std::size_t i = 0; i < config_.failures.size(); ++i) {
     const FailureRule& r = config_.failures[i];
-    if (!r.call.empty() && r.call != call) continue;
-    if (!r.path.empty() && r.path != path) continue;
-    if (r.bulkIndex && *r.bulkIndex != bulkIndex) continue;
-    if (!r.objId.empty() && r.objId != objId) continue;
+    if (!r.call.empty() && r.call != key.call) continue;
+    if (!r.path.empty() && r.path != key.path) continue;
+    if (!r.method.empty() && !text::EqualFold(r.method, key.method)) continue;
+    if (r.bulkIndex && *r.bulkIndex != key.bulkIndex) continue;
+    if (!r.objId.empty() && r.objId != key.objId) continue;
     if (r.times > 0 && used_[i] >= r.times) continue;
     ++used_[i];
     return &r;
@@ -151,7 +261,6 @@ const FailureRule* PortalSim::matchFailure(const std::string& call, const std::s
 
 void PortalSim::record(const SimRequest& req, const std::string& call, const std::string& payload,
                        const SimResponse& resp) {
-  if (calls_ == nullptr) return;
   Json headers = Json::array();
   for (const auto& [k, v] : req.headers) headers.push_back({k, v});
   Json line = {{"method", req.method}, {"target", req.target}, {"headers", headers},
@@ -160,9 +269,7 @@ void PortalSim::record(const SimRequest& req, const std::string& call, const std
   const Json decoded = Json::parse(payload, nullptr, false);
   line["payload"] = decoded.is_discarded() ? Json() : decoded;
   line["payloadText"] = payload;
-  const std::string text = line.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), calls_);
-  std::fflush(calls_);
+  calls_.Append(line);
 }
 
 }  // namespace caldrix::portalsim

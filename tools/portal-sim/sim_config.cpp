@@ -1,16 +1,18 @@
 #include "sim_config.hpp"
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace caldrix::portalsim {
 namespace {
 
-FailureRule ParseRule(const nlohmann::json& j) {
+using Json = nlohmann::json;
+
+FailureRule ParseRule(const Json& j) {
   FailureRule r;
   r.call = j.value("call", "");
   r.path = j.value("path", "");
+  r.method = j.value("method", "");
   if (j.contains("bulkIndex")) r.bulkIndex = j.at("bulkIndex").get<int>();
   r.objId = j.value("objId", "");
   if (j.contains("status")) r.status = j.at("status").get<int>();
@@ -21,23 +23,99 @@ FailureRule ParseRule(const nlohmann::json& j) {
   return r;
 }
 
+Result<TunnelRoute> ParseTunnel(const Json& j) {
+  TunnelRoute t{j.at("key").get<std::string>(), j.at("mode").get<std::string>(),
+                j.at("upstream").get<std::string>()};
+  if (t.key.empty() || t.key.size() > 512) return Fail("config: a tunnel key must have 1 to 512 bytes");
+  if (t.mode != "localproxy" && t.mode != "smb" && t.mode != "nat") {
+    return Fail("config: tunnel mode \"" + t.mode + "\" is not localproxy, smb or nat");
+  }
+  return t;
+}
+
+Result<ShareConfig> ParseShare(const Json& j) {
+  ShareConfig s{j.at("prefix").get<std::string>(), "", j.value("root", ""), "", ""};
+  const std::string upstream = j.value("upstream", "");
+  if (!s.prefix.starts_with('/') || !s.prefix.ends_with('/')) {
+    return Fail("config: share prefix \"" + s.prefix + "\" must begin and end with /");
+  }
+  if (upstream.empty() == s.root.empty()) {
+    return Fail("config: share " + s.prefix + " needs exactly one of \"upstream\" and \"root\"");
+  }
+  if (!upstream.empty()) {
+    if (auto st = SetUpstream(s, upstream); !st) return Fail(st.error());
+  }
+  return s;
+}
+
+// "shares" takes one object or a list of them.
+Json AsList(const Json& j) { return j.is_array() ? j : Json::array({j}); }
+
 }  // namespace
+
+Status SetUpstream(ShareConfig& share, const std::string& url) {
+  const std::string_view scheme = "http://";
+  std::string_view rest(url);
+  if (!rest.starts_with(scheme)) return Fail("config: share upstream " + url + " must be an http:// URL");
+  rest.remove_prefix(scheme.size());
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  // Paths travel unchanged, so the upstream names only its host and port.
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size() ||
+      rest.find('/') != std::string_view::npos) {
+    return Fail("config: share upstream " + url + " must be http://host:port");
+  }
+  std::string host(rest.substr(0, colon));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  share.upstream = url;
+  share.upstreamHost = std::move(host);
+  share.upstreamPort = std::string(rest.substr(colon + 1));
+  return Ok();
+}
 
 Result<SimConfig> ParseSimConfig(const std::string& document) {
   try {
-    const auto j = nlohmann::json::parse(document);
+    const auto j = Json::parse(document);
     SimConfig c;
     c.listen = j.value("listen", c.listen);
     c.port = j.value("port", c.port);
+    c.tunnelPort = j.value("tunnelPort", c.tunnelPort);
     c.dir = j.value("dir", "");
     c.requireClientCert = j.value("requireClientCert", false);
     c.masterIndex = j.value("masterIndex", c.masterIndex);
-    if (j.contains("failures")) {
-      for (const auto& f : j.at("failures")) c.failures.push_back(ParseRule(f));
+    c.rclone = j.value("rclone", c.rclone);
+    if (j.contains("compatibility")) {
+      const auto& compat = j.at("compatibility");
+      c.compatMin = compat.value("min", c.compatMin);
+      c.compatMax = compat.value("max", c.compatMax);
+      c.compatFiles = compat.value("files", c.compatFiles);
     }
+    if (j.contains("credentials")) {
+      c.credentials = j.at("credentials");
+      if (!c.credentials.is_object()) return Fail("config: \"credentials\" must be an object");
+      for (const auto& [kind, list] : c.credentials.items()) {
+        if (kind != "webdav" && kind != "smb" && kind != "p2p") {
+          return Fail("config: credentials kind \"" + kind + "\" is not webdav, smb or p2p");
+        }
+        if (!list.is_array()) return Fail("config: credentials." + kind + " must be a list");
+      }
+    }
+    for (const auto& t : j.value("tunnels", Json::array())) {
+      auto route = ParseTunnel(t);
+      if (!route) return Fail(route.error());
+      c.tunnels.push_back(std::move(*route));
+    }
+    if (j.contains("shares")) {
+      for (const auto& s : AsList(j.at("shares"))) {
+        auto share = ParseShare(s);
+        if (!share) return Fail(share.error());
+        c.shares.push_back(std::move(*share));
+      }
+    }
+    for (const auto& f : j.value("failures", Json::array())) c.failures.push_back(ParseRule(f));
     if (c.dir.empty()) return Fail("config: \"dir\" is required");
     return c;
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const Json::exception& e) {
     return Fail(std::string("config: ") + e.what());
   }
 }

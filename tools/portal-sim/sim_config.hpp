@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,9 @@ namespace caldrix::portalsim {
 // One configured misbehaviour: which calls it meets and what it answers.
 struct FailureRule {
   // Matching; an absent field matches everything.
-  std::string call;  // "createSession", "askCredential", "ping"
-  std::string path;  // exact request path
+  std::string call;    // "createSession", "askCredential", "ping", "compatibility", "share"
+  std::string path;    // exact request path
+  std::string method;  // request method, e.g. "PUT"
   std::optional<int> bulkIndex;
   std::string objId;
   // Action.
@@ -24,12 +26,42 @@ struct FailureRule {
   int times = 0;  // 0: every match; else only the first `times` matches
 };
 
+// A key the tunnel endpoint accepts and where its bytes go.
+struct TunnelRoute {
+  std::string key;
+  std::string mode;      // "localproxy", "smb" or "nat"
+  std::string upstream;  // host:port (TCP, or UDP for "nat")
+};
+
+// A WebDAV share behind the simulator: requests under `prefix` reach the
+// WebDAV server at `upstream` (paths unchanged), or one the simulator starts
+// itself over `root` when `upstream` is empty.
+struct ShareConfig {
+  std::string prefix;    // "/dav/"
+  std::string upstream;  // "http://127.0.0.1:8080"
+  std::string root;      // folder served by `rclone serve webdav`
+  std::string upstreamHost;  // from `upstream`
+  std::string upstreamPort;
+};
+
+// Sets the share's upstream from an "http://host:port[/]" URL.
+Status SetUpstream(ShareConfig& share, const std::string& url);
+
 struct SimConfig {
   std::string listen = "127.0.0.1";
   int port = 0;             // 0: a free port
-  std::string dir;          // certificates, state.json and calls.jsonl
+  int tunnelPort = 0;       // 0: a free port
+  std::string dir;          // certificates, state.json and the records
   bool requireClientCert = false;
   int masterIndex = 0;      // bulk step whose secret is the master; -1: none
+  std::string compatMin = "0.0.0";
+  std::string compatMax = "999.999.999";
+  std::vector<std::string> compatFiles;
+  // askCredential replies by call kind: "webdav", "smb", "p2p" (JSON arrays).
+  nlohmann::json credentials = nlohmann::json::object();
+  std::vector<TunnelRoute> tunnels;
+  std::vector<ShareConfig> shares;
+  std::string rclone = "rclone";  // program started for shares with a `root`
   std::vector<FailureRule> failures;
 };
 
