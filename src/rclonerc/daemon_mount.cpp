@@ -54,10 +54,11 @@ Result<std::string> Daemon::Mount(const MountSpec& spec) {
     if (!spec.Pass.empty()) params["pass"] = spec.Pass;
     if (!u.domain.empty()) params["domain"] = u.domain;
     if (!u.spn.empty()) params["spn"] = u.spn;
-    // The default encoding turns a name "." into a full-width dot on the
-    // share; leave Dot out of the set so files at the root keep their names.
+    // The backend creates the parent "." of a file at the share's root;
+    // Dot and RightPeriod in the default encoding turn that name into a
+    // full-width dot, leaving a stray folder "．" on the share. Leave both out.
     params["encoding"] = "Slash,LtGt,DoubleQuote,Colon,Question,Asterisk,Pipe,BackSlash,Ctl,"
-                         "RightSpace,RightPeriod,InvalidUtf8";
+                         "RightSpace,InvalidUtf8";
     type = "smb";
     path = u.path;
   } else {

@@ -22,7 +22,8 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decoding; `plusIsSpace` for query values. Malformed escapes fail.
+}  // namespace
+
 bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -42,8 +43,6 @@ bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string remoteNameFor(std::string_view objID, std::string_view url,
                           std::string_view volumeName) {

@@ -19,6 +19,9 @@ std::string remoteNameFor(std::string_view objID, std::string_view url,
 
 bool isSmbURL(std::string_view url);
 
+// Percent-decoding; `plusIsSpace` for query values. Malformed escapes fail.
+bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out);
+
 struct SmbURL {
   std::string host;
   std::string port;

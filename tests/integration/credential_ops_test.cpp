@@ -65,8 +65,15 @@ class CredentialOpsTest : public RequestTaskTest {
     };
   }
   void TearDown() override {
-    tunnels_->QuitAllTunnels();
+    if (tunnels_) tunnels_->QuitAllTunnels();
     RequestTaskTest::TearDown();
+  }
+
+  // The tunnel service reads its trust anchors when it is made, so only once
+  // the simulator's CA is trusted.
+  void StartWithClient(json config) {
+    RequestTaskTest::StartWithClient(std::move(config));
+    tunnels_ = p2p::NewReverseProxyService(runner_.Context(), log::Logger(), "production");
   }
 
   // Session phase done: every item holds its secret.
@@ -111,8 +118,7 @@ class CredentialOpsTest : public RequestTaskTest {
     return out;
   }
 
-  std::unique_ptr<p2p::TunnelService> tunnels_ =
-      p2p::NewReverseProxyService(runner_.Context(), log::Logger(), "production");
+  std::unique_ptr<p2p::TunnelService> tunnels_;
   std::shared_ptr<vpn::Manager> manager_ = std::make_shared<RecordingManager>();
   std::vector<std::pair<std::string, std::string>> tracked_;
 };
@@ -169,7 +175,8 @@ TEST_F(CredentialOpsTest, SmbSharesAreMountedThroughTunnelsAndAFailedMountStopsI
   auto request = MakeRequest("wdc", 2, "wdc");
   // Item 0 decides: item 1 is treated as an SMB share as well.
   MakeSmb(request, 0, "smb://fileserver/team docs", "SMB");
-  MakeSmb(request, 1, "\\\\fs\\other", "webdav");
+  // Item 1 is a WebDAV share by its own type (its secret comes from its
+  // share URL), yet it is mounted as an SMB share.
   {
     std::lock_guard lock(request->mu);
     request->Data[0].GetWDCBody()->SmbDomain = "CORP";
@@ -199,7 +206,7 @@ TEST_F(CredentialOpsTest, SmbSharesAreMountedThroughTunnelsAndAFailedMountStopsI
   const std::string mount1 = mounts[1].url;
   ASSERT_TRUE(mount1.starts_with("smb://127.0.0.1:")) << mount1;
   const std::string socket1 = mount1.substr(6, mount1.find('/', 6) - 6);
-  EXPECT_TRUE(mount1.ends_with("/other")) << mount1;
+  EXPECT_TRUE(mount1.ends_with("/dav/obj-1")) << mount1;
   EXPECT_TRUE(Item(request, 1, [](auto& d) { return d.GetWDCBody()->Socket; }).empty());
   EXPECT_TRUE(WaitUntil([&] { return !TcpClient(socket1).Connected(); }, 5s));
   EXPECT_EQ(tunnels_->ListTunnels().size(), 1u);
@@ -241,7 +248,7 @@ TEST_F(CredentialOpsTest, P2pItemsBecomeForwardsAndTrustedConnections) {
   TcpClient client(body0.Socket);
   ASSERT_TRUE(client.Connected()) << body0.Socket;
   ASSERT_TRUE(client.Send("hello"));
-  EXPECT_EQ(client.Read(5), "hello");
+  EXPECT_EQ(client.Read(5), "hello") << ReadFile(sim_->tunnelsFile);
 
   // The trusted connection got the converted keys and the capped lifetime.
   auto& recording = dynamic_cast<RecordingManager&>(*manager_);
@@ -299,6 +306,10 @@ json NatCredential(const std::string& serverKey, const std::string& clientKey) {
   return P2pCredentials(json::array({{{"p2pMode", "nat"}, {"upstreamAddress", "10.8.0.5/24"},
                                       {"wgServerPublicKey", serverKey}, {"wgClientPrivateKey", clientKey}}}));
 }
+// The portal answers askCredential with `body` as it stands.
+json Reply(const std::string& body) {
+  return {{"failures", {{{"call", "askCredential"}, {"status", 200}, {"body", body}}}}};
+}
 const json kOneWebDav = {{"credentials", {{"webdav", json::array({{{"fakeUsername", "u"}}})}}}};
 
 TEST_P(OpFailureTest, EndsTheTaskThroughTheFailurePath) {
@@ -345,17 +356,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"failures", {{{"call", "askCredential"}, {"status", 500}, {"body", R"({"message":"boom"})"}}}}},
                   "wdc", nullptr, "Received non-200 status code: 500, message: boom",
                   "Error requesting WebDAV credentials", ""},
-        OpFailure{"WebDavReplyNotAList", {{"credentials", {{"webdav", {{"fakeUsername", "u"}}}}}}, "wdc", nullptr,
+        OpFailure{"WebDavReplyNotAList", Reply(R"({"fakeUsername":"u"})"), "wdc", nullptr,
                   "json: cannot unmarshal object", "Error decoding WebDAV credentials array", ""},
         OpFailure{"WebDavListEmpty", {{"credentials", {{"webdav", json::array()}}}}, "wdc", nullptr,
                   "empty credentials array", "[WDC] Empty credentials", ""},
         OpFailure{"SmbListEmpty", {{"credentials", {{"smb", json::array()}}}}, "smb", nullptr,
                   "empty credentials array", "[SMB] Empty credentials", ""},
-        OpFailure{"SmbReplyNotAList", {{"credentials", {{"smb", "x"}}}}, "smb", nullptr,
+        OpFailure{"SmbReplyNotAList", Reply(R"("x")"), "smb", nullptr,
                   "json: cannot unmarshal string", "Error decoding SMB credentials array", ""},
         OpFailure{"P2pListEmpty", P2pCredentials(json::array()), "p2p", nullptr, "empty credentials array",
                   "Empty P2P credentials", ""},
-        OpFailure{"P2pReplyNotAList", P2pCredentials(7), "p2p", nullptr, "json: cannot unmarshal number",
+        OpFailure{"P2pReplyNotAList", Reply("7"), "p2p", nullptr, "json: cannot unmarshal number",
                   "Error decoding P2P credentials array", ""},
         OpFailure{"NoDriveLetters", kOneWebDav, "wdc",
                   [](FixedOsManager& os) { os.letters = Fail("no free drive letter"); },
@@ -378,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "wrong key length: 3 bytes (expected 32)",
                   "WG client key invalid", "obj-0"},
         OpFailure{"TrustedConnectionsUnavailable", NatCredential(kServerKey, kClientKey), "p2p", nullptr,
-                  "trusted connections are not available here", "Error while starting trusted connection",
+                  "trusted connection unavailable: trusted connections are not available here",
+                  "Error while starting trusted connection",
                   "obj-0"}),
     [](const ::testing::TestParamInfo<OpFailure>& p) { return p.param.name; });
 

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 
+#include "integration/mount_support.hpp"
 #include "integration/process.hpp"
+#include "process.hpp"
+#include "support/proc_scan.hpp"
 #include "osmanager/linux/command.hpp"
 #include "osmanager/linux/linux_manager.hpp"
 #include "osmanager/linux/mountinfo.hpp"
@@ -27,54 +25,8 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::WaitUntil;
 
-int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool portAnswers(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
-
-bool fuseUsable() {
-  const int fd = open("/dev/fuse", O_RDWR);
-  if (fd < 0) return false;
-  close(fd);
-  return !lookPath("fusermount3").empty() && !lookPath("rclone").empty();
-}
-
-bool processAlive(pid_t pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return false;
-  // A zombie is gone for our purposes.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  std::getline(in, s);
-  const auto close = s.rfind(')');
-  return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
-}
-
-std::vector<MountEntry> mountsUnder(const std::string& root) {
-  std::vector<MountEntry> out;
-  auto all = ReadMountInfo();
-  if (!all) return out;
-  for (const auto& e : *all)
-    if (e.mountPoint.starts_with(root)) out.push_back(e);
-  return out;
-}
+using mounttest::FuseUsable;
+using mounttest::MountsUnder;
 
 // A WebDAV share on loopback (rclone serve webdav behind a header-recording
 // proxy), a drives root and a cache folder of its own, and a manager in
@@ -86,24 +38,24 @@ class MountTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    if (!fuseUsable()) GTEST_SKIP() << "/dev/fuse, fusermount3 or rclone not usable here";
+    if (!FuseUsable()) GTEST_SKIP() << "/dev/fuse, fusermount3 or rclone not usable here";
     root_ = testing::MakeTempDir();
     share_ = root_ + "/share";
     control_ = root_ + "/control";
     fs::create_directories(share_);
     fs::create_directories(control_);
-    const int backend = freeLoopbackPort();
+    const int backend = testing::FreePort();
     server_ = testing::Spawn({lookPath("rclone"), "serve", "webdav", share_, "--addr",
                               "127.0.0.1:" + std::to_string(backend), "--user", "alice", "--pass",
                               "s3cret", "--config", ""},
                              {}, root_ + "/server.log")
                   .pid;
-    proxyPort_ = freeLoopbackPort();
+    proxyPort_ = testing::FreePort();
     proxy_ = testing::Spawn({lookPath("python3"), CALDRIX_WEBDAV_PROXY,
                              std::to_string(proxyPort_), std::to_string(backend), control_},
                             {}, root_ + "/proxy.log")
                  .pid;
-    ASSERT_TRUE(WaitUntil([&] { return portAnswers(backend) && portAnswers(proxyPort_); }, 20s))
+    ASSERT_TRUE(WaitUntil([&] { return testing::PortAnswers(backend) && testing::PortAnswers(proxyPort_); }, 20s))
         << ReadFile(root_ + "/server.log") << ReadFile(root_ + "/proxy.log");
     url_ = "http://127.0.0.1:" + std::to_string(proxyPort_) + "/";
     manager_ = NewManager();
@@ -130,10 +82,7 @@ class MountTest : public ::testing::Test {
   void TearDown() override {
     if (manager_) manager_->UnmountAllWebDavVolume();
     manager_.reset();
-    if (!root_.empty()) {
-      for (const auto& m : mountsUnder(root_))
-        (void)execCommandCombinedOutput({"fusermount3", "-u", "-z", m.mountPoint});
-    }
+    mounttest::DetachMountsUnder(root_);
     for (pid_t pid : {proxy_, server_}) {
       if (pid > 0) {
         kill(pid, SIGTERM);
@@ -162,24 +111,8 @@ class MountTest : public ::testing::Test {
     return fired_;
   }
 
-  // Records what the file manager was asked to do.
-  struct RecordingFiles : FileManager {
-    std::mutex mu;
-    std::vector<std::string> calls;
-    Status OpenFolder(const std::string& p) override {
-      std::lock_guard lock(mu);
-      calls.push_back("open " + p);
-      return Ok();
-    }
-    Status ShowItem(const std::string& p) override {
-      std::lock_guard lock(mu);
-      calls.push_back("show " + p);
-      return Ok();
-    }
-  };
-
   testing::RecordingLogger logger_;
-  std::shared_ptr<RecordingFiles> files_ = std::make_shared<RecordingFiles>();
+  std::shared_ptr<mounttest::RecordingFiles> files_ = std::make_shared<mounttest::RecordingFiles>();
   std::string root_, share_, control_, url_;
   int proxyPort_ = 0;
   pid_t server_ = -1, proxy_ = -1;
@@ -192,7 +125,7 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
   ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", creds(), "C:",
                                           "sekret-1"));
   // The drive letter is taken now: its folder is a FUSE mount of our remote.
-  auto mounts = mountsUnder(drive("C"));
+  auto mounts = MountsUnder(drive("C"));
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].fsType, "fuse.rclone");
   auto free = manager_->FindNextAvailableDriveLetters(2);
@@ -209,7 +142,7 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
   // Unmounting right away must not lose the pending upload.
   ASSERT_TRUE(manager_->UnmountWebDavVolume("c"));
   EXPECT_EQ(ReadFile(share_ + "/hello.txt"), "hello through the drive");
-  EXPECT_TRUE(mountsUnder(drive("C")).empty());
+  EXPECT_TRUE(MountsUnder(drive("C")).empty());
   EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Team Docs").value_or(true), false);
   EXPECT_GE(logger_.Count("[rclone rcd] drain complete for Team Docs"), 1);
   const std::string requests = ReadFile(control_ + "/requests.log");
@@ -221,7 +154,7 @@ TEST_F(MountTest, WrongPasswordFailsTheMountWithTheServersReason) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("mount error: ")) << st.error().Text();
   EXPECT_NE(st.error().Text().find("401"), std::string::npos) << st.error().Text();
-  EXPECT_TRUE(mountsUnder(drive("D")).empty());
+  EXPECT_TRUE(MountsUnder(drive("D")).empty());
   // A later mount with the right password works on the same daemon.
   EXPECT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Docs", creds(), "D:", ""));
 }
@@ -259,11 +192,11 @@ TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
   ASSERT_TRUE(d.EnsureStarted({}));
   const pid_t second = d.Pid();
   EXPECT_NE(second, first);
-  EXPECT_TRUE(processAlive(second));
+  EXPECT_TRUE(testing::ProcessRunning(second));
 
   d.UnmountAllAndQuit();
   EXPECT_FALSE(d.Running());
-  EXPECT_TRUE(WaitUntil([&] { return !processAlive(second); }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessRunning(second); }, 15s));
   EXPECT_FALSE(d.rc("rc/noop", {}, 1s)) << "no address after quit";
 }
 
@@ -282,15 +215,15 @@ TEST_F(MountTest, UnmountAllLeavesNoMountAndNoProcess) {
   ASSERT_TRUE(manager_->MountWebDavVolume("u", "o2", url_, "Two", creds(), "H:", ""));
   const pid_t pid = manager_->DaemonForTesting()->Pid();
   manager_->UnmountAllWebDavVolume();
-  EXPECT_TRUE(mountsUnder(root_ + "/drives").empty());
-  EXPECT_TRUE(WaitUntil([&] { return !processAlive(pid); }, 15s));
+  EXPECT_TRUE(MountsUnder(root_ + "/drives").empty());
+  EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessRunning(pid); }, 15s));
 }
 
 TEST_F(MountTest, CleanupEndsOnlyOurLeftoverDaemons) {
   const std::string rclone = lookPath("rclone");
   const auto start = [&](const std::string& user, const std::string& cache) {
     return testing::Spawn({rclone, "rcd", "--rc-addr",
-                           "127.0.0.1:" + std::to_string(freeLoopbackPort()), "--rc-user", user,
+                           "127.0.0.1:" + std::to_string(testing::FreePort()), "--rc-user", user,
                            "--config", "", "--cache-dir", cache},
                           {{"RCLONE_RC_PASS", "x"}}, root_ + "/leftover.log")
         .pid;
@@ -298,11 +231,11 @@ TEST_F(MountTest, CleanupEndsOnlyOurLeftoverDaemons) {
   const pid_t ours = start("caldrix", root_ + "/cache");
   const pid_t otherCache = start("caldrix", root_ + "/elsewhere");
   const pid_t otherUser = start("someone", root_ + "/cache");
-  ASSERT_TRUE(WaitUntil([&] { return processAlive(ours) && processAlive(otherUser); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return testing::ProcessRunning(ours) && testing::ProcessRunning(otherUser); }, 5s));
   EXPECT_TRUE(manager_->CleanupRcloneProcesses());
   EXPECT_TRUE(testing::WaitExit(ours, 10s).has_value());
-  EXPECT_TRUE(processAlive(otherCache));
-  EXPECT_TRUE(processAlive(otherUser));
+  EXPECT_TRUE(testing::ProcessRunning(otherCache));
+  EXPECT_TRUE(testing::ProcessRunning(otherUser));
   for (pid_t p : {otherCache, otherUser}) {
     kill(p, SIGKILL);
     testing::WaitExit(p, 10s);

@@ -32,5 +32,7 @@ std::string ReadFile(const std::string& path);
 std::string MakeTempDir();
 // A loopback TCP port that was free a moment ago.
 int FreePort();
+// True when something accepts TCP connections on the loopback port.
+bool PortAnswers(int port);
 
 }  // namespace caldrix::testing

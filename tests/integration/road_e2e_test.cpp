@@ -26,6 +26,11 @@ constexpr int kConnected = 100;
 constexpr int kError = 99;
 constexpr int kUnknown = -1;
 
+// A drive letter's mount folder ("G:" -> <drives>/G).
+std::string DriveFolder(const std::string& drives, const std::string& letter) {
+  return drives + "/" + letter.substr(0, 1);
+}
+
 bool MountedAt(const std::string& path) {
   return ReadFile("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
 }
@@ -173,7 +178,7 @@ TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
   const std::string letter = status["driveLetter"];
   ASSERT_FALSE(letter.empty());
   EXPECT_EQ(status["uuid"], uuid);
-  const std::string drive = drives_ + "/" + letter;
+  const std::string drive = DriveFolder(drives_, letter);
   EXPECT_TRUE(MountedAt(drive));
   EXPECT_EQ(ReadFile(drive + "/welcome.txt"), "hello from the share\n");
 
@@ -181,9 +186,13 @@ TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(webroot + "/report.txt") == "written through the drive\n"; }, 30s));
   // Every request of the mount carried the item's secret, or the share would
   // have refused it.
+  int shareCalls = 0;
   for (const auto& c : sim_->Calls()) {
-    if (c.value("call", "") == "share") EXPECT_NE(c.value("status", 0), 403) << c.dump();
+    if (c.value("call", "") != "share") continue;
+    ++shareCalls;
+    EXPECT_NE(c.value("status", 0), 403) << c.dump();
   }
+  EXPECT_GT(shareCalls, 0);
 
   const auto removed = Remove("wdc", uuid, "");
   EXPECT_EQ(removed.status, 200) << removed.body;
@@ -213,7 +222,8 @@ TEST_F(RoadTest, AnSmbShareIsMountedThroughATunnel) {
 
   const std::string socket = Body(uuid, "smb-1").value("socket", "");
   EXPECT_TRUE(socket.starts_with("127.0.0.1:")) << socket;
-  const std::string drive = drives_ + "/" + Status("wdc", "smb-1")["driveLetter"].get<std::string>();
+  const std::string drive = DriveFolder(drives_, Status("wdc", "smb-1")["driveLetter"]);
+  EXPECT_TRUE(MountedAt(drive));
   std::ofstream(drive + "/minutes.txt") << "through the tunnel\n";
   ASSERT_TRUE(WaitUntil(
       [&] { return ReadFile((*smb)->ShareDir() + "/minutes.txt") == "through the tunnel\n"; }, 30s));
@@ -292,7 +302,8 @@ TEST_F(RoadTest, ATrustedConnectionFailsWithTheManagersReasonAndTheForwardStays)
   WaitSecrets(uuid, 2);
   Message("p2p", uuid, "askCredentialP2P");
   ASSERT_TRUE(WaitStatus("p2p", "tc", kError)) << LastUpdateText(uuid);
-  EXPECT_EQ(LastUpdateText(uuid), "trusted connections are not available in this build of Caldrix Client");
+  EXPECT_EQ(LastUpdateText(uuid),
+            "trusted connection unavailable: trusted connections are not available in this build of Caldrix Client");
   EXPECT_EQ(Status("p2p", "fwd")["status"], kConnected);
   EXPECT_TRUE(EchoesConcurrently(Body(uuid, "fwd").value("socket", ""), 3));
 }
@@ -305,7 +316,9 @@ TEST_F(RoadTest, APortalWithACertificateFromAnUnknownAuthorityIsRefused) {
   ASSERT_FALSE(uuid.empty());
   ASSERT_TRUE(WaitStatus("wdc", "share-x", kError, 30s)) << ReadFile(out_);
   EXPECT_NE(LastUpdateText(uuid).find("certificate"), std::string::npos) << LastUpdateText(uuid);
-  for (const auto& c : sim_->Calls()) EXPECT_NE(c.value("call", ""), "createSession") << c.dump();
+  for (const auto& c : sim_->Calls()) {
+    EXPECT_NE(c.value("call", ""), "createSession") << c.dump();
+  }
 }
 
 }  // namespace

@@ -1,15 +1,10 @@
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
-#include "common/utils.hpp"
-#include "core/text.hpp"
 #include "osmanager/linux/command.hpp"
 #include "osmanager/linux/drives.hpp"
+#include "osmanager/linux/gvfs.hpp"
 #include "osmanager/linux/linux_manager.hpp"
-#include "rclonerc/params.hpp"
 
 // Shares mapped without the mount daemon: a user-level gio mount, linked at
 // the drive's folder.
@@ -18,10 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder where gvfs shows its mounts to ordinary programs.
-fs::path gvfsRoot() {
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return fs::path(r) / "gvfs";
-  return fs::path("/run/user") / std::to_string(getuid()) / "gvfs";
+std::vector<std::string> entryNames(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) names.push_back(e.path().filename().string());
+  return names;
 }
 
 }  // namespace
@@ -29,26 +25,21 @@ fs::path gvfsRoot() {
 Status LinuxManager::mountLegacy(const std::string& shareUrl, const std::string& volumeName,
                                  const common::WDCCredentialStructure& credentials,
                                  const std::string& mountPoint) {
-  // gio asks for the user, for SMB the domain, then the password.
-  std::string answers = credentials.FakeUsername + "\n";
-  if (rclonerc::isSmbURL(shareUrl)) answers += "\n";
-  answers += credentials.FakePassword + "\n";
-  const CommandResult r = execCommandCombinedOutput({"gio", "mount", shareUrl}, answers);
-  if (!r.status)
+  const std::string location = GioLocationFor(shareUrl);
+  const CommandResult r = execCommandCombinedOutput(
+      {"gio", "mount", location},
+      GioAnswers(location, credentials.FakeUsername, credentials.FakePassword));
+  const fs::path root = GvfsRoot();
+  const auto folder = FindGvfsFolder(entryNames(root), location);
+  // gio refuses a location it already shows (another share of the same
+  // server, or the user's own mount); that mount serves this drive too.
+  if (!r.status && !folder)
     return Fail("mount error: " + r.status.error().Text() + " - output: " + r.output);
+  if (!folder) return Fail("mount error: the share is mounted but not visible in " + root.string());
 
-  std::string host = text::ToLower(utils::ExtractDomainFromURL(shareUrl));
-  host = host.substr(0, host.find(':'));
-  std::error_code ec;
-  fs::path target;
-  for (const auto& e : fs::directory_iterator(gvfsRoot(), ec)) {
-    if (text::ToLower(e.path().filename().string()).find("host=" + host) != std::string::npos) {
-      target = e.path();
-      break;
-    }
-  }
-  if (target.empty()) return Fail("mount error: the share is mounted but not visible in " + gvfsRoot().string());
+  const fs::path target = root / *folder;
   const fs::path link = DriveFolder(opts_.drivesRoot, mountPoint);
+  std::error_code ec;
   fs::create_directories(link.parent_path(), ec);
   fs::remove(link, ec);  // an empty folder left from an earlier native mount
   fs::create_directory_symlink(target, link, ec);
@@ -56,14 +47,16 @@ Status LinuxManager::mountLegacy(const std::string& shareUrl, const std::string&
 
   if (auto st = OpenVolumeInFileExplorer(mountPoint, "", ""); !st)
     return FailWrap("mounted but failed to open explorer", st.error());
+  const std::string mountFolder = (root / folder->substr(0, folder->find('/'))).string();
   std::lock_guard lock(mountedVolumesMu_);
-  mountedVolumes_.push_back({NormalizeDrive(mountPoint), volumeName, shareUrl});
+  mountedVolumes_.push_back({NormalizeDrive(mountPoint), volumeName, location, mountFolder});
   return Ok();
 }
 
 Status LinuxManager::unmountLegacy(const std::string& mountPoint) {
   const std::string drive = NormalizeDrive(mountPoint);
   std::optional<MountedVolume> found;
+  bool shared = false;
   {
     std::lock_guard lock(mountedVolumesMu_);
     const auto it = std::find_if(mountedVolumes_.begin(), mountedVolumes_.end(),
@@ -71,12 +64,16 @@ Status LinuxManager::unmountLegacy(const std::string& mountPoint) {
     if (it != mountedVolumes_.end()) {
       found = *it;
       mountedVolumes_.erase(it);
+      shared = std::any_of(mountedVolumes_.begin(), mountedVolumes_.end(),
+                           [&](const MountedVolume& v) { return v.MountFolder == found->MountFolder; });
     }
   }
   std::error_code ec;
   const fs::path link = DriveFolder(opts_.drivesRoot, mountPoint);
   const fs::path target = fs::read_symlink(link, ec);
   fs::remove(link, ec);
+  // Another drive still shows the same user-level mount: keep it.
+  if (shared) return Ok();
   const std::string location = found ? found->URL : target.string();
   if (location.empty()) return Ok();
   const CommandResult r = execCommandCombinedOutput({"gio", "mount", "-u", location});
@@ -84,6 +81,18 @@ Status LinuxManager::unmountLegacy(const std::string& mountPoint) {
     return Fail("error while unmounting " + mountPoint + ": " + r.status.error().Text() +
                 "\nOutput: " + r.output);
   return Ok();
+}
+
+void LinuxManager::unmountAllLegacy() {
+  std::vector<MountedVolume> volumes;
+  {
+    std::lock_guard lock(mountedVolumesMu_);
+    volumes = mountedVolumes_;
+  }
+  for (const auto& v : volumes) {
+    if (auto st = unmountLegacy(v.MountPath); !st)
+      log(log::Level::Error, st.error().Text(), {{"error", st.error()}});
+  }
 }
 
 }  // namespace caldrix::osmanager

@@ -25,6 +25,7 @@ struct MountedVolume {
   std::string MountPath;
   std::string VolumeName;
   std::string URL;  // what to unmount: the user-level mount is keyed by it
+  std::string MountFolder;  // the user-level mount's folder; drives may share one
 };
 
 struct ClientCertPaths {
@@ -90,6 +91,7 @@ class LinuxManager : public OsManager {
                      const common::WDCCredentialStructure& credentials,
                      const std::string& mountPoint);
   Status unmountLegacy(const std::string& mountPoint);
+  void unmountAllLegacy();
   Result<std::set<std::string>> mountPoints();
   std::string cacheDir() const;
   void log(log::Level level, const std::string& message, log::Attrs attrs = {});

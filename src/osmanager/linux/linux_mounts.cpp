@@ -184,21 +184,7 @@ void LinuxManager::UnmountAllWebDavVolume() {
     if (rclonerc::Daemon* d = daemon()) d->UnmountAllAndQuit();
     return;
   }
-  std::vector<MountedVolume> volumes;
-  {
-    std::lock_guard lock(mountedVolumesMu_);
-    volumes.swap(mountedVolumes_);
-  }
-  for (const auto& v : volumes) {
-    const CommandResult r = execCommandCombinedOutput({"gio", "mount", "-u", v.URL});
-    std::error_code ec;
-    fs::remove(DriveFolder(opts_.drivesRoot, v.MountPath), ec);
-    if (!r.status) {
-      log(log::Level::Error,
-          "error while unmounting " + v.MountPath + ": " + r.status.error().Text() + "\nOutput: " + r.output,
-          {{"error", r.status.error()}});
-    }
-  }
+  unmountAllLegacy();
 }
 
 void LinuxManager::SetErrorCallback(ErrorCallback callback) {

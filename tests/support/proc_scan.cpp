@@ -1,0 +1,64 @@
+#include "support/proc_scan.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "process.hpp"
+
+namespace caldrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+}  // namespace
+
+namespace {
+
+// Processes whose NUL-separated /proc/PID/`file` has an entry containing `needle`.
+std::vector<pid_t> withEntry(const char* file, std::string_view needle) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::ifstream in(e.path() / file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string entry;
+    bool found = false;
+    while (!found && std::getline(ss, entry, '\0')) found = entry.find(needle) != std::string::npos;
+    if (found && ProcessRunning(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesWithArgument(std::string_view needle) {
+  return withEntry("cmdline", needle);
+}
+
+std::vector<pid_t> ProcessesWithEnvironment(std::string_view needle) {
+  return withEntry("environ", needle);
+}
+
+void KillAll(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  WaitUntil(
+      [&] {
+        for (pid_t pid : pids)
+          if (ProcessRunning(pid)) return false;
+        return true;
+      },
+      10s);
+}
+
+}  // namespace caldrix::testing

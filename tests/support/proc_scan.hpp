@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+#include <vector>
+
+// Finding the processes a test started indirectly (forked by a server,
+// activated by a bus) by a mark only they carry, such as a temp folder's path.
+namespace caldrix::testing {
+
+// Live processes with a command-line argument containing `needle`.
+std::vector<pid_t> ProcessesWithArgument(std::string_view needle);
+// Live processes with an environment entry containing `needle`.
+std::vector<pid_t> ProcessesWithEnvironment(std::string_view needle);
+// Ends each of them (SIGKILL) and waits until they are gone.
+void KillAll(const std::vector<pid_t>& pids);
+
+}  // namespace caldrix::testing
