@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,27 +87,42 @@ asio::awaitable<void> Pump(From& from, To& to, std::uint64_t& count, const char*
   closeAll();
 }
 
-asio::awaitable<void> RelayTcp(TlsStream& tls, const TunnelRoute& route, SessionRecord& rec) {
+// A socket connected to the route's upstream (for UDP: bound to it as the
+// only peer); none, with the reason recorded, when that fails.
+template <typename Protocol>
+asio::awaitable<std::optional<typename Protocol::socket>> ConnectUpstream(const TunnelRoute& route,
+                                                                          SessionRecord& rec) {
   auto ex = co_await asio::this_coro::executor;
   const auto [host, port] = HostPort(route.upstream);
-  tcp::resolver resolver(ex);
+  typename Protocol::resolver resolver(ex);
   auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-  tcp::socket upstream(ex);
-  boost::system::error_code cerr = rerr;
-  if (!cerr) std::tie(cerr, std::ignore) = co_await asio::async_connect(upstream, endpoints, kTuple);
-  if (cerr) {
-    rec.Ended("upstream " + route.upstream + ": " + cerr.message());
-    co_return;
+  typename Protocol::socket sock(ex);
+  boost::system::error_code ec = rerr;
+  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(sock, endpoints, kTuple);
+  if (ec) {
+    rec.Ended("upstream " + route.upstream + ": " + ec.message());
+    co_return std::nullopt;
   }
-  const std::function<void()> closeAll = [&] {
+  co_return std::optional<typename Protocol::socket>(std::move(sock));
+}
+
+// Ends both sides of a session at once.
+template <typename Socket>
+std::function<void()> Closer(Socket& upstream, TlsStream& tls) {
+  return [&upstream, &tls] {
     boost::system::error_code ignored;
     upstream.close(ignored);
     tls.lowest_layer().close(ignored);
   };
-  co_await (Pump(tls, upstream, rec.toUpstream, "client closed", rec, closeAll) &&
-            Pump(upstream, tls, rec.fromUpstream, "upstream closed", rec, closeAll));
 }
 
+asio::awaitable<void> RelayTcp(TlsStream& tls, const TunnelRoute& route, SessionRecord& rec) {
+  auto upstream = co_await ConnectUpstream<tcp>(route, rec);
+  if (!upstream) co_return;
+  const auto closeAll = Closer(*upstream, tls);
+  co_await (Pump(tls, *upstream, rec.toUpstream, "client closed", rec, closeAll) &&
+            Pump(*upstream, tls, rec.fromUpstream, "upstream closed", rec, closeAll));
+}
 asio::awaitable<void> FramesToDatagrams(TlsStream& tls, udp::socket& sock, SessionRecord& rec,
                                         std::uint64_t& datagrams, const std::function<void()>& closeAll) {
   std::vector<unsigned char> buf(kMaxDatagram);
@@ -166,30 +182,13 @@ asio::awaitable<void> DatagramsToFrames(udp::socket& sock, TlsStream& tls, Sessi
 }
 
 asio::awaitable<void> RelayNat(TlsStream& tls, const TunnelRoute& route, SessionRecord& rec) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto [host, port] = HostPort(route.upstream);
-  udp::resolver resolver(ex);
-  auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-  udp::socket sock(ex);
-  boost::system::error_code ec = rerr;
-  if (!ec) {
-    const udp::endpoint peer = *endpoints.begin();
-    sock.open(peer.protocol(), ec);
-    if (!ec) sock.connect(peer, ec);
-  }
-  if (ec) {
-    rec.Ended("upstream " + route.upstream + ": " + ec.message());
-    co_return;
-  }
-  const std::function<void()> closeAll = [&] {
-    boost::system::error_code ignored;
-    sock.close(ignored);
-    tls.lowest_layer().close(ignored);
-  };
+  auto sock = co_await ConnectUpstream<udp>(route, rec);
+  if (!sock) co_return;
+  const auto closeAll = Closer(*sock, tls);
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
-  co_await (FramesToDatagrams(tls, sock, rec, sent, closeAll) &&
-            DatagramsToFrames(sock, tls, rec, received, closeAll));
+  co_await (FramesToDatagrams(tls, *sock, rec, sent, closeAll) &&
+            DatagramsToFrames(*sock, tls, rec, received, closeAll));
   rec.line["datagramsToUpstream"] = sent;
   rec.line["datagramsFromUpstream"] = received;
 }
