@@ -7,6 +7,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/utils.hpp"
+#include "core/url_escape.hpp"
 
 namespace caldrix::client {
 
@@ -60,46 +61,17 @@ std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
   return out + zone;
 }
 
-namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// Percent-encodes every byte except the unreserved ones and `keep`.
-std::string percentEncode(std::string_view value, std::string_view keep, bool spaceAsPlus) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || keep.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else if (c == ' ' && spaceAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string queryEscape(std::string_view value) { return percentEncode(value, "", true); }
 
 std::string smbMountURL(const std::string& localAddress, const std::string& shareUrl,
                         const std::string& domain, const std::string& spn) {
   // The mount side decodes the path, so a share name with spaces or '%' survives.
   std::string url =
-      "smb://" + localAddress + "/" + percentEncode(common::SmbSharePath(shareUrl), "/$&+,:;=@", false);
+      "smb://" + localAddress + "/" + url::PercentEncode(common::SmbSharePath(shareUrl), "/$&+,:;=@");
   // Keys in sorted order, each only when it has a value.
   std::string query;
-  if (!domain.empty()) query += "domain=" + queryEscape(domain);
-  if (!spn.empty()) query += (query.empty() ? "" : "&") + std::string("spn=") + queryEscape(spn);
+  if (!domain.empty()) query += "domain=" + url::QueryEscape(domain);
+  if (!spn.empty()) query += (query.empty() ? "" : "&") + std::string("spn=") + url::QueryEscape(spn);
   if (!query.empty()) url += "?" + query;
   return url;
 }

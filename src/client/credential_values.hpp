@@ -39,9 +39,6 @@ std::string addressOfAssignedIP(const std::string& assigned);
 // RFC 3339 in local time with its offset, whole seconds ("Z" for UTC).
 std::string formatRFC3339Local(std::chrono::system_clock::time_point t);
 
-// A URL query value: unreserved characters kept, space as '+', the rest %XX.
-std::string queryEscape(std::string_view value);
-
 // The URL an SMB share is mounted from once its tunnel listens on
 // `localAddress`: smb://<localAddress>/<share path>[?domain=..&spn=..].
 std::string smbMountURL(const std::string& localAddress, const std::string& shareUrl,

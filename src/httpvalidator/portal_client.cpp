@@ -18,6 +18,7 @@
 
 #include "common/client_cert.hpp"
 #include "core/base64.hpp"
+#include "core/url_escape.hpp"
 #include "core/text.hpp"
 
 namespace caldrix::httpvalidator {
@@ -57,24 +58,6 @@ bool IsValidMethod(std::string_view m) {
 }
 
 // Form values escaped as URL query text: spaces as "+", unreserved kept.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string EnvOf(const EnvLookup& env, const char* upper, const char* lower) {
   std::string v = env(upper);
   return v.empty() ? env(lower) : v;
@@ -179,7 +162,7 @@ Result<std::optional<std::string>> EncodeBody(const Body& body, const ContentTyp
     std::string out;
     for (const auto& [k, v] : f->values) {  // std::map: keys ascending
       if (!out.empty()) out += '&';
-      out += QueryEscape(k) + "=" + QueryEscape(v);
+      out += url::QueryEscape(k) + "=" + url::QueryEscape(v);
     }
     return std::optional<std::string>(std::move(out));
   }

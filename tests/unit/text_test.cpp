@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/url_escape.hpp"
+
 #include <gtest/gtest.h>
 
 namespace caldrix::text {
@@ -23,6 +25,22 @@ TEST(TextTest, TrimSplitFold) {
   EXPECT_TRUE(EqualFold("X-Client-Version", "x-client-version"));
   EXPECT_FALSE(EqualFold("abc", "abd"));
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+TEST(UrlEscapeTest, PercentEncodeAndQueryEscape) {
+  const struct {
+    std::string_view in, keep;
+    bool plus;
+    const char* want;
+  } cases[] = {
+      {"AZaz09-_.~", "", false, "AZaz09-_.~"},
+      {"a b/c?d", "", false, "a%20b%2Fc%3Fd"},
+      {"a b/c?d", "", true, "a+b%2Fc%3Fd"},
+      {"team docs/50%", "/", false, "team%20docs/50%25"},
+      {"\xc3\xa9\x01", "", true, "%C3%A9%01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url::PercentEncode(c.in, c.keep, c.plus), c.want) << c.in;
+  EXPECT_EQ(url::QueryEscape("host/x?y z"), "host%2Fx%3Fy+z");
 }
 
 }  // namespace
