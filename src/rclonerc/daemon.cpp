@@ -230,7 +230,12 @@ Result<nlohmann::json> Daemon::rc(const std::string& path, const nlohmann::json&
 void Daemon::UnmountAllAndQuit() {
   std::lock_guard start(startMu_);
   std::lock_guard op(opMu_);
-  if (!Running()) return;
+  if (!Running()) {
+    // A dead daemon's mounts are gone with it (the host layer detaches them).
+    std::lock_guard lock(mountsMu_);
+    mounts_.clear();
+    return;
+  }
   std::vector<std::string> keys;
   {
     std::lock_guard lock(mountsMu_);

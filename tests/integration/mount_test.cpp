@@ -219,6 +219,19 @@ TEST_F(MountTest, UnmountAllLeavesNoMountAndNoProcess) {
   EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessRunning(pid); }, 15s));
 }
 
+TEST_F(MountTest, UnmountAllDetachesTheMountsOfADaemonThatDied) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o1", url_, "One", creds(), "G:", ""));
+  const pid_t pid = manager_->DaemonForTesting()->Pid();
+  ASSERT_EQ(MountsUnder(root_ + "/drives").size(), 1u);
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !manager_->DaemonForTesting()->Running(); }, 10s));
+  // The dead FUSE mount stays in the table until someone detaches it.
+  EXPECT_EQ(MountsUnder(root_ + "/drives").size(), 1u);
+  manager_->UnmountAllWebDavVolume();
+  EXPECT_TRUE(MountsUnder(root_ + "/drives").empty());
+  EXPECT_EQ(logger_.Count("detached a mount left by a dead mount daemon"), 1);
+}
+
 TEST_F(MountTest, CleanupEndsOnlyOurLeftoverDaemons) {
   const std::string rclone = lookPath("rclone");
   const auto start = [&](const std::string& user, const std::string& cache) {

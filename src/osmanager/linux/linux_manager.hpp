@@ -85,6 +85,9 @@ class LinuxManager : public OsManager {
   rclonerc::Daemon* DaemonForTesting();
 
  private:
+  // Lazily unmounts every rclone mount under the drives root; only for when
+  // no daemon of ours is alive to own them.
+  void detachDeadMounts();
   Result<rclonerc::Daemon*> ensureDaemon(const common::WDCCredentialStructure& credentials);
   rclonerc::Daemon* daemon();
   Status mountLegacy(const std::string& shareUrl, const std::string& volumeName,

@@ -182,9 +182,27 @@ Status LinuxManager::UnmountWebDavVolume(const std::string& mountPoint) {
 void LinuxManager::UnmountAllWebDavVolume() {
   if (!opts_.fallbackMode) {
     if (rclonerc::Daemon* d = daemon()) d->UnmountAllAndQuit();
+    // A daemon that died during the run left its mounts behind.
+    detachDeadMounts();
     return;
   }
   unmountAllLegacy();
+}
+
+void LinuxManager::detachDeadMounts() {
+  auto entries = ReadMountInfo(opts_.mountInfoPath);
+  if (!entries) return;
+  const std::string prefix = (fs::path(opts_.drivesRoot) / "").string();
+  for (const auto& m : *entries) {
+    if (m.fsType != "fuse.rclone" || !m.mountPoint.starts_with(prefix)) continue;
+    const CommandResult r = execCommandCombinedOutput({"fusermount3", "-u", "-z", m.mountPoint});
+    if (r.status) {
+      log(log::Level::Info, "detached a mount left by a dead mount daemon", {{"mountPoint", m.mountPoint}});
+    } else {
+      log(log::Level::Warn, "could not detach a dead mount",
+          {{"mountPoint", m.mountPoint}, {"error", r.status.error()}, {"output", r.output}});
+    }
+  }
 }
 
 void LinuxManager::SetErrorCallback(ErrorCallback callback) {
@@ -220,15 +238,9 @@ Status LinuxManager::CleanupRcloneProcesses() {
       continue;
     if (::kill(pid, SIGKILL) == 0) ended.push_back(name);
   }
-  // A killed daemon leaves its mounts behind as dead FUSE mounts.
-  if (auto entries = ReadMountInfo(opts_.mountInfoPath)) {
-    const std::string prefix = (fs::path(opts_.drivesRoot) / "").string();
-    for (const auto& m : *entries) {
-      if (m.fsType != "fuse.rclone" || !m.mountPoint.starts_with(prefix)) continue;
-      if (current > 0) continue;  // our live daemon owns what is mounted
-      (void)execCommandCombinedOutput({"fusermount3", "-u", "-z", m.mountPoint});
-    }
-  }
+  // A killed daemon leaves its mounts behind as dead FUSE mounts; a live
+  // daemon of ours owns what is mounted.
+  if (current <= 0) detachDeadMounts();
   if (!ended.empty()) log(log::Level::Debug, "rclone cleanup", {{"output", text::Join(ended, " ")}});
   return Ok();
 }
