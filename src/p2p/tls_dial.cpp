@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 
+#include "p2p/tls_session_cache.hpp"
 #include "p2p/tunnel_service.hpp"
 
 namespace caldrix::p2p {
@@ -25,6 +27,7 @@ std::shared_ptr<asio::ssl::context> MakeVerifyingClientContext() {
   // OpenSSL's default paths follow SSL_CERT_FILE / SSL_CERT_DIR when set.
   ctx->set_default_verify_paths();
   ctx->set_verify_mode(asio::ssl::verify_peer);
+  EnableSessionResumption(ctx->native_handle());
   return ctx;
 }
 
@@ -84,17 +87,32 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(asio::ssl::context& 
     return Error::FromCode(ec);
   };
 
-  tcp::resolver resolver(ex);
-  auto [rerr, endpoints] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rerr) co_return Fail(timedOut(rerr));
-  if (deadline->expired) co_return Fail(timedOut(asio::error::timed_out));
-  auto [cerr, ep] = co_await asio::async_connect(stream->lowest_layer(), endpoints,
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (cerr) co_return Fail(timedOut(cerr));
-
   boost::system::error_code addrErr;
-  asio::ip::make_address(host, addrErr);
+  const auto literal = asio::ip::make_address(host, addrErr);
+  unsigned short portNumber = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  const bool numericPort = parsed.ec == std::errc() && parsed.ptr == port.data() + port.size();
+  if (!addrErr && numericPort) {
+    // A literal needs no lookup, and the resolver's lookups take a thread hop.
+    const tcp::endpoint target(literal, portNumber);
+    auto [cerr] = co_await stream->lowest_layer().async_connect(
+        target, asio::as_tuple(asio::use_awaitable));
+    if (cerr) co_return Fail(timedOut(cerr));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rerr, endpoints] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (rerr) co_return Fail(timedOut(rerr));
+    if (deadline->expired) co_return Fail(timedOut(asio::error::timed_out));
+    auto [cerr, ep] = co_await asio::async_connect(stream->lowest_layer(), endpoints,
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (cerr) co_return Fail(timedOut(cerr));
+  }
+  // Relayed traffic is often small request/answer exchanges; Nagle would
+  // hold a write back until the previous one (the session header) is acked.
+  boost::system::error_code ignored;
+  stream->lowest_layer().set_option(tcp::no_delay(true), ignored);
+
   if (addrErr) {
     // Server name indication only for names, never for IP literals.
     // The OpenSSL macro casts in C style; call the control function directly.
@@ -102,6 +120,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(asio::ssl::context& 
              const_cast<char*>(host.c_str()));
   }
   stream->set_verify_callback(asio::ssl::host_name_verification(host));
+  OfferSavedSession(stream->native_handle(), address);
   auto [herr] = co_await stream->async_handshake(asio::ssl::stream_base::client,
                                                  asio::as_tuple(asio::use_awaitable));
   if (herr) co_return Fail(timedOut(herr));

@@ -15,7 +15,8 @@ namespace caldrix::p2p {
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // A client TLS context that trusts the system store (and SSL_CERT_FILE /
-// SSL_CERT_DIR when set) and verifies every peer.
+// SSL_CERT_DIR when set), verifies every peer and resumes sessions per
+// dialled address.
 std::shared_ptr<boost::asio::ssl::context> MakeVerifyingClientContext();
 
 // Connects to host:port and completes the TLS handshake within `timeout`,

@@ -260,6 +260,9 @@ asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Impl> self
       co_await pauseTimer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // Small exchanges pass through at once, as they would without the forward.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     auto ex = sock.get_executor();
     asio::co_spawn(ex, connectionTask(self, t, std::move(sock)), asio::detached);
   }

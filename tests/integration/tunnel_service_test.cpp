@@ -197,6 +197,19 @@ TEST_F(TunnelServiceTest, RelaysBytesAfterSessionHeader) {
   }
 }
 
+TEST_F(TunnelServiceTest, LaterConnectionsResumeTheTlsSession) {
+  const std::string addr = Start("k");
+  for (int i = 0; i < 3; ++i) {
+    LocalClient client(addr);
+    ASSERT_TRUE(client.Connected());
+    client.Send("ping");
+    // The session ticket comes before the echo, so it is kept by now.
+    ASSERT_EQ(client.Read(4), "ping");
+  }
+  EXPECT_EQ(server_->ResumedConnections(), 2);
+  EXPECT_EQ(server_->Headers().size(), 3u);
+}
+
 TEST_F(TunnelServiceTest, LocalCloseClosesDownstreamAtOnce) {
   const std::string addr = Start("k");
   LocalClient client(addr);
