@@ -23,24 +23,21 @@ using namespace caldrix::bench;
 constexpr std::size_t kHeaderSize = 512;
 constexpr std::size_t kChunk = 64 * 1024;
 
-bool SslReadAll(SSL* ssl, unsigned char* p, std::size_t n) {
+// Repeats a partial SSL_read_ex / SSL_write_ex until all n bytes are through.
+template <typename Byte, typename Op>
+bool SslAll(SSL* ssl, Byte* p, std::size_t n, Op op) {
   while (n > 0) {
-    std::size_t got = 0;
-    if (SSL_read_ex(ssl, p, n, &got) != 1) return false;
-    p += got;
-    n -= got;
+    std::size_t done = 0;
+    if (op(ssl, p, n, &done) != 1) return false;
+    p += done;
+    n -= done;
   }
   return true;
 }
 
+bool SslReadAll(SSL* ssl, unsigned char* p, std::size_t n) { return SslAll(ssl, p, n, SSL_read_ex); }
 bool SslWriteAll(SSL* ssl, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    std::size_t put = 0;
-    if (SSL_write_ex(ssl, p, n, &put) != 1) return false;
-    p += put;
-    n -= put;
-  }
-  return true;
+  return SslAll(ssl, p, n, SSL_write_ex);
 }
 
 void Serve(SSL_CTX* ctx, int fd, bool withHeader) {
