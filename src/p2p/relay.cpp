@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace caldrix::p2p {
@@ -17,19 +18,34 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Large enough to move a TLS record's worth of data per round trip.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+// Room for everything that arrives between two wake-ups at full speed, so
+// each direction moves it with one read and one write.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+using tcp = asio::ip::tcp;
+using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
+
+asio::awaitable<ReadResult> readSome(tcp::socket& from, asio::mutable_buffer buf) {
+  co_return co_await from.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+}
+asio::awaitable<ReadResult> readSome(TlsStream& from, asio::mutable_buffer buf) {
+  co_return co_await from.ReadSome(buf);
+}
+asio::awaitable<boost::system::error_code> writeAll(tcp::socket& to, asio::const_buffer buf) {
+  auto [err, n] = co_await asio::async_write(to, buf, asio::as_tuple(asio::use_awaitable));
+  co_return err;
+}
+asio::awaitable<boost::system::error_code> writeAll(TlsStream& to, asio::const_buffer buf) {
+  co_return co_await to.WriteAll(buf);
+}
 
 template <typename Source, typename Sink>
 asio::awaitable<boost::system::error_code> copyStream(Source& from, Sink& to) {
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
-    auto [rerr, n] =
-        co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [rerr, n] = co_await readSome(from, asio::buffer(buf));
     if (n > 0) {
-      auto [werr, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
-                                                        asio::as_tuple(asio::use_awaitable));
-      if (werr) co_return werr;
+      if (auto werr = co_await writeAll(to, asio::buffer(buf.data(), n))) co_return werr;
     }
     if (rerr == asio::error::eof) co_return boost::system::error_code{};
     if (rerr) co_return rerr;
@@ -80,7 +96,7 @@ asio::awaitable<std::optional<Error>> relay(asio::ip::tcp::socket& local, TlsStr
 
   boost::system::error_code ignored;
   local.close(ignored);
-  remote.lowest_layer().close(ignored);
+  remote.Close();
   co_await state->all.AsyncWait(asio::as_tuple(asio::use_awaitable));
 
   if (which.index() == 1 && !state->first.IsClosed()) {

@@ -1,18 +1,19 @@
 #include "p2p/tls_dial.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <charconv>
 
+#include "p2p/tls_session_cache.hpp"
 #include "p2p/tunnel_service.hpp"
 
 namespace caldrix::p2p {
@@ -25,6 +26,7 @@ std::shared_ptr<asio::ssl::context> MakeVerifyingClientContext() {
   // OpenSSL's default paths follow SSL_CERT_FILE / SSL_CERT_DIR when set.
   ctx->set_default_verify_paths();
   ctx->set_verify_mode(asio::ssl::verify_peer);
+  EnableSessionResumption(ctx->native_handle());
   return ctx;
 }
 
@@ -54,7 +56,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(asio::ssl::context& 
   if (!hostPort) co_return Fail(hostPort.error());
   const auto& [host, port] = *hostPort;
   auto ex = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<TlsStream>(ex, ctx);
+  auto stream = std::make_unique<TlsStream>(ex, ctx.native_handle());
 
   // One deadline covers resolving, connecting and the handshake: when it
   // passes, the socket is closed and the pending step fails. The timer and
@@ -65,7 +67,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(asio::ssl::context& 
   };
   auto deadline = std::make_shared<Deadline>();
   auto watchdog = std::make_shared<asio::steady_timer>(ex, timeout);
-  watchdog->async_wait([deadline, sock = &stream->lowest_layer()](boost::system::error_code ec) {
+  watchdog->async_wait([deadline, sock = &stream->Socket()](boost::system::error_code ec) {
     if (ec || deadline->finished) return;
     deadline->expired = true;
     boost::system::error_code ignored;
@@ -84,26 +86,44 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(asio::ssl::context& 
     return Error::FromCode(ec);
   };
 
-  tcp::resolver resolver(ex);
-  auto [rerr, endpoints] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rerr) co_return Fail(timedOut(rerr));
-  if (deadline->expired) co_return Fail(timedOut(asio::error::timed_out));
-  auto [cerr, ep] = co_await asio::async_connect(stream->lowest_layer(), endpoints,
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (cerr) co_return Fail(timedOut(cerr));
-
   boost::system::error_code addrErr;
-  asio::ip::make_address(host, addrErr);
+  const auto literal = asio::ip::make_address(host, addrErr);
+  unsigned short portNumber = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  const bool numericPort = parsed.ec == std::errc() && parsed.ptr == port.data() + port.size();
+  if (!addrErr && numericPort) {
+    // A literal needs no lookup, and the resolver's lookups take a thread hop.
+    const tcp::endpoint target(literal, portNumber);
+    auto [cerr] = co_await stream->Socket().async_connect(
+        target, asio::as_tuple(asio::use_awaitable));
+    if (cerr) co_return Fail(timedOut(cerr));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rerr, endpoints] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (rerr) co_return Fail(timedOut(rerr));
+    if (deadline->expired) co_return Fail(timedOut(asio::error::timed_out));
+    auto [cerr, ep] = co_await asio::async_connect(stream->Socket(), endpoints,
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (cerr) co_return Fail(timedOut(cerr));
+  }
+  // Relayed traffic is often small request/answer exchanges; Nagle would
+  // hold a write back until the previous one (the session header) is acked.
+  boost::system::error_code ignored;
+  stream->Socket().set_option(tcp::no_delay(true), ignored);
+
+  SSL* ssl = stream->Native();
   if (addrErr) {
     // Server name indication only for names, never for IP literals.
     // The OpenSSL macro casts in C style; call the control function directly.
-    SSL_ctrl(stream->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
              const_cast<char*>(host.c_str()));
+    SSL_set1_host(ssl, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
-  stream->set_verify_callback(asio::ssl::host_name_verification(host));
-  auto [herr] = co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                                 asio::as_tuple(asio::use_awaitable));
+  OfferSavedSession(ssl, address);
+  const auto herr = co_await stream->Handshake();
   if (herr) co_return Fail(timedOut(herr));
   co_return stream;
 }
@@ -121,11 +141,8 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialDownstream(
   if (!stream) co_return FailWrap("tls dial " + address, stream.error());
   if (!sessionKey.empty()) {
     const std::string header = BuildSessionHeader(sessionKey);
-    auto [werr, n] = co_await asio::async_write(**stream, asio::buffer(header),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (werr) {
-      boost::system::error_code ignored;
-      (*stream)->lowest_layer().close(ignored);
+    if (const auto werr = co_await (*stream)->WriteAll(asio::buffer(header))) {
+      (*stream)->Close();
       co_return FailWrap("write session header", Error::FromCode(werr));
     }
   }

@@ -3,19 +3,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "core/error.hpp"
+#include "p2p/tls_stream.hpp"
 
 namespace caldrix::p2p {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-
 // A client TLS context that trusts the system store (and SSL_CERT_FILE /
-// SSL_CERT_DIR when set) and verifies every peer.
+// SSL_CERT_DIR when set), verifies every peer and resumes sessions per
+// dialled address.
 std::shared_ptr<boost::asio::ssl::context> MakeVerifyingClientContext();
 
 // Connects to host:port and completes the TLS handshake within `timeout`,

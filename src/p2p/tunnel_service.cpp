@@ -16,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <map>
 #include <shared_mutex>
@@ -260,6 +259,9 @@ asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Impl> self
       co_await pauseTimer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // Small exchanges pass through at once, as they would without the forward.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     auto ex = sock.get_executor();
     asio::co_spawn(ex, connectionTask(self, t, std::move(sock)), asio::detached);
   }
@@ -280,8 +282,7 @@ asio::awaitable<void> TunnelService::Impl::connectionTask(std::shared_ptr<Impl> 
   TlsStream& stream = **remote;
   const std::string header = BuildSessionHeader(t->secret);
   t->logger.Debug("sending secret header");
-  auto [werr, n] =
-      co_await asio::async_write(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+  const auto werr = co_await stream.WriteAll(asio::buffer(header));
   if (!werr) {
     auto relaying = relay(local, stream, t->done, t->logger);
     const std::optional<Error> err = co_await std::move(relaying);
@@ -289,8 +290,8 @@ asio::awaitable<void> TunnelService::Impl::connectionTask(std::shared_ptr<Impl> 
   } else {
     t->logger.Error("failed to write secret header", {{"error", Error::FromCode(werr)}});
   }
+  stream.Close();
   boost::system::error_code ignored;
-  stream.lowest_layer().close(ignored);
   local.close(ignored);
 }
 

@@ -145,6 +145,22 @@ TEST_F(TunnelServiceTest, RelaysBytesAfterSessionHeader) {
   }
 }
 
+TEST_F(TunnelServiceTest, LaterConnectionsResumeTheTlsSession) {
+  const std::string addr = Start("k");
+  // Every dial after the first offers the kept session; the test server
+  // does not take every offer, so the check is that offers get taken.
+  constexpr int kConnections = 10;
+  for (int i = 0; i < kConnections; ++i) {
+    LocalClient client(addr);
+    ASSERT_TRUE(client.Connected());
+    client.Send("ping");
+    // The session ticket comes before the echo, so it is kept by now.
+    ASSERT_EQ(client.Read(4), "ping");
+  }
+  EXPECT_GE(server_->ResumedConnections(), 1);
+  EXPECT_EQ(server_->Headers().size(), std::size_t{kConnections});
+}
+
 TEST_F(TunnelServiceTest, LocalCloseClosesDownstreamAtOnce) {
   const std::string addr = Start("k");
   TcpClient client(addr);
@@ -206,44 +222,103 @@ TEST_F(TunnelServiceTest, CallbackFailureIsContained) {
   EXPECT_TRUE(WaitUntil([&] { return sink_->Has("OnConnectionCloseCallback panicked"); }, 10s));
 }
 
-TEST_F(TunnelServiceTest, DialDownstreamSendsHeaderOnlyForAKey) {
+// Dials `address`, sends `payload` and reads `back` bytes (all of the
+// payload by default): what came back, or the first error.
+Result<std::string> DialAndEcho(IoRunner& runner, std::chrono::nanoseconds timeout,
+                                const std::string& key, const std::string& address,
+                                const std::string& payload,
+                                std::size_t back = std::string::npos) {
   auto ctx = MakeVerifyingClientContext();
-  auto dial = [&](const std::string& key) {
-    auto strand = boost::asio::make_strand(runner_.Context());
-    return boost::asio::co_spawn(
-               strand,
-               [&, key]() -> boost::asio::awaitable<bool> {
-                 auto s = co_await DialDownstream(*ctx, 5s, key, server_->Address());
-                 if (!s) co_return false;
-                 std::string data = "after";
-                 co_await boost::asio::async_write(**s, boost::asio::buffer(data),
-                                                   boost::asio::use_awaitable);
-                 co_return true;
-               },
-               boost::asio::use_future)
-        .get();
-  };
+  auto strand = boost::asio::make_strand(runner.Context());
+  return boost::asio::co_spawn(
+             strand,
+             [&]() -> boost::asio::awaitable<Result<std::string>> {
+               auto s = co_await DialDownstream(*ctx, timeout, key, address);
+               if (!s) co_return Fail(s.error());
+               if (auto werr = co_await (*s)->WriteAll(boost::asio::buffer(payload))) {
+                 co_return Fail(Error::FromCode(werr));
+               }
+               std::string echo(std::min(back, payload.size()), '\0');
+               std::size_t got = 0;
+               while (got < echo.size()) {
+                 auto [rerr, n] =
+                     co_await (*s)->ReadSome(boost::asio::buffer(echo.data() + got, echo.size() - got));
+                 if (rerr) co_return Fail(Error::FromCode(rerr));
+                 got += n;
+               }
+               co_return echo;
+             },
+             boost::asio::use_future)
+      .get();
+}
+
+TEST_F(TunnelServiceTest, DialDownstreamSendsHeaderOnlyForAKey) {
   server_->SetHeaderSize(5);  // reads the first five bytes the dialer sends
-  ASSERT_TRUE(dial(""));
+  const std::string payload = "after" + std::string(100000, 'q');
+  auto plain = DialAndEcho(runner_, 5s, "", server_->Address(), payload, payload.size() - 5);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(*plain, payload.substr(5));
   ASSERT_TRUE(WaitUntil([&] { return server_->Headers().size() == 1; }, 10s));
   EXPECT_EQ(server_->Headers()[0], "after");
-  ASSERT_TRUE(dial("sess"));
+  auto keyed = DialAndEcho(runner_, 5s, "sess", server_->Address(), "x");
+  ASSERT_TRUE(keyed) << keyed.error().Text();
   ASSERT_TRUE(WaitUntil([&] { return server_->Headers().size() == 2; }, 10s));
   EXPECT_EQ(server_->Headers()[1], std::string("sess") + '\0');
 }
 
 TEST_F(TunnelServiceTest, DialDownstreamFailureNamesAddress) {
-  auto ctx = MakeVerifyingClientContext();
-  auto strand = boost::asio::make_strand(runner_.Context());
-  auto err = boost::asio::co_spawn(
-                 strand,
-                 [&]() -> boost::asio::awaitable<std::string> {
-                   auto s = co_await DialDownstream(*ctx, 5s, "k", "127.0.0.1:1");
-                   co_return s ? std::string() : s.error().Text();
-                 },
-                 boost::asio::use_future)
-                 .get();
-  EXPECT_EQ(err.rfind("tls dial 127.0.0.1:1: ", 0), 0u) << err;
+  auto err = DialAndEcho(runner_, 5s, "k", "127.0.0.1:1", "x");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text().rfind("tls dial 127.0.0.1:1: ", 0), 0u) << err.error().Text();
+}
+
+TEST_F(TunnelServiceTest, DialChecksTheNameOrAddressInTheCertificate) {
+  struct Case {
+    std::vector<std::string> certHosts;
+    std::string dialHost;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"localhost"}, "localhost", true},
+      {{"127.0.0.1"}, "127.0.0.1", true},
+      {{"portal.test"}, "127.0.0.1", false},
+      {{"127.0.0.2"}, "127.0.0.1", false},
+      {{"portal.test", "127.0.0.1"}, "localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.certHosts.front() + " dialled as " + c.dialHost);
+    const std::string dir = testing::MakeTempDir();
+    const auto pki = testing::MakeTestPki(dir, c.certHosts);
+    ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+    testing::TlsEchoServer server(pki);
+    server.SetHeaderSize(0);
+    auto echo = DialAndEcho(runner_, 5s, "", JoinHostPort(c.dialHost, server.Port()), "ping");
+    if (c.ok) {
+      EXPECT_TRUE(echo) << echo.error().Text();
+      EXPECT_EQ(echo.value_or(""), "ping");
+    } else {
+      ASSERT_FALSE(echo);
+      EXPECT_NE(echo.error().Text().find("certificate verify failed"), std::string::npos)
+          << echo.error().Text();
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST_F(TunnelServiceTest, DialGivesUpWhenTheHandshakeStalls) {
+  // A listener that never accepts: connecting succeeds, the handshake never ends.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto err = DialAndEcho(runner_, 300ms, "k", JoinHostPort("127.0.0.1", ntohs(a.sin_port)), "x");
+  ::close(fd);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().Text().find("timed out"), std::string::npos) << err.error().Text();
 }
 
 }  // namespace

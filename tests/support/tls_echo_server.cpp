@@ -26,6 +26,7 @@ struct TlsEchoServer::Impl {
   mutable std::mutex mu;
   std::vector<std::string> headers;
   std::atomic<int> closed{0};
+  std::atomic<int> resumed{0};
   std::atomic<std::size_t> headerSize{512};
 
   asio::awaitable<void> serve(tcp::socket sock) {
@@ -33,6 +34,7 @@ struct TlsEchoServer::Impl {
     auto [herr] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                   asio::as_tuple(asio::use_awaitable));
     if (!herr) {
+      if (SSL_session_reused(stream.native_handle()) == 1) ++resumed;
       std::string header(headerSize.load(), '\0');
       bool ok = true;
       if (!header.empty()) {
@@ -91,6 +93,7 @@ std::vector<std::string> TlsEchoServer::Headers() const {
 }
 
 int TlsEchoServer::ClosedConnections() const { return impl_->closed.load(); }
+int TlsEchoServer::ResumedConnections() const { return impl_->resumed.load(); }
 void TlsEchoServer::SetHeaderSize(std::size_t n) { impl_->headerSize = n; }
 
 }  // namespace caldrix::testing

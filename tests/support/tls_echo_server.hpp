@@ -22,6 +22,8 @@ class TlsEchoServer {
   std::vector<std::string> Headers() const;
   // Connections that have ended (peer closed or failed).
   int ClosedConnections() const;
+  // Handshakes that resumed an earlier TLS session.
+  int ResumedConnections() const;
   // Reads `n` bytes of header (0: none) before echoing.
   void SetHeaderSize(std::size_t n);
 
