@@ -104,6 +104,8 @@ class App : public common::RuntimeLogger {
 
   ConcurrentMap<std::string, RequestPtr>& activeRequestsMap() { return activeRequestsMap_; }
   ConcurrentMap<std::string, std::string>& objIDToUUIDMap() { return objIDToUUIDMap_; }
+  // The port-forward service once startup made it (null before).
+  p2p::TunnelService* tunnelService() { return tcpTunnelService_.get(); }
 
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();

@@ -127,17 +127,17 @@ Result<std::string> ThroughTunnel(const std::string& address, const std::string&
     auto& s = **stream;
     std::string in(n, '\0');
     std::size_t got = 0;
-    auto write = [&]() -> asio::awaitable<void> {
-      co_await asio::async_write(s, asio::buffer(data), kTuple);
-    };
+    auto write = [&]() -> asio::awaitable<void> { co_await s.WriteAll(asio::buffer(data)); };
     auto read = [&]() -> asio::awaitable<void> {
-      auto [ec, r] = co_await asio::async_read(s, asio::buffer(in), kTuple);
-      got = r;
+      while (got < n) {
+        auto [ec, r] = co_await s.ReadSome(asio::buffer(in.data() + got, n - got));
+        if (ec) break;
+        got += r;
+      }
     };
     co_await (write() && read());
     in.resize(got);
-    boost::system::error_code ignored;
-    s.lowest_layer().close(ignored);
+    s.Close();
     co_return in;
   }(ctx, address, key, out, want));
 }

@@ -151,9 +151,9 @@ TEST_F(TunnelServiceTest, LaterConnectionsResumeTheTlsSession) {
   // does not take every offer, so the check is that offers get taken.
   constexpr int kConnections = 10;
   for (int i = 0; i < kConnections; ++i) {
-    LocalClient client(addr);
+    TcpClient client(addr);
     ASSERT_TRUE(client.Connected());
-    client.Send("ping");
+    ASSERT_TRUE(client.Send("ping"));
     // The session ticket comes before the echo, so it is kept by now.
     ASSERT_EQ(client.Read(4), "ping");
   }

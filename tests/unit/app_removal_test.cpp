@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "client/app.hpp"
+#include "p2p/tunnel_service.hpp"
+#include "process.hpp"
 #include "support/recording_os_manager.hpp"
 #include "support/http_client.hpp"
 
@@ -312,6 +314,24 @@ std::vector<int> Statuses(const RequestPtr& r) {
   std::vector<int> out;
   for (const auto& d : r->Data) out.push_back(static_cast<int>(d.Status));
   return out;
+}
+
+TEST_F(AppRemovalTest, AQuitTunnelMarksItsItemAndLeavesTheOthers) {
+  auto request = Register("u1", "p2p", {{"A", ""}, {"B", ""}});
+  auto* tunnels = app_->tunnelService();
+  ASSERT_NE(tunnels, nullptr);
+  // Nothing needs to listen downstream: the tunnel ends before any dial.
+  auto a = tunnels->StartTunnel("u1", "A", "key-a", 0, "127.0.0.1", "127.0.0.1:1");
+  auto b = tunnels->StartTunnel("u1", "B", "key-b", 0, "127.0.0.1", "127.0.0.1:1");
+  ASSERT_TRUE(a && b);
+  tunnels->QuitTunnel(*a);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Statuses(request) == std::vector<int>{99, 0}; },
+                                 std::chrono::seconds(5)));
+  const auto updates = shell_.Events("update-request");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].second[3], "Connection timeout or closed by server");
+  EXPECT_EQ(updates[0].second[4], "A");
+  EXPECT_EQ(tunnels->ListTunnels().size(), 1u);
 }
 
 TEST_F(AppRemovalTest, ConnectionCloseMarksItemsAndRaisesWindow) {
