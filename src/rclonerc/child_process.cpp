@@ -45,10 +45,18 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
 
+  // A process group of its own: a Ctrl+C in the terminal reaches only us, and
+  // we drain and stop the daemon in order instead of losing pending uploads.
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attrs, 0);
+
   // A failed exec in the child would flush our buffers a second time.
   std::fflush(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attrs, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attrs);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

@@ -186,6 +186,9 @@ TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
   // The rc password is not on the command line.
   const std::string cmdline = ReadFile("/proc/" + std::to_string(first) + "/cmdline");
   EXPECT_EQ(cmdline.find("--rc-pass"), std::string::npos);
+  // A terminal's Ctrl+C goes to our process group, not to the daemon's.
+  EXPECT_EQ(getpgid(first), first);
+  EXPECT_NE(getpgid(first), getpgid(0));
 
   kill(first, SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !d.Running(); }, 10s));
