@@ -170,8 +170,8 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
     }
     t->update("Connected to WebDAV", &objId);
     if (!smb && t->startPingTicker()) {
-      t->log_.Info("[Periodic] Started periodic communication after WebDAV mount",
-                   {{"UUID", request->UUID}});
+      // The task's logger carries the request's UUID.
+      t->log_.Info("[Periodic] Started periodic communication after WebDAV mount");
     }
   }
   co_return Next::Wait;
