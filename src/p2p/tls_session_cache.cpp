@@ -41,16 +41,20 @@ SessionStore* StoreOf(SSL_CTX* ctx) {
 }
 
 // TLS 1.3 tickets arrive after the handshake, so sessions are taken here
-// rather than right after connecting. Returning 1 keeps the reference.
+// rather than right after connecting. A copy is kept: OpenSSL marks the
+// connection's own session not resumable when the connection is freed
+// without a close_notify, which is how relayed connections end.
 int OnNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* store = StoreOf(SSL_get_SSL_CTX(ssl));
   const auto* address = static_cast<const std::string*>(SSL_get_ex_data(ssl, AddressIndex()));
   if (store == nullptr || address == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (copy == nullptr) return 0;
   std::lock_guard lock(store->mu);
   SSL_SESSION*& slot = store->byAddress[*address];
   if (slot != nullptr) SSL_SESSION_free(slot);
-  slot = session;
-  return 1;
+  slot = copy;
+  return 0;
 }
 
 }  // namespace

@@ -147,8 +147,9 @@ TEST_F(TunnelServiceTest, RelaysBytesAfterSessionHeader) {
 
 TEST_F(TunnelServiceTest, LaterConnectionsResumeTheTlsSession) {
   const std::string addr = Start("k");
-  // Every dial after the first offers the kept session; the test server
-  // does not take every offer, so the check is that offers get taken.
+  // Every dial after the first offers the kept session, and every offer is
+  // good: relayed connections end without a close_notify, which must not
+  // spoil the kept session.
   constexpr int kConnections = 10;
   for (int i = 0; i < kConnections; ++i) {
     TcpClient client(addr);
@@ -157,7 +158,7 @@ TEST_F(TunnelServiceTest, LaterConnectionsResumeTheTlsSession) {
     // The session ticket comes before the echo, so it is kept by now.
     ASSERT_EQ(client.Read(4), "ping");
   }
-  EXPECT_GE(server_->ResumedConnections(), 1);
+  EXPECT_EQ(server_->ResumedConnections(), kConnections - 1);
   EXPECT_EQ(server_->Headers().size(), std::size_t{kConnections});
 }
 
