@@ -226,6 +226,9 @@ class App : public common::RuntimeLogger {
   ForegroundThrottle foreground_;
   std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
   std::unique_ptr<p2p::TunnelService> tcpTunnelService_;  // set by startup
+  // Request tasks start forwards from the I/O threads while the destructor
+  // may be dropping the service.
+  std::mutex tunnelServiceMu_;
   std::unique_ptr<vpn::Manager> vpnManager_;              // set by startup
   ConcurrentMap<std::string, std::shared_ptr<vpn::Tunnel>> vpnTunnels_;
   mutable std::mutex osManagerMu_;

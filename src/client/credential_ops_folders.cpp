@@ -38,6 +38,8 @@ asio::awaitable<Status> mountShare(std::shared_ptr<RequestTask> t,
                                    std::string url, std::string name,
                                    common::WDCCredentialStructure credential, std::string letter,
                                    std::string secret) {
+  // Shutdown unmounts everything once; a mount begun after it would stay.
+  if (t->env_.appDone.IsClosed()) co_return Fail("the client is shutting down");
   const std::string uuid = t->request_->UUID;
   auto mount = offload(t->env_.blockingPool, [&] {
     return os->MountWebDavVolume(uuid, objId, url, name, credential, letter, secret);

@@ -12,6 +12,7 @@ using nlohmann::json;
 
 const char* const kClientKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
 const char* const kServerKey = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+const json kOneWebDavShare = {{"credentials", {{"webdav", json::array({{{"fakeUsername", "u"}}})}}}};
 
 // The trusted-connection engine comes later; this manager records what it
 // is asked to start and hands out tunnels that stay open.
@@ -286,6 +287,20 @@ TEST_F(CredentialOpsTest, P2pItemsBecomeForwardsAndTrustedConnections) {
   EXPECT_TRUE(sink_->Has(log::Level::Warn, "Unknown P2PMode, nothing done for this item"));
 }
 
+TEST_F(CredentialOpsTest, NoMountStartsOnceTheClientIsShuttingDown) {
+  StartWithClient(kOneWebDavShare);
+  auto request = Granted("wdc", 2, "wdc");
+  // The client starts to shut down while the operation runs.
+  os_->onFindLetters = [this] { appDone_.Close(); };
+  ASSERT_TRUE(Send(request, "askCredential", json::object()));
+  ASSERT_TRUE(taskEnded_.WaitFor(15s));
+  EXPECT_TRUE(os_->Mounts().empty());
+  const auto last = Updates().back().values;
+  EXPECT_EQ(last[3], "the client is shutting down");
+  EXPECT_EQ(last[4], "obj-0");
+  EXPECT_TRUE(sink_->Has(log::Level::Error, "Error while opening WebDAV"));
+}
+
 struct OpFailure {
   std::string name;
   json config;
@@ -310,7 +325,6 @@ json NatCredential(const std::string& serverKey, const std::string& clientKey) {
 json Reply(const std::string& body) {
   return {{"failures", {{{"call", "askCredential"}, {"status", 200}, {"body", body}}}}};
 }
-const json kOneWebDav = {{"credentials", {{"webdav", json::array({{{"fakeUsername", "u"}}})}}}};
 
 TEST_P(OpFailureTest, EndsTheTaskThroughTheFailurePath) {
   const auto& c = GetParam();
@@ -368,12 +382,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Empty P2P credentials", ""},
         OpFailure{"P2pReplyNotAList", Reply("7"), "p2p", nullptr, "json: cannot unmarshal number",
                   "Error decoding P2P credentials array", ""},
-        OpFailure{"NoDriveLetters", kOneWebDav, "wdc",
+        OpFailure{"NoDriveLetters", kOneWebDavShare, "wdc",
                   [](FixedOsManager& os) { os.letters = Fail("no free drive letter"); },
                   "no free drive letter", "Error while finding available drive letters", ""},
-        OpFailure{"MountCheckFails", kOneWebDav, "wdc", [](FixedOsManager& os) { os.mountCheckFails = true; },
+        OpFailure{"MountCheckFails", kOneWebDavShare, "wdc", [](FixedOsManager& os) { os.mountCheckFails = true; },
                   "not available", "Error while checking if WebDAV is mounted", "obj-0"},
-        OpFailure{"AlreadyMounted", kOneWebDav, "wdc",
+        OpFailure{"AlreadyMounted", kOneWebDavShare, "wdc",
                   [](FixedOsManager& os) { os.alreadyMounted = "/dav/obj-0"; },
                   "WebDAV already mounted, please unmount it first",
                   "WebDAV already mounted, skipping mount, please unmount it first", "obj-0", true},

@@ -40,6 +40,7 @@ class FixedOsManager : public osmanager::OsManager {
   Status CleanupRcloneProcesses() override { return Unavailable(); }
   Status ExtractAllInfo() override { return Unavailable(); }
   Result<std::vector<std::string>> FindNextAvailableDriveLetters(int count) override {
+    if (onFindLetters) onFindLetters();
     std::lock_guard lock(mu);
     if (!letters) return Fail(letters.error());
     return std::vector<std::string>(letters->begin(),
@@ -88,6 +89,7 @@ class FixedOsManager : public osmanager::OsManager {
   bool mountCheckFails = false;
   std::string alreadyMounted;  // a share URL ending so counts as mounted
   std::string failingMount;    // this objId's mount fails
+  std::function<void()> onFindLetters;
 
  private:
   static std::unexpected<Error> Unavailable() { return Fail("not available"); }
