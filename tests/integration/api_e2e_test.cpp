@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "process.hpp"
 #include "support/http_client.hpp"
@@ -14,15 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::vector<json> Lines(const std::string& path) {
-  std::vector<json> out;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
 
 TEST(ApiEndToEnd, BulkCallBecomesANewRequestInTheWindow) {
   const std::string tmp = MakeTempDir();
@@ -55,7 +45,7 @@ TEST(ApiEndToEnd, BulkCallBecomesANewRequestInTheWindow) {
   json newRequest;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const auto& l : Lines(events)) {
+        for (const auto& l : ReadJsonLines(events)) {
           if (l.value("event", "") == "new-request") newRequest = l;
         }
         return !newRequest.is_null();
@@ -68,7 +58,7 @@ TEST(ApiEndToEnd, BulkCallBecomesANewRequestInTheWindow) {
 
   // The lookup could not be made: the window was told and raised.
   bool fallbackDialog = false;
-  for (const auto& l : Lines(events)) {
+  for (const auto& l : ReadJsonLines(events)) {
     if (l.value("event", "") == "dialog" && l["values"][0]["title"] == "Version Check Failed") {
       fallbackDialog = true;
     }

@@ -2,7 +2,7 @@
 
 #include "p2p/tunnel_service.hpp"
 #include "request_task_fixture.hpp"
-#include "support/tcp_peers.hpp"
+#include "support/loopback_peers.hpp"
 #include "vpn/manager.hpp"
 
 namespace caldrix::testing {

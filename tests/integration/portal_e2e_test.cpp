@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "portal_sim_process.hpp"
 #include "process.hpp"
@@ -15,15 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::vector<json> EventLines(const std::string& path) {
-  std::vector<json> out;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
 
 // The client as the portal's page meets it: a bulk call to the running
 // program, secrets from the portal simulator, state through the status route.
@@ -65,7 +55,7 @@ TEST(PortalEndToEnd, ABulkCallEndsWithEveryItemWaitingForValidation) {
 
   auto names = [&] {
     std::vector<std::string> seen;
-    for (const auto& l : EventLines(events)) {
+    for (const auto& l : ReadJsonLines(events)) {
       if (l.value("event", "") == "new-request") seen.push_back("new-request");
       if (l.value("event", "") == "update-request") seen.push_back(l["values"][3]);
     }

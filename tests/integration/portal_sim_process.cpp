@@ -55,15 +55,6 @@ PortalSimProcess::~PortalSimProcess() {
   }
 }
 
-std::vector<nlohmann::json> ReadJsonLines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
-}
-
 std::vector<nlohmann::json> PortalSimProcess::Calls() const { return ReadJsonLines(callsFile); }
 
 std::vector<nlohmann::json> PortalSimProcess::Tunnels() const { return ReadJsonLines(tunnelsFile); }

@@ -49,9 +49,6 @@ class PortalSimProcess {
   pid_t pid_ = -1;
 };
 
-// One JSON value per non-empty line of `path`.
-std::vector<nlohmann::json> ReadJsonLines(const std::string& path);
-
 // The value of the first header named `name` (any letter case) in a recorded
 // call; empty when absent.
 std::string RecordedHeader(const nlohmann::json& call, const std::string& name);

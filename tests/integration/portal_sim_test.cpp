@@ -5,16 +5,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +23,7 @@
 #include "process.hpp"
 #include "run_sync.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_peers.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -37,67 +31,14 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
-using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   return s;
 }
-
-// Echo peers on loopback, served by a thread of their own.
-class EchoPeers {
- public:
-  EchoPeers() : tcpAcceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-                udpSocket_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, acceptTcp(), asio::detached);
-    asio::co_spawn(io_, echoUdp(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoPeers() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string TcpAddress() const { return "127.0.0.1:" + std::to_string(tcpAcceptor_.local_endpoint().port()); }
-  std::string UdpAddress() const { return "127.0.0.1:" + std::to_string(udpSocket_.local_endpoint().port()); }
-
- private:
-  asio::awaitable<void> acceptTcp() {
-    for (;;) {
-      auto [ec, socket] = co_await tcpAcceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(io_, echoTcp(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echoTcp(tcp::socket socket) {
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      auto [rerr, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
-      if (rerr) co_return;
-      auto [werr, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), kTuple);
-      if (werr) co_return;
-    }
-  }
-  asio::awaitable<void> echoUdp() {
-    std::vector<char> buf(65536);
-    for (;;) {
-      udp::endpoint from;
-      auto [rerr, n] = co_await udpSocket_.async_receive_from(asio::buffer(buf), from, kTuple);
-      if (rerr) co_return;
-      co_await udpSocket_.async_send_to(asio::buffer(buf.data(), n), from, kTuple);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor tcpAcceptor_;
-  udp::socket udpSocket_;
-  std::thread thread_;
-};
 
 std::string InPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -255,9 +196,9 @@ TEST_F(PortalSimFeatureTest, CompatibilityDefaultsAcceptEveryVersion) {
 }
 
 TEST_F(PortalSimFeatureTest, TcpTunnelsRelayBytesBothWaysAndRecordTheSession) {
-  EchoPeers peers;
-  Start({{"tunnels", {{{"key", "k-proxy"}, {"mode", "localproxy"}, {"upstream", peers.TcpAddress()}},
-                      {{"key", "k-smb"}, {"mode", "smb"}, {"upstream", peers.TcpAddress()}}}}});
+  TcpEchoServer echo;
+  Start({{"tunnels", {{{"key", "k-proxy"}, {"mode", "localproxy"}, {"upstream", echo.Address()}},
+                      {{"key", "k-smb"}, {"mode", "smb"}, {"upstream", echo.Address()}}}}});
   const std::string data = Pattern(3 << 20);
   const std::vector<std::pair<std::string, std::string>> cases = {{"k-proxy", "localproxy"}, {"k-smb", "smb"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -269,7 +210,7 @@ TEST_F(PortalSimFeatureTest, TcpTunnelsRelayBytesBothWaysAndRecordTheSession) {
     const auto rec = WaitTunnels(i + 1).at(i);
     EXPECT_EQ(rec.at("key"), key);
     EXPECT_EQ(rec.at("mode"), mode);
-    EXPECT_EQ(rec.at("upstream"), peers.TcpAddress());
+    EXPECT_EQ(rec.at("upstream"), echo.Address());
     EXPECT_EQ(rec.at("toUpstream"), data.size());
     EXPECT_EQ(rec.at("fromUpstream"), data.size());
     EXPECT_EQ(rec.at("end"), "client closed");
@@ -301,8 +242,8 @@ TEST_F(PortalSimFeatureTest, RefusedSessionsAreClosedAndRecorded) {
 }
 
 TEST_F(PortalSimFeatureTest, NatTunnelsCarryOneFramePerDatagramBothWays) {
-  EchoPeers peers;
-  Start({{"tunnels", {{{"key", "k-wg"}, {"mode", "nat"}, {"upstream", peers.UdpAddress()}}}}});
+  UdpEchoServer echo;
+  Start({{"tunnels", {{{"key", "k-wg"}, {"mode", "nat"}, {"upstream", echo.Address()}}}}});
   const std::vector<std::string> datagrams = {"x", Pattern(1420), Pattern(9000)};
   std::string frames;
   std::size_t total = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ bool ProcessRunning(pid_t pid);
 // Waits until `pred` is true, polling; false on time-out.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 std::string ReadFile(const std::string& path);
+// One JSON value per complete line of `path` (a line still being written is
+// skipped).
+std::vector<nlohmann::json> ReadJsonLines(const std::string& path);
 // A fresh folder under the system temp folder, removed by the caller.
 std::string MakeTempDir();
 // A loopback TCP port that was free a moment ago.

@@ -10,7 +10,7 @@
 #include "process.hpp"
 #include "support/http_client.hpp"
 #include "support/smb_server.hpp"
-#include "support/tcp_peers.hpp"
+#include "support/loopback_peers.hpp"
 
 // The client as a user runs it (headless, with its events file), the portal
 // simulator, and whatever stands behind the portal: a WebDAV server, smbd, a

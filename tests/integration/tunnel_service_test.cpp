@@ -18,7 +18,7 @@
 #include "p2p/tls_dial.hpp"
 #include "process.hpp"
 #include "support/test_ca.hpp"
-#include "support/tcp_peers.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/tls_echo_server.hpp"
 
 namespace caldrix::p2p {

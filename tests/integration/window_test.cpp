@@ -18,18 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::vector<json> Lines(const std::string& path) {
-  std::vector<json> out;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(j);
-  }
-  return out;
-}
-
 std::optional<json> FindEvent(const std::string& path, const std::string& name) {
-  for (const auto& l : Lines(path)) {
+  for (const auto& l : ReadJsonLines(path)) {
     if (l.value("event", "") == name) return l;
   }
   return std::nullopt;
@@ -131,7 +121,7 @@ TEST_F(WindowTest, PageTalksToTheAppAndASecondLaunchIsHandedOver) {
 
   // The page's own bound calls came back with results.
   bool appInfo = false, os = false;
-  for (const auto& l : Lines(events)) {
+  for (const auto& l : ReadJsonLines(events)) {
     if (!l.contains("result") || !l.value("ok", false)) continue;
     const json& v = l["value"];
     if (v.is_object() && v.value("name", "") == "Caldrix Client") appInfo = true;

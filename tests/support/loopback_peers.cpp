@@ -1,4 +1,4 @@
-#include "tcp_peers.hpp"
+#include "loopback_peers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,5 +127,37 @@ TcpEchoServer::~TcpEchoServer() {
 int TcpEchoServer::Port() const { return impl_->port; }
 std::string TcpEchoServer::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 int TcpEchoServer::Accepted() const { return impl_->accepted.load(); }
+
+UdpEchoServer::UdpEchoServer() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  // A short receive time-out lets the thread notice the stop flag.
+  timeval tv{0, 100000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  thread_ = std::thread([this] {
+    char buf[65536];
+    while (!stop_) {
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) continue;
+      ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  });
+}
+
+UdpEchoServer::~UdpEchoServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+std::string UdpEchoServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace caldrix::testing

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace caldrix::testing {
 
@@ -43,6 +44,23 @@ class TcpEchoServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A UDP echo server on 127.0.0.1: every datagram goes back to its sender.
+class UdpEchoServer {
+ public:
+  UdpEchoServer();
+  ~UdpEchoServer();
+  UdpEchoServer(const UdpEchoServer&) = delete;
+  UdpEchoServer& operator=(const UdpEchoServer&) = delete;
+
+  std::string Address() const;  // 127.0.0.1:port
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace caldrix::testing
