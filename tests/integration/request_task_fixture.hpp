@@ -17,6 +17,7 @@
 #include "osmanager/os_manager.hpp"
 #include "portal_sim_fixture.hpp"
 #include "process.hpp"
+#include "support/recording_os_manager.hpp"
 
 // A request task run in-process against the portal simulator, with the host
 // layer replaced by a stand-in that records what it is asked.
@@ -27,9 +28,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using common::ItemStatus;
 
-// The host layer is another module; the task only needs its header set and
-// the explorer, so a fixed stand-in serves here.
-class FixedOsManager : public osmanager::OsManager {
+// The host layer is another module: the recording stand-in, plus the header
+// set, drive letters and mounts the request task asks for.
+class FixedOsManager : public RecordingOsManager {
  public:
   struct Mount {
     std::string uuid, objId, url, name;
@@ -37,8 +38,6 @@ class FixedOsManager : public osmanager::OsManager {
     std::string letter, secret;
   };
 
-  Status CleanupRcloneProcesses() override { return Unavailable(); }
-  Status ExtractAllInfo() override { return Unavailable(); }
   Result<std::vector<std::string>> FindNextAvailableDriveLetters(int count) override {
     if (onFindLetters) onFindLetters();
     std::lock_guard lock(mu);
@@ -51,7 +50,7 @@ class FixedOsManager : public osmanager::OsManager {
   }
   Result<bool> IsWebDAVMounted(const std::string& url, const std::string&) override {
     std::lock_guard lock(mu);
-    if (mountCheckFails) return Unavailable();
+    if (mountCheckFails) return Fail("not available");
     return !alreadyMounted.empty() && url.ends_with(alreadyMounted);
   }
   Status MountWebDavVolume(const std::string& uuid, const std::string& objId, const std::string& url,
@@ -62,22 +61,13 @@ class FixedOsManager : public osmanager::OsManager {
     if (objId == failingMount) return Fail("mount refused by the share");
     return Ok();
   }
-  Status OpenFileInFileExplorer(const std::string&) override { return Unavailable(); }
-  Status OpenVolumeInFileExplorer(const std::string& volume, const std::string&,
-                                  const std::string&) override {
-    std::lock_guard lock(mu);
-    opened.push_back(volume);
-    return Ok();
-  }
-  void SetErrorCallback(osmanager::ErrorCallback) override {}
-  osmanager::SharedFoldersState SharedFoldersStatus() override { return {}; }
-  Result<std::string> ToJSON(const std::string&) override { return Unavailable(); }
-  void UnmountAllWebDavVolume() override {}
-  Status UnmountWebDavVolume(const std::string&) override { return Unavailable(); }
 
+  // The volumes opened in the file manager.
   std::vector<std::string> Opened() {
     std::lock_guard lock(mu);
-    return opened;
+    std::vector<std::string> out;
+    for (const auto& o : opened) out.push_back(o.volume);
+    return out;
   }
   std::vector<Mount> Mounts() {
     std::lock_guard lock(mu);
@@ -92,9 +82,6 @@ class FixedOsManager : public osmanager::OsManager {
   std::function<void()> onFindLetters;
 
  private:
-  static std::unexpected<Error> Unavailable() { return Fail("not available"); }
-  std::mutex mu;
-  std::vector<std::string> opened;
   std::vector<Mount> mounts;
 };
 
