@@ -325,8 +325,13 @@ TEST_F(AppRemovalTest, AQuitTunnelMarksItsItemAndLeavesTheOthers) {
   auto b = tunnels->StartTunnel("u1", "B", "key-b", 0, "127.0.0.1", "127.0.0.1:1");
   ASSERT_TRUE(a && b);
   tunnels->QuitTunnel(*a);
-  ASSERT_TRUE(testing::WaitUntil([&] { return Statuses(request) == std::vector<int>{99, 0}; },
-                                 std::chrono::seconds(5)));
+  // The item is marked first, then the window is told: wait for both.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return Statuses(request) == std::vector<int>{99, 0} &&
+               !shell_.Events("update-request").empty();
+      },
+      std::chrono::seconds(5)));
   const auto updates = shell_.Events("update-request");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].second[3], "Connection timeout or closed by server");
