@@ -19,9 +19,12 @@ class thread_pool;
 namespace caldrix::httpvalidator {
 class Client;
 }
+namespace caldrix::p2p {
+struct VPNSession;
+}
 namespace caldrix::vpn {
 class Tunnel;
-struct VPNSession;
+using p2p::VPNSession;
 }
 namespace caldrix::osmanager {
 class OsManager;

@@ -10,20 +10,11 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "p2p/vpn_session.hpp"
 
 namespace caldrix::vpn {
 
-// The parameters of one trusted connection.
-struct VPNSession {
-  std::string SessionKey;
-  std::string ServerAddr;
-  std::string AssignedIP;
-  std::vector<std::string> AllowedIPs;
-  std::string ClientPrivateKey;  // 64 lower-case hex characters
-  std::string ServerPublicKey;   // 64 lower-case hex characters
-  std::chrono::system_clock::time_point ExpiresAt;
-  std::string InterfaceName;     // empty: the default adapter name
-};
+using p2p::VPNSession;
 
 // The handle of a started trusted connection.
 class Tunnel {
