@@ -48,6 +48,16 @@ struct LogLocation {
   std::string path;  // <dir>/cxclient_YYYYMMDD.log
 };
 LogLocation LogLocationFor(const std::string& tempDir, std::chrono::system_clock::time_point now);
+
+struct OpenedLog {
+  LogLocation where;
+  int fd = -1;
+  // Why the usual folder was not used, when it was not.
+  std::optional<Error> refused;
+};
+// Creates the log folders for this user alone and opens the day's file;
+// when another user owns the usual folder, a per-user one is used.
+Result<OpenedLog> OpenLogFile(const std::string& tempDir, std::chrono::system_clock::time_point now);
 // $TMPDIR, else /tmp.
 std::string TempDir();
 
@@ -148,6 +158,8 @@ class App : public common::RuntimeLogger {
                       std::shared_ptr<vpn::Tunnel> tunnel);
   // The loopback API's version-gate findings, shown as dialogs.
   void onVersionCheckFallback(const std::string& version, const Error& err);
+  // One dialog per kind per minute, with the window raised.
+  void showVersionDialog(const nlohmann::json& dialog, const std::string& severity);
   void onVersionCheckNotCompatible(const std::string& version, const std::string& min,
                                    const std::string& max, const Error& err);
   // The loopback API's bound port once it listens, else 0.
@@ -224,6 +236,7 @@ class App : public common::RuntimeLogger {
   Settings settings_;
   std::string settingsPath_;
   ForegroundThrottle foreground_;
+  NoticeThrottle versionDialogs_;
   std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
   std::unique_ptr<p2p::TunnelService> tcpTunnelService_;  // set by startup
   // Request tasks start forwards from the I/O threads while the destructor

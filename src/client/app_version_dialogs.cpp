@@ -19,8 +19,7 @@ void App::onVersionCheckFallback(const std::string& version, const Error& err) {
        "Unable to contact the server to verify client version compatibility. The program will "
        "continue to work but its functionality is not guaranteed.\n\nSecure Access Version: " +
            version + "\nError: " + err.Text()}};
-  emit("dialog", nlohmann::json::array({dialog, "warning"}));
-  bringAppToForeground();
+  showVersionDialog(dialog, "warning");
 }
 
 void App::onVersionCheckNotCompatible(const std::string& version, const std::string& min,
@@ -53,6 +52,15 @@ void App::onVersionCheckNotCompatible(const std::string& version, const std::str
                    version +
                    ". Please contact support or try updating to the latest client version."}};
     severity = "warning";
+  }
+  showVersionDialog(dialog, severity);
+}
+
+void App::showVersionDialog(const nlohmann::json& dialog, const std::string& severity) {
+  if (!versionDialogs_.Allow(dialog.value("title", ""), now_())) {
+    Log(log::Level::Info, "Version dialog suppressed (shown recently)",
+        {{"title", dialog.value("title", "")}});
+    return;
   }
   emit("dialog", nlohmann::json::array({dialog, severity}));
   bringAppToForeground();

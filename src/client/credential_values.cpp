@@ -8,6 +8,7 @@
 #include "common/json_reader.hpp"
 #include "common/utils.hpp"
 #include "core/url_escape.hpp"
+#include "core/json_limits.hpp"
 
 namespace caldrix::client {
 
@@ -80,7 +81,7 @@ namespace {
 
 template <class T, class Decode>
 Result<std::vector<T>> decodeList(const std::string& body, const char* typeName, Decode decode) {
-  const auto j = common::Json::parse(body, nullptr, false);
+  const auto j = ParseOrDiscarded(body);
   if (j.is_discarded()) return Fail("invalid character in credentials reply: not JSON");
   if (j.is_null()) return std::vector<T>{};
   if (!j.is_array()) {

@@ -6,6 +6,7 @@
 #include "common/utils.hpp"
 #include "core/base64.hpp"
 #include "httpvalidator/portal_client.hpp"
+#include "core/json_limits.hpp"
 
 namespace caldrix::client {
 namespace asio = boost::asio;
@@ -75,7 +76,7 @@ Result<PortalCall> routePortalCall(const common::Browser2ClientRequest& request,
 
 Error nonOkStatusError(int status, const std::string& body) {
   const std::string prefix = "Received non-200 status code: " + std::to_string(status);
-  const auto parsed = common::Json::parse(body, nullptr, false);
+  const auto parsed = ParseOrDiscarded(body);
   if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) return Error::New(prefix);
   std::string message;
   common::JsonReader r(parsed, "ErrorReply");

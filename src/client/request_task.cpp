@@ -14,6 +14,7 @@
 #include "common/browser_message_channel.hpp"
 #include "common/json_reader.hpp"
 #include "osmanager/os_manager.hpp"
+#include "core/json_limits.hpp"
 
 namespace caldrix::client {
 
@@ -29,7 +30,7 @@ struct SessionReply {
 };
 
 Result<SessionReply> DecodeSessionReply(const std::string& body) {
-  const auto j = common::Json::parse(body, nullptr, false);
+  const auto j = ParseOrDiscarded(body);
   if (j.is_discarded()) return Fail("invalid character in session reply: not JSON");
   SessionReply reply;
   common::JsonReader r(j, "SessionReply");

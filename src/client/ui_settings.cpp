@@ -5,6 +5,7 @@
 #include "autostart/autostart.hpp"
 #include "client/app.hpp"
 #include "client/settings_file.hpp"
+#include "core/json_limits.hpp"
 
 namespace caldrix::client {
 
@@ -27,7 +28,7 @@ void App::loadSettings() {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto doc = ParseOrDiscarded(text.str());
   auto decoded = doc.is_discarded() ? Result<Settings>(Fail("invalid JSON")) : DecodeSettings(doc);
   if (!decoded) {
     logger_.Warn("settings: parse failed, using defaults", {{"error", decoded.error()}});

@@ -148,6 +148,10 @@ struct Browser2ClientRequest {
   std::string Secret;
   std::vector<Browser2ClientData> Data;
   mutable std::mutex mu;
+  // The Origin header of the bulk call that created the request (empty when
+  // it had none); set once at intake. Only calls from that origin may look
+  // at it, message it or remove it.
+  std::string CallerOrigin;
 
   Result<std::string> GetOSecret() const;
 };

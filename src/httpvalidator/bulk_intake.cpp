@@ -6,6 +6,7 @@
 
 #include "common/browser_message_channel.hpp"
 #include "common/json_reader.hpp"
+#include "common/utils.hpp"
 #include "core/text.hpp"
 #include "httpvalidator/request_body.hpp"
 #include "httpvalidator/server_core.hpp"
@@ -36,11 +37,42 @@ struct TypedItem {
   std::string objId;
 };
 
+bool IsHttpsUrl(std::string_view url) {
+  return url.size() > 8 && text::EqualFold(url.substr(0, 8), "https://");
+}
+
+// The portal is only ever reached over verified TLS: a page must not point
+// the client, with its inventory headers, at a plain-HTTP server.
+template <typename Body>
+std::optional<std::string> CheckTransport(const Body& b) {
+  if (!IsHttpsUrl(b.OriginUrl)) return "originUrl must be an https address";
+  if constexpr (std::is_same_v<Body, common::Browser2ClientWDCBody>) {
+    if (!common::IsSmbSharedFolder(b.SfType) && !IsHttpsUrl(b.Url))
+      return "url must be an https address";
+  }
+  return std::nullopt;
+}
+
+// Fields the client fills in itself; whatever the page sent for them would
+// otherwise choose paths, sockets or lifetimes on the client's behalf.
+void DropClientOwnedFields(common::Browser2ClientWDCBody& b) {
+  b.DrivePath.clear();
+  b.Socket.clear();
+}
+void DropClientOwnedFields(common::Browser2ClientP2PBody& b) {
+  b.Socket.clear();
+  b.AllowedIPs.clear();
+  b.ExpiresAt.clear();
+  b.SessionTTLSec = 0;
+}
+
 template <typename Body>
 TypedItem DecodeTyped(const json& raw, Result<Body> (*decode)(const json&)) {
   auto decoded = decode(raw);
   if (!decoded) return {decoded.error().Text(), {}, ""};
+  DropClientOwnedFields(*decoded);
   TypedItem item{Validate(*decoded), {}, decoded->ObjId};
+  if (!item.reason) item.reason = CheckTransport(*decoded);
   item.body = std::move(*decoded);
   return item;
 }
@@ -115,6 +147,12 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
     respondWithError(res, log, "Failed to parse JSON", resources.error(), 400);
     return;
   }
+  if (resources->size() > kMaxBulkItems) {
+    respondWithError(res, log,
+                     "Too many resources in one call (at most " + std::to_string(kMaxBulkItems) + ")",
+                     std::nullopt, 400);
+    return;
+  }
 
   const std::string uuid = NewRequestUUID();
   json reply = json::object();
@@ -158,12 +196,20 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
     respondJson(res, 200, reply);
     return;
   }
+  if (activeRequestsMap_.Size() >= kMaxActiveRequests) {
+    log.Warn("Too many active requests, cannot handle new request",
+             {{"active", activeRequestsMap_.Size()}});
+    for (const auto& key : acceptedKeys) reply[key] = Refusal("too many active requests");
+    respondJson(res, 503, reply);
+    return;
+  }
 
   auto request = std::make_shared<common::Browser2ClientRequest>();
   request->BrowserCommunicationChan = std::make_shared<common::BrowserMessageChannel>(io_, 0);
   request->Type = kind;
   request->UUID = uuid;
   request->Data = std::move(valid);
+  request->CallerOrigin = req.Header("origin").value_or("");
 
   if (!queue.try_send(boost::system::error_code{}, request)) {
     log.Warn("Request queue full, cannot handle new request");

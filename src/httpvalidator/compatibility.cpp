@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.hpp"
+#include "core/json_limits.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {
@@ -64,7 +65,7 @@ std::string CompatibilityURL(const std::string& baseUrl, std::string_view versio
 }
 
 Result<CompatibilityResponse> DecodeCompatibilityResponse(std::string_view body) {
-  const auto j = nlohmann::json::parse(body, nullptr, false);
+  const auto j = ParseOrDiscarded(body);
   if (j.is_discarded()) return Fail("invalid JSON");
   CompatibilityResponse r;
   if (j.is_null()) return r;

@@ -1,13 +1,9 @@
 #include "httpvalidator/request_body.hpp"
 
+#include "core/json_limits.hpp"
+
 namespace caldrix::httpvalidator {
 
-Result<nlohmann::json> ParseJsonBody(std::string_view body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-}
+Result<nlohmann::json> ParseJsonBody(std::string_view body) { return ParseUntrustedJson(body); }
 
 }  // namespace caldrix::httpvalidator

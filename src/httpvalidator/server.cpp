@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -30,6 +31,24 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Connections beyond this are closed at once: a desktop session has few
+// descriptors, and pages that open thousands must not starve the others.
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+
+// Only names that resolve to this machine's loopback may appear in Host: a
+// page that rebinds its own host name to 127.0.0.1 is refused.
+bool AllowedHost(std::string_view host, std::uint16_t port) {
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string p = std::to_string(port);
+  for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (lower == std::string(name) + ":" + p) return true;
+    if (port == 80 && lower == name) return true;
+  }
+  return false;
+}
 
 // What Shutdown needs to reach one connection: its strand and, while the
 // connection lives, its stream (touched only on that strand).
@@ -107,6 +126,11 @@ asio::awaitable<void> Server::Impl::AcceptLoop(tcp::acceptor listener) {
     auto conn = std::make_shared<Connection>(socket.get_executor());
     {
       std::lock_guard lock(mu);
+      if (connections.size() >= kMaxConnections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       connections.insert(conn);
       ++tasks;
     }
@@ -148,7 +172,11 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn, tcp:
     if (shuttingDown) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(config.bodyLimit);
+    parser.header_limit(kHeaderLimit);
+    stream.expires_after(config.ioDeadline);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    // A handler may wait long (a message hand-over): no deadline meanwhile.
+    stream.expires_never();
     if (ec == http::error::body_limit) {
       conn->busy = true;
       co_await RefuseOversized(stream, parser.get().version());
@@ -162,7 +190,13 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn, tcp:
     const ApiRequest req = ToApiRequest(parser.release());
     ApiResponse reply;
     try {
-      co_await core->Dispatch(req, reply);
+      if (!AllowedHost(req.Header("host").value_or(""), port)) {
+        config.logger.Warn("Refused call for a foreign host",
+                           {{"path", req.path}, {"host", req.Header("host").value_or("")}});
+        respondPlain(reply, 403, "Forbidden host");
+      } else {
+        co_await core->Dispatch(req, reply);
+      }
     } catch (const std::exception& e) {
       config.logger.Error("Handler failed", {{"path", req.path}, {"error", std::string(e.what())}});
       reply = {};
@@ -175,6 +209,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn, tcp:
     const bool keep = keepAlive && !shuttingDown;
     res.keep_alive(keep);
     res.prepare_payload();
+    stream.expires_after(config.ioDeadline);
     auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
     if (wec || !keep) break;
   }

@@ -26,6 +26,11 @@ using ObjIDToUUIDMap = ConcurrentMap<std::string, std::string>;
 
 inline constexpr const char* kDefaultListenAddr = "localhost:12345";
 
+// Bounds on what pages can make the client hold: items in one bulk call,
+// and requests active at once.
+inline constexpr std::size_t kMaxBulkItems = 256;
+inline constexpr std::size_t kMaxActiveRequests = 256;
+
 struct ServerConfig {
   log::Logger logger;
   std::string addr = kDefaultListenAddr;  // host:port; loopback only; port 0 picks one
@@ -35,6 +40,9 @@ struct ServerConfig {
   std::chrono::milliseconds messageHandOverLimit{60000};
   // Larger request bodies are refused with 413.
   std::size_t bodyLimit = 1 << 20;
+  // A call must arrive whole within this time, and a reply be taken within
+  // it; idle keep-alive connections close after it.
+  std::chrono::milliseconds ioDeadline{30000};
   // Closed when the application ends: waiting hand-overs give up.
   Done appDone;
 

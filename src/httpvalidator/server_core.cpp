@@ -13,7 +13,10 @@ ServerCore::ServerCore(ServerConfig config, ActiveRequestsMap& activeRequestsMap
   registerRoutes(queue);
 }
 
-ServerCore::~ServerCore() { blocking_.join(); }
+ServerCore::~ServerCore() {
+  lookupPool_.join();
+  blocking_.join();
+}
 
 void ServerCore::registerRoutes(common::RequestQueue& queue) {
   // Each entry forwards to a member coroutine, so no coroutine frame ever

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -83,11 +84,26 @@ class ServerCore {
   ObjIDToUUIDMap& objIDToUUIDMap_;
   ServerCallbacks callbacks_;
   ConcurrentMap<std::string, CachedCompatibilityResult> versionCache_;
+  // One lookup in flight per version; its waiters read `check` once `done`.
+  struct VersionLookup {
+    Done done;
+    CompatibilityCheck check;
+  };
+  std::mutex lookupsMu_;
+  std::map<std::string, std::shared_ptr<VersionLookup>, std::less<>> lookups_;
   std::map<std::string, Handler, std::less<>> routes_;
-  // Blocking work (libcurl, removal with its unmounts) runs here, never on
-  // the I/O threads.
-  asio::thread_pool blocking_{4};
+  // Blocking work runs on these, never on the I/O threads: lookups (libcurl)
+  // on one pool and removals (unmounts) on another, so neither waits for
+  // the other.
+  asio::thread_pool lookupPool_{4};
+  asio::thread_pool blocking_{2};
 };
+
+// Versions are short texts ("5.1.0"); the cache and the lookups in flight
+// are bounded so that made-up versions cannot grow either without end.
+inline constexpr std::size_t kMaxVersionLength = 64;
+inline constexpr std::size_t kMaxCachedVersions = 256;
+inline constexpr std::size_t kMaxVersionLookups = 16;
 
 // A fresh request UUID: SHA-256 of the time in nanoseconds as 64 hex
 // digits. Two calls never see the same time, even within one nanosecond.

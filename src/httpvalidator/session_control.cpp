@@ -99,6 +99,16 @@ std::optional<UUIDBody> DecodeUUIDBody(const ApiRequest& req, ApiResponse& res,
   return UUIDBody{std::move(*body), std::move(*uuid)};
 }
 
+// Another page must not read, steer or end a request it did not make.
+bool SameCaller(const common::Browser2ClientRequest& request, const ApiRequest& req) {
+  return request.CallerOrigin == req.Header("origin").value_or("");
+}
+
+void RefuseForeignOrigin(ApiResponse& res, const log::Logger& log, const ApiRequest& req) {
+  log.Warn("Call from another origin refused", {{"origin", req.Header("origin").value_or("")}});
+  respondPlain(res, 403, "Request belongs to another origin");
+}
+
 bool RequirePost(const ApiRequest& req, ApiResponse& res, const log::Logger& log) {
   if (req.method == "POST") return true;
   log.Warn("Method not allowed", {{"method", req.method}});
@@ -142,6 +152,10 @@ asio::awaitable<void> ServerCore::handleBrowser2ClientCommunication(const ApiReq
   if (!request || !request->BrowserCommunicationChan) {
     log.Error("Invalid active request structure", {{"uuid", uuid}});
     respondPlain(res, 500, "Invalid active request");
+    co_return;
+  }
+  if (!SameCaller(*request, req)) {
+    RefuseForeignOrigin(res, log, req);
     co_return;
   }
 
@@ -213,7 +227,8 @@ asio::awaitable<void> ServerCore::handleStatus(const char* kind, const char* add
     json entry = {{"status", -1}, {addressKey, ""}, {"objId", objId}, {"uuid", ""}};
     const auto [uuid, known] = getUUIDByObjId(objId);
     const auto request = known ? activeRequestsMap_.Load(uuid) : std::nullopt;
-    if (request && *request) {
+    // Another origin's requests read as unknown.
+    if (request && *request && SameCaller(**request, req)) {
       std::lock_guard lock((*request)->mu);
       for (const auto& item : (*request)->Data) {
         std::optional<json> found;
@@ -258,6 +273,11 @@ asio::awaitable<void> ServerCore::handleRemoval(const ApiRequest& req, ApiRespon
   }
   if (!callbacks_.RemoveRequestFunc) {
     respondWithError(res, log, "RemoveRequestFunc not set", std::nullopt, 500);
+    co_return;
+  }
+  if (const auto request = activeRequestsMap_.Load(call->uuid);
+      request && *request && !SameCaller(**request, req)) {
+    RefuseForeignOrigin(res, log, req);
     co_return;
   }
   // Removal unmounts drives, which blocks: it runs on the blocking pool.

@@ -165,7 +165,10 @@ Result<std::string> TunnelService::StartTunnel(const std::string& uuid, const st
   std::string host = upstream;
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(upstream, ec);
-  if (ec) {
+  // The forward hands the portal's resource to whoever reaches the
+  // listener: it listens on this machine's loopback only, never on a
+  // wildcard or a network address the credential names.
+  if (ec || !ip.is_loopback()) {
     impl_->logger.Error("invalid upstream address, defaulting to 127.0.0.1",
                         {{"upstream", upstream}});
     host = "127.0.0.1";

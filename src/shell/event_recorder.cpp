@@ -1,6 +1,10 @@
 #include "shell/event_recorder.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+
+#include "core/private_files.hpp"
 
 namespace caldrix::shell {
 
@@ -11,8 +15,15 @@ EventRecorder::~EventRecorder() {
 Status EventRecorder::Open(const std::string& path) {
   if (path.empty()) return Ok();
   std::lock_guard lock(mu_);
-  file_ = std::fopen(path.c_str(), "a");
-  if (file_ == nullptr) return FailWrap("open events file " + path, Error::FromErrno(errno));
+  // The events carry session secrets: the file is this user's alone.
+  auto fd = OpenPrivateAppend(path);
+  if (!fd) return FailWrap("open events file " + path, fd.error());
+  file_ = ::fdopen(*fd, "a");
+  if (file_ == nullptr) {
+    const int err = errno;
+    ::close(*fd);
+    return FailWrap("open events file " + path, Error::FromErrno(err));
+  }
   return Ok();
 }
 

@@ -1,4 +1,5 @@
 #include "shell/page_bridge.hpp"
+#include "core/json_limits.hpp"
 
 namespace caldrix::shell {
 
@@ -17,7 +18,7 @@ Json PageBridge::EventMessage(const std::string& name, Json values) {
 }
 
 void PageBridge::HandleMessage(const std::string& text) {
-  const Json msg = Json::parse(text, nullptr, false);
+  const Json msg = ParseOrDiscarded(text);
   if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) return;
   const std::string kind = msg["kind"].get<std::string>();
   if (kind == "event") {

@@ -16,15 +16,22 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/private_files.hpp"
+
 namespace caldrix::shell {
 namespace {
 
+std::string CacheHome() {
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c != nullptr && *c == '/') return c;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    return std::string(home) + "/.cache";
+  }
+  return {};
+}
+
 std::string RuntimeDir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg == '/') return xdg;
-  const std::string dir = "/tmp/caldrix-" + std::to_string(::getuid());
-  ::mkdir(dir.c_str(), 0700);
-  return dir;
+  return ChooseRuntimeDir(xdg != nullptr ? xdg : "", "/tmp", CacheHome());
 }
 
 Result<sockaddr_un> Address(const std::string& path) {
@@ -36,6 +43,23 @@ Result<sockaddr_un> Address(const std::string& path) {
 }
 
 }  // namespace
+
+std::string ChooseRuntimeDir(const std::string& xdgRuntimeDir, const std::string& tmpBase,
+                             const std::string& cacheHome) {
+  struct stat st {};
+  if (xdgRuntimeDir.starts_with('/') && ::stat(xdgRuntimeDir.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    return xdgRuntimeDir;
+  }
+  const std::string dir = tmpBase + "/caldrix-" + std::to_string(::geteuid());
+  if (EnsurePrivateDir(dir) || cacheHome.empty()) return dir;
+  ::mkdir(cacheHome.c_str(), 0700);
+  const std::string own = cacheHome + "/CaldrixClient";
+  ::mkdir(own.c_str(), 0700);
+  const std::string run = own + "/run";
+  (void)EnsurePrivateDir(run);
+  return run;
+}
 
 SingleInstanceLock::SingleInstanceLock(std::string id) {
   const std::string base = RuntimeDir() + "/caldrix-" + id;

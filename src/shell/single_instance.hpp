@@ -14,6 +14,13 @@ struct Launch {
   std::string workingDir;
 };
 
+// Where the lock and socket live: XDG_RUNTIME_DIR when it is an existing
+// folder of this user; else tmpBase/caldrix-<uid>, made for this user alone;
+// when another user holds that name, cacheHome/CaldrixClient/run. Every
+// launch of the user takes the same steps, so all meet in one folder.
+std::string ChooseRuntimeDir(const std::string& xdgRuntimeDir, const std::string& tmpBase,
+                             const std::string& cacheHome);
+
 // One running instance per user and id: a lock file plus a Unix socket in
 // $XDG_RUNTIME_DIR (else /tmp/caldrix-<uid>). The instance that holds the
 // lock listens; a later launch sends it its arguments and ends.

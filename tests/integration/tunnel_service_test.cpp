@@ -100,6 +100,12 @@ TEST_F(TunnelServiceTest, UpstreamHostRules) {
   const std::string named = Start("k", 0, "localhost");
   EXPECT_EQ(named.rfind("127.0.0.1:", 0), 0u);
   EXPECT_TRUE(sink_->Has("invalid upstream address, defaulting to 127.0.0.1"));
+  // Addresses other machines could reach fall back to loopback too.
+  for (const char* open : {"0.0.0.0", "::", "192.168.1.10", "10.0.0.1"}) {
+    const std::string addr = Start("k", 0, open);
+    EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << open << " gave " << addr;
+  }
+  EXPECT_EQ(Start("k", 0, "127.0.0.5").rfind("127.0.0.5:", 0), 0u);
   auto v6 = service_->StartTunnel("u", "o", "k", 0, "::1", server_->Address());
   if (v6) {
     EXPECT_EQ(v6->rfind("[::1]:", 0), 0u) << *v6;

@@ -260,6 +260,22 @@ TEST_F(AppRemovalTest, VersionDialogs) {
   }
 }
 
+// Any web page can trigger the gate's dialogs at will: each kind shows once a
+// minute, and the window rises only with a dialog that is shown.
+TEST_F(AppRemovalTest, VersionDialogsAreThrottledPerKind) {
+  auto now = ForegroundThrottle::Clock::now();
+  app_->setClock([&now] { return now; });
+  for (int i = 0; i < 50; ++i) app_->onVersionCheckNotCompatible("", "", "", Error::New("x"));
+  app_->onVersionCheckFallback("5.1", Error::New("refused"));
+  ASSERT_EQ(shell_.Events("dialog").size(), 2u);
+  EXPECT_EQ(shell_.Events("dialog")[0].second[0]["title"], "Missing Version Header");
+  EXPECT_EQ(shell_.Events("dialog")[1].second[0]["title"], "Version Check Failed");
+  EXPECT_EQ(shell_.Window().size(), 6u);
+  now += std::chrono::seconds(61);
+  app_->onVersionCheckNotCompatible("", "", "", Error::New("x"));
+  EXPECT_EQ(shell_.Events("dialog").size(), 3u);
+}
+
 // The app's own server: the gate's findings and removals reach the window.
 TEST_F(AppRemovalTest, ApiCallsReachTheWindow) {
   ASSERT_NE(app_->apiPort(), 0);

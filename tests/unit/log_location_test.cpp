@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "client/app.hpp"
 
@@ -32,6 +35,32 @@ TEST(LogLocationTest, TempDirFollowsTMPDIR) {
   ::unsetenv("TMPDIR");
   EXPECT_EQ(TempDir(), "/tmp");
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace caldrix::client
+
+namespace caldrix::client {
+namespace {
+
+// Another user who made the shared folder first neither receives the log
+// nor keeps the client from starting.
+TEST(LogLocationTest, AFolderOfAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  namespace fs = std::filesystem;
+  const fs::path tmp = fs::temp_directory_path() / ("caldrix-logloc-" + std::to_string(::getpid()));
+  fs::create_directories(tmp / "CaldrixClient");
+  ASSERT_EQ(::chown((tmp / "CaldrixClient").c_str(), 65534, 65534), 0);
+  const auto now = std::chrono::system_clock::now();
+  auto opened = OpenLogFile(tmp.string(), now);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  ::close(opened->fd);
+  EXPECT_TRUE(opened->refused.has_value());
+  const std::string own = (tmp / ("CaldrixClient-" + std::to_string(::geteuid()))).string();
+  EXPECT_EQ(opened->where.path.rfind(own + "/", 0), 0u) << opened->where.path;
+  EXPECT_TRUE(fs::is_regular_file(opened->where.path));
+  EXPECT_TRUE(fs::is_empty(tmp / "CaldrixClient"));
+  fs::remove_all(tmp);
 }
 
 }  // namespace

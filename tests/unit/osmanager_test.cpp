@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -118,6 +120,9 @@ TEST(Drives, NamesAndChoice) {
   for (const std::string in : {"x", "x:", "X:", " X:\\ "}) EXPECT_EQ(NormalizeDrive(in), "X:") << in;
   for (const std::string in : {"", "xy", "1:", "../"}) EXPECT_EQ(NormalizeDrive(in), "") << in;
   EXPECT_EQ(DriveFolder("/d", "x:"), "/d/X");
+  // A path where a letter belongs must never reach the file system.
+  for (const std::string in : {"/home/user/.profile", "../x", "C:/..", "AB:"})
+    EXPECT_EQ(DriveFolder("/d", in), "") << in;
 
   const std::set<std::string> used = {"/d/A", "/d/C", "/d/D", "/d/F"};
   EXPECT_EQ(ChooseDrives("/d", used, 3).drives, (std::vector<std::string>{"E:", "G:", "H:"}));
@@ -200,6 +205,25 @@ TEST_F(ManagerTest, ExplorerCalls) {
   EXPECT_EQ(files_->calls, (std::vector<std::string>{"show /drives/X/docs/2024/a.txt",
                                                      "open /drives/X", "open /drives/Y/sub",
                                                      "show /drives/X/b.txt"}));
+}
+
+// The page names a drive and a place in it; nothing it sends may reach a
+// folder outside the drives root.
+TEST_F(ManagerTest, ExplorerRefusesPlacesOutsideTheDrive) {
+  auto m = Make({});
+  const std::array<std::array<const char*, 3>, 6> cases = {{
+      {"/home/user", "", ""},
+      {"X:", "../../etc", ""},
+      {"X:", "docs\\..\\..\\..", "passwd"},
+      {"X:", "", "../secret"},
+      {"X:", "", "/etc/passwd"},
+      {"../", "", ""},
+  }};
+  for (const auto& [drive, dir, file] : cases) {
+    EXPECT_FALSE(m->OpenVolumeInFileExplorer(drive, dir, file)) << drive << " " << dir << " " << file;
+  }
+  EXPECT_TRUE(files_->calls.empty());
+  EXPECT_FALSE(m->UnmountWebDavVolume("/home/user/.profile"));
 }
 
 TEST_F(ManagerTest, StatusAndUnmountWithoutDaemon) {

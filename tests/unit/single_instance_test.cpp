@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -49,6 +51,37 @@ TEST(SingleInstance, HandOverMessagesDecodeStrictly) {
   for (const auto& [text, ok] : cases) {
     EXPECT_EQ(SingleInstanceLock::Decode(text).has_value(), ok) << text;
   }
+}
+
+}  // namespace
+}  // namespace caldrix::shell
+
+namespace caldrix::shell {
+namespace {
+
+TEST(SingleInstance, RuntimeFolderIsNeverAnotherUsers) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/caldrix-rt-XXXXXX";
+  const fs::path base = ::mkdtemp(tmpl);
+  const std::string uid = std::to_string(::geteuid());
+  // A missing XDG_RUNTIME_DIR falls back instead of failing the start.
+  EXPECT_EQ(ChooseRuntimeDir((base / "missing").string(), base.string(), (base / "cache").string()),
+            (base / ("caldrix-" + uid)).string());
+  EXPECT_EQ(ChooseRuntimeDir(base.string(), base.string(), ""), base.string());
+  if (::geteuid() == 0) {
+    // Another user made the /tmp name first: the user's cache folder serves.
+    const fs::path planted = base / "other" / ("caldrix-" + uid);
+    fs::create_directories(planted);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    const std::string chosen =
+        ChooseRuntimeDir("", (base / "other").string(), (base / "cache").string());
+    EXPECT_EQ(chosen, (base / "cache" / "CaldrixClient" / "run").string());
+    struct stat st {};
+    ASSERT_EQ(::stat(chosen.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace caldrix::text {
 namespace {
 
@@ -41,6 +43,37 @@ TEST(UrlEscapeTest, PercentEncodeAndQueryEscape) {
   };
   for (const auto& c : cases) EXPECT_EQ(url::PercentEncode(c.in, c.keep, c.plus), c.want) << c.in;
   EXPECT_EQ(url::QueryEscape("host/x?y z"), "host%2Fx%3Fy+z");
+}
+
+}  // namespace
+}  // namespace caldrix::text
+
+namespace caldrix::text {
+namespace {
+
+// Log lines stay valid JSON whatever bytes a request carried.
+TEST(JsonStringTest, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xff" "b", "\"a" + bad + "b\""},
+      {"\xc3", "\"" + bad + "\""},                            // cut short
+      {"\xc0\xaf", "\"" + bad + bad + "\""},                   // overlong '/'
+      {"\xed\xa0\x80", "\"" + bad + bad + bad + "\""},          // a surrogate
+      {"\xf4\x90\x80\x80", "\"" + bad + bad + bad + bad + "\""},  // above U+10FFFF
+      {"q\"\n\x01", R"("q\"\n\u0001")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_FALSE(nlohmann::json::parse(out, nullptr, false).is_discarded()) << out;
+  }
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ std::string NormalizeDrive(std::string_view drive) {
 
 std::string DriveFolder(const std::string& root, std::string_view drive) {
   const std::string d = NormalizeDrive(drive);
-  return (std::filesystem::path(root) / (d.empty() ? std::string(drive) : d.substr(0, 1)))
-      .string();
+  // Anything but one letter could name a path outside the drives root.
+  if (d.empty()) return {};
+  return (std::filesystem::path(root) / d.substr(0, 1)).string();
 }
 
 std::string DefaultDrivesRoot() {

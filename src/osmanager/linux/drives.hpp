@@ -13,7 +13,7 @@ namespace caldrix::osmanager {
 
 // "x", "x:", "X:" and "X:\" all give "X:"; empty when it is not one letter.
 std::string NormalizeDrive(std::string_view drive);
-// The folder of a drive: root/X.
+// The folder of a drive: root/X; empty when `drive` is not one letter.
 std::string DriveFolder(const std::string& root, std::string_view drive);
 // The drives root: CALDRIX_DRIVES_DIR, else ~/CaldrixDrives.
 std::string DefaultDrivesRoot();

@@ -39,6 +39,7 @@ Status LinuxManager::mountLegacy(const std::string& shareUrl, const std::string&
 
   const fs::path target = root / *folder;
   const fs::path link = DriveFolder(opts_.drivesRoot, mountPoint);
+  if (link.empty()) return Fail("mount error: not a drive letter: " + mountPoint);
   std::error_code ec;
   fs::create_directories(link.parent_path(), ec);
   fs::remove(link, ec);  // an empty folder left from an earlier native mount
@@ -70,6 +71,8 @@ Status LinuxManager::unmountLegacy(const std::string& mountPoint) {
   }
   std::error_code ec;
   const fs::path link = DriveFolder(opts_.drivesRoot, mountPoint);
+  // Never remove anything but a drive's own link below the drives root.
+  if (link.empty()) return Fail("unmount error: not a drive letter: " + mountPoint);
   const fs::path target = fs::read_symlink(link, ec);
   fs::remove(link, ec);
   // Another drive still shows the same user-level mount: keep it.

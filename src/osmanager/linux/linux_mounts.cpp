@@ -17,6 +17,13 @@
 namespace caldrix::osmanager {
 namespace {
 
+// True when no component of `p` climbs out of where it starts.
+bool StaysInside(const std::filesystem::path& p) {
+  for (const auto& part : p)
+    if (part == "..") return false;
+  return true;
+}
+
 namespace fs = std::filesystem;
 
 std::vector<std::string> cmdlineOf(const fs::path& procDir) {
@@ -174,9 +181,11 @@ Result<bool> LinuxManager::IsWebDAVMounted(const std::string& shareUrl,
 
 Status LinuxManager::UnmountWebDavVolume(const std::string& mountPoint) {
   if (opts_.fallbackMode) return unmountLegacy(mountPoint);
+  const std::string folder = DriveFolder(opts_.drivesRoot, mountPoint);
+  if (folder.empty()) return Fail("unmount error: not a drive letter: " + mountPoint);
   rclonerc::Daemon* d = daemon();
   if (!d) return Ok();
-  return d->Unmount(DriveFolder(opts_.drivesRoot, mountPoint));
+  return d->Unmount(folder);
 }
 
 void LinuxManager::UnmountAllWebDavVolume() {
@@ -251,6 +260,7 @@ Status LinuxManager::OpenVolumeInFileExplorer(const std::string& volumeIn,
   std::string volume = volumeIn;
   if (!volume.ends_with(':')) volume += ":";
   const std::string folder = DriveFolder(opts_.drivesRoot, volume);
+  if (folder.empty()) return Fail("failed to open explorer: not a drive letter: " + volumeIn);
   if (directory.empty() && fileName.empty()) {
     if (auto st = opts_.fileManager->OpenFolder(folder); !st)
       return FailWrap("failed to open explorer for volume " + volume, st.error());
@@ -262,6 +272,10 @@ Status LinuxManager::OpenVolumeInFileExplorer(const std::string& volumeIn,
   while (dir.starts_with('/')) dir.erase(0, 1);
   fs::path path = fs::path(folder);
   if (!dir.empty()) path /= dir;
+  // The page names a place inside the drive, never one outside it.
+  if (!StaysInside(fs::path(dir)) || !StaysInside(fs::path(fileName)) ||
+      fs::path(fileName).is_absolute())
+    return Fail("failed to open explorer: path leaves the drive: " + directory + "/" + fileName);
   if (!fileName.empty()) {
     const std::string file = (path / fileName).string();
     if (auto st = opts_.fileManager->ShowItem(file); !st)
