@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "packets.hpp"
+#include "wg/crypto.hpp"
+#include "wg/device_options.hpp"
+#include "wg/memory_tun.hpp"
+#include "wg/udp_bind.hpp"
+#include "wg/uapi.hpp"
+
+namespace caldrix::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Ip4;
+using testing::ParseIp4;
+
+const Ip4 kA = ParseIp4("10.0.0.1");
+const Ip4 kB = ParseIp4("10.0.0.2");
+
+// Timers short enough that retries and rekeys happen within a test.
+Timings FastTimings() {
+  Timings t;
+  t.rekey_timeout = 200ms;
+  t.rekey_timeout_jitter = 50ms;
+  t.keepalive_timeout = 300ms;
+  t.timer_tick = 20ms;
+  t.handshake_initiation_rate = 20ms;
+  return t;
+}
+
+struct Node {
+  SecretKey key = NewPrivateKey();
+  std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>(1420);
+  std::unique_ptr<Device> dev;
+  int port = 0;
+
+  explicit Node(DeviceOptions options = {.timings = FastTimings()}) {
+    auto d = CreateDevice(tun, std::make_shared<UdpBind>("127.0.0.1"), log::Logger(), std::move(options));
+    EXPECT_TRUE(d);
+    dev = std::move(*d);
+    EXPECT_TRUE(dev->IpcSet("private_key=" + ToHex(key.bytes) + "\n"));
+    EXPECT_TRUE(dev->Up());
+    port = std::stoi(Field("listen_port"));
+  }
+  ~Node() { dev->Close(); }
+
+  std::string Pub() const { return ToHex(PublicKey(key.bytes)); }
+  std::string Get() { return dev->IpcGet().value_or(""); }
+  std::string Field(const std::string& name) {
+    const auto text = Get();
+    const auto at = text.find("\n" + name + "=");
+    const auto start = text.rfind(name + "=", 0) == 0 ? 0 : at == std::string::npos ? std::string::npos : at + 1;
+    if (start == std::string::npos) return "";
+    const auto value = start + name.size() + 1;
+    return text.substr(value, text.find('\n', value) - value);
+  }
+  // Adds `other` as our peer; with its endpoint when `dial` is set.
+  void Know(const Node& other, const std::string& allowed, bool dial, int keepalive = 0) {
+    std::string cfg = "public_key=" + other.Pub() + "\nallowed_ip=" + allowed + "\n";
+    if (dial) cfg += "endpoint=127.0.0.1:" + std::to_string(other.port) + "\n";
+    if (keepalive) cfg += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+    ASSERT_TRUE(dev->IpcSet(cfg));
+  }
+};
+
+std::vector<std::uint8_t> Datagram(const Ip4& src, const Ip4& dst, unsigned seed, std::size_t size = 200) {
+  return testing::Udp(src, dst, 4000, 5000, testing::Pattern(size, seed));
+}
+
+// Waits for `want` to come out of `tun`, skipping other packets.
+bool Arrives(MemoryTun& tun, const std::vector<std::uint8_t>& want, std::chrono::milliseconds timeout = 3s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto p = tun.Take(50ms);
+    if (p && *p == want) return true;
+  }
+  return false;
+}
+
+// Sends until one arrives: the first packets wait for the handshake.
+bool Exchange(Node& from, Node& to, const Ip4& src, const Ip4& dst, unsigned seed) {
+  const auto packet = Datagram(src, dst, seed);
+  for (int i = 0; i < 20; ++i) {
+    from.tun->Inject(packet);
+    if (Arrives(*to.tun, packet, 500ms)) return true;
+  }
+  return false;
+}
+
+TEST(WgDevice, HandshakeInBothRolesCarriesDataBothWays) {
+  struct Case {
+    const char* name;
+    bool a_dials;
+    bool b_dials;
+  };
+  for (const auto& c : {Case{"A initiates", true, false}, Case{"B initiates", false, true}, Case{"both may", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Node a, b;
+    a.Know(b, "10.0.0.2/32", c.a_dials);
+    b.Know(a, "10.0.0.1/32", c.b_dials);
+    Node& first = c.a_dials ? a : b;
+    Node& second = c.a_dials ? b : a;
+    const Ip4& first_ip = c.a_dials ? kA : kB;
+    const Ip4& second_ip = c.a_dials ? kB : kA;
+    ASSERT_TRUE(Exchange(first, second, first_ip, second_ip, 1));
+    // The answering side now knows where the other is and can reply.
+    ASSERT_TRUE(Exchange(second, first, second_ip, first_ip, 2));
+    for (unsigned i = 0; i < 50; ++i) {
+      const auto p = Datagram(first_ip, second_ip, 10 + i, 1 + i * 27);
+      first.tun->Inject(p);
+      ASSERT_TRUE(Arrives(*second.tun, p)) << "packet " << i;
+    }
+    EXPECT_NE(a.Field("last_handshake_time_sec"), "0");
+    EXPECT_NE(b.Field("last_handshake_time_sec"), "0");
+    EXPECT_NE(a.Field("rx_bytes"), "0");
+    EXPECT_NE(b.Field("tx_bytes"), "0");
+  }
+}
+
+TEST(WgDevice, CryptokeyRoutingDropsBothWays) {
+  Node a, b;
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+  const auto tx_before = a.Field("tx_bytes");
+
+  // Outgoing to a network outside the peer's list: never encrypted or sent.
+  a.tun->Inject(Datagram(kA, ParseIp4("10.0.0.3"), 2));
+  // Incoming whose inner source the receiver does not allow for that peer.
+  const auto spoofed = Datagram(ParseIp4("10.0.0.77"), kB, 3);
+  a.Know(b, "10.0.0.2/32", true);
+  a.tun->Inject(spoofed);
+  const auto after = Datagram(kA, kB, 4);
+  a.tun->Inject(after);
+  // Packets keep their order, so once the later one is here the others were dropped.
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    auto p = b.tun->Take(50ms);
+    if (!p) continue;
+    seen.push_back(*p);
+    if (*p == after) break;
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), after);
+  EXPECT_EQ(seen.size(), 1u) << "a filtered packet reached the interface";
+  // Only the spoofed and the later packet were sent (2 × (16 + 240 + 16) bytes); the first never left.
+  EXPECT_EQ(std::stoull(a.Field("tx_bytes")) - std::stoull(tx_before), 2u * (16 + 240 + 16));
+}
+
+TEST(WgDevice, ConfigurationIsAppliedWholeOrNotAtAll) {
+  Node a;
+  const std::string peer_key(64, 'c');
+  ASSERT_TRUE(a.dev->IpcSet("fwmark=0\npublic_key=" + peer_key +
+                            "\nendpoint=127.0.0.1:9\npersistent_keepalive_interval=0\n"
+                            "allowed_ip=10.5.0.0/16\nallowed_ip=fd00::1/128\n"));
+  const std::string before = a.Get();
+  EXPECT_NE(before.find("private_key=" + ToHex(a.key.bytes) + "\n"), std::string::npos);
+  EXPECT_NE(before.find("public_key=" + peer_key + "\n"), std::string::npos);
+  EXPECT_NE(before.find("endpoint=127.0.0.1:9\n"), std::string::npos);
+  EXPECT_NE(before.find("allowed_ip=10.5.0.0/16\n"), std::string::npos);
+  EXPECT_NE(before.find("allowed_ip=fd00::1/128\n"), std::string::npos);
+  EXPECT_NE(before.find("persistent_keepalive_interval=0\n"), std::string::npos);
+  EXPECT_NE(before.find("rx_bytes=0\n"), std::string::npos);
+  EXPECT_TRUE(before.ends_with("errno=0\n"));
+
+  const std::string other(64, 'd');
+  const std::vector<std::string> refused = {
+      // A valid change first, then a bad line: nothing may be applied.
+      "public_key=" + other + "\nallowed_ip=10.6.0.0/16\nbogus_key=1\n",
+      "public_key=" + peer_key + "\nreplace_allowed_ips=true\nallowed_ip=10.7.0.0/16\npreshared_key=12\n",
+      "private_key=" + std::string(64, 'g') + "\n",
+      "public_key=" + peer_key + "\nendpoint=not-an-endpoint\n",
+      "public_key=" + peer_key + "\nremove=true\nlisten_port=x\n",
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(a.dev->IpcSet(text)) << text;
+    EXPECT_EQ(a.Get(), before) << text;
+  }
+
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + peer_key + "\nreplace_allowed_ips=true\nallowed_ip=10.8.0.0/24\n"));
+  auto now = a.Get();
+  EXPECT_EQ(now.find("10.5.0.0/16"), std::string::npos);
+  EXPECT_NE(now.find("allowed_ip=10.8.0.0/24\n"), std::string::npos);
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + other + "\nupdate_only=true\nallowed_ip=10.9.0.0/24\n"));
+  EXPECT_EQ(a.Get().find(other), std::string::npos) << "update_only must not create a peer";
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + peer_key + "\nremove=true\n"));
+  EXPECT_EQ(a.Get().find("public_key="), std::string::npos);
+}
+
+TEST(WgDevice, HandshakeUnderLoadGoesThroughTheCookie) {
+  Node a;
+  Node b(DeviceOptions{.timings = FastTimings(), .force_under_load = true});
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  // The first initiation is answered with a cookie only, so the session
+  // cannot exist before the retry, which carries mac2 and completes.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, FastTimings().rekey_timeout);
+  ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
+}
+
+TEST(WgDevice, SessionsRotateAfterTheirMessageAndTimeLimits) {
+  struct Case {
+    const char* name;
+    Timings timings;
+  };
+  Timings by_messages = FastTimings();
+  by_messages.rekey_after_messages = 30;
+  Timings by_time = FastTimings();
+  by_time.rekey_after_time = 400ms;
+  by_time.reject_after_time = 1500ms;
+  by_time.rekey_timeout = 100ms;
+  by_time.keepalive_timeout = 200ms;
+  for (const auto& c : {Case{"messages", by_messages}, Case{"time", by_time}}) {
+    SCOPED_TRACE(c.name);
+    Node a({.timings = c.timings});
+    Node b({.timings = c.timings});
+    a.Know(b, "10.0.0.2/32", true);
+    b.Know(a, "10.0.0.1/32", false);
+    ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+    const auto first = a.Field("last_handshake_time_nsec") + a.Field("last_handshake_time_sec");
+    // Traffic past both limits keeps flowing across new sessions.
+    std::set<std::string> handshakes = {first};
+    for (unsigned i = 0; i < 120; ++i) {
+      const auto p = Datagram(kA, kB, 100 + i);
+      a.tun->Inject(p);
+      ASSERT_TRUE(Arrives(*b.tun, p)) << "packet " << i;
+      std::this_thread::sleep_for(20ms);
+      handshakes.insert(a.Field("last_handshake_time_nsec") + a.Field("last_handshake_time_sec"));
+    }
+    EXPECT_GE(handshakes.size(), 3u) << "sessions were not renewed";
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
