@@ -55,6 +55,7 @@ class WireguardGo {
   // `wg set <if> ...` with the private key (hex) passed through a 0600 file.
   bool Configure(const std::string& private_key_hex, const std::vector<std::string>& args);
   const std::string& ifname() const { return ifname_; }
+  pid_t pid() const { return pid_; }
 
  private:
   const Netns& ns_;
