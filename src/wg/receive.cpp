@@ -79,16 +79,21 @@ void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& 
   const bool init = type == kMessageInitiation && msg.size() == kInitiationSize;
   const bool resp = type == kMessageResponse && msg.size() == kResponseSize;
   if (!init && !resp) return;
-  if (!checker_.CheckMac1(msg)) return;
-  if (UnderLoad()) {
-    const auto source = from ? from->DstToBytes() : std::vector<std::uint8_t>{};
-    if (!checker_.CheckMac2(msg, source)) {
-      // Make the sender prove it owns its address before any DH is spent.
-      std::array<std::uint8_t, kCookieReplySize> reply;
-      checker_.CreateReply(msg, LoadLe32(msg.data() + 4), source, reply);
-      const std::span<const std::uint8_t> datagrams[] = {reply};
-      (void)bind_->Send(datagrams, from);
-      return;
+  {
+    // The checker's keys change with the private key.
+    std::shared_lock id_lock(identity_mu_);
+    if (!checker_.CheckMac1(msg)) return;
+    if (UnderLoad()) {
+      const auto source = from ? from->DstToBytes() : std::vector<std::uint8_t>{};
+      if (!checker_.CheckMac2(msg, source)) {
+        // Make the sender prove it owns its address before any DH is spent.
+        std::array<std::uint8_t, kCookieReplySize> reply;
+        checker_.CreateReply(msg, LoadLe32(msg.data() + 4), source, reply);
+        id_lock.unlock();
+        const std::span<const std::uint8_t> datagrams[] = {reply};
+        (void)bind_->Send(datagrams, from);
+        return;
+      }
     }
   }
   if (init) return HandleInitiation(msg, from);

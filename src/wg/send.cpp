@@ -99,7 +99,7 @@ void DeviceImpl::FlushStaged(const PeerPtr& peer) {
   std::vector<std::uint8_t> buf;
   for (const auto& packet : staged) {
     buf.assign(kTransportHeaderSize + packet.size() + 32, 0);
-    std::memcpy(buf.data() + kTransportHeaderSize, packet.data(), packet.size());
+    if (!packet.empty()) std::memcpy(buf.data() + kTransportHeaderSize, packet.data(), packet.size());
     SendPacket(peer, buf, packet.size());
   }
 }
