@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -53,6 +56,8 @@ class UdpEndpoint final : public Endpoint {
   const sockaddr_in6& V6() const { return reinterpret_cast<const sockaddr_in6&>(addr_); }
   sockaddr_storage addr_;
 };
+
+constexpr std::size_t kUdpBatch = 32;
 
 Error ClosedError() { return Error::FromCode(std::make_error_code(std::errc::bad_file_descriptor)); }
 
@@ -115,21 +120,36 @@ std::uint16_t BoundPort(int fd) {
 ReceiveFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
   return [sockets = std::move(sockets), fd](std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                             std::span<EndpointPtr> eps) -> Result<std::size_t> {
-    if (bufs.empty()) return 0;
+    const std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kUdpBatch});
+    if (want == 0) return 0;
+    std::array<mmsghdr, kUdpBatch> msgs{};
+    std::array<iovec, kUdpBatch> iov{};
+    std::array<sockaddr_storage, kUdpBatch> from{};
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
     for (;;) {
       if (sockets->closed) return Fail(ClosedError());
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd, bufs[0].data(), bufs[0].size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      // Blocks for the first datagram, then takes whatever else is queued.
+      const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
       if (sockets->closed) return Fail(ClosedError());
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(Error::FromErrno(errno));
       }
-      if (len == 0) continue;  // the wake-up of shutdown, not a datagram
-      sizes[0] = static_cast<std::size_t>(n);
-      eps[0] = std::make_shared<UdpEndpoint>(from);
-      return 1;
+      std::size_t out = 0;
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_hdr.msg_namelen == 0) continue;  // the wake-up of shutdown, not a datagram
+        if (out != static_cast<std::size_t>(i)) std::memmove(bufs[out].data(), bufs[i].data(), msgs[i].msg_len);
+        sizes[out] = msgs[i].msg_len;
+        eps[out] = std::make_shared<UdpEndpoint>(from[i]);
+        ++out;
+      }
+      if (out > 0) return out;
     }
   };
 }

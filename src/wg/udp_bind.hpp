@@ -19,7 +19,7 @@ class UdpBind final : public Bind {
   Status Close() override;
   Status Send(std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& ep) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
-  int BatchSize() const override { return 1; }
+  int BatchSize() const override { return 32; }
   Status SetMark(std::uint32_t mark) override;
 
   struct Sockets;
