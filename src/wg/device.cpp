@@ -1,5 +1,6 @@
 #include <chrono>
 #include <sstream>
+#include <utility>
 
 #include "wg/device_impl.hpp"
 
@@ -26,13 +27,25 @@ DeviceImpl::DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bin
       t_(opts_.timings),
       mtu_(static_cast<std::size_t>(std::max(tun_->Mtu(), 576))),
       checker_(opts_.timings.cookie_refresh_time) {
-  routing_.store(std::make_shared<const Routing>());
+  routing_ = std::make_shared<const Routing>();
+}
+
+std::shared_ptr<const DeviceImpl::Routing> DeviceImpl::Snapshot() const {
+  std::lock_guard lock(routing_mu_);
+  return routing_;
+}
+
+void DeviceImpl::Publish(std::shared_ptr<const Routing> routing) {
+  std::shared_ptr<const Routing> old;
+  std::lock_guard lock(routing_mu_);
+  old = std::exchange(routing_, std::move(routing));
 }
 
 DeviceImpl::~DeviceImpl() { Close(); }
 
 PeerPtr DeviceImpl::FindPeer(const Key& public_key) const {
-  for (const auto& p : Snapshot()->peers)
+  const auto routing = Snapshot();
+  for (const auto& p : routing->peers)
     if (p->public_key == public_key) return p;
   return nullptr;
 }
@@ -141,7 +154,7 @@ Status DeviceImpl::Apply(const DeviceConfig& cfg, const std::vector<ResolvedPeer
     for (const auto& prefix : pc.allowed_ips) next->table.Insert(prefix, peer);
     if (start_keepalive) keepalive_now.push_back(peer);
   }
-  routing_.store(std::move(next));
+  Publish(std::move(next));
   // A newly set keepalive starts the session at once, as the peer expects.
   if (up_)
     for (const auto& p : keepalive_now) SendKeepalive(p);
@@ -189,7 +202,8 @@ Status DeviceImpl::Up() {
   threads_.emplace_back([this] { TunReader(); });
   for (auto& r : opened->receivers) threads_.emplace_back([this, r = std::move(r)] { Receiver(r); });
   log_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", opened->receivers.size()}});
-  for (const auto& p : Snapshot()->peers) {
+  const auto routing = Snapshot();
+  for (const auto& p : routing->peers) {
     bool keepalive;
     {
       std::lock_guard peer_lock(p->mu);
@@ -212,8 +226,9 @@ void DeviceImpl::Close() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   up_ = false;
-  for (const auto& p : Snapshot()->peers) ForgetPeerState(*p);
-  routing_.store(std::make_shared<const Routing>());
+  const auto routing = Snapshot();
+  for (const auto& p : routing->peers) ForgetPeerState(*p);
+  Publish(std::make_shared<const Routing>());
   std::unique_lock id_lock(identity_mu_);
   identity_.private_key = SecretKey{};
   have_identity_ = false;

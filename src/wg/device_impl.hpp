@@ -48,7 +48,8 @@ class DeviceImpl final : public Device {
 
   // Configuration (device.cpp).
   Status Apply(const DeviceConfig& cfg, const std::vector<ResolvedPeer>& peers);
-  std::shared_ptr<const Routing> Snapshot() const { return routing_.load(); }
+  std::shared_ptr<const Routing> Snapshot() const;
+  void Publish(std::shared_ptr<const Routing> routing);
   PeerPtr FindPeer(const Key& public_key) const;
   void ForgetPeerState(Peer& peer);
 
@@ -99,7 +100,9 @@ class DeviceImpl final : public Device {
   bool have_identity_ = false;
   CookieChecker checker_;
 
-  std::atomic<std::shared_ptr<const Routing>> routing_;
+  // Held only to copy or swap the pointer.
+  mutable std::mutex routing_mu_;
+  std::shared_ptr<const Routing> routing_;
 
   std::shared_mutex index_mu_;
   std::unordered_map<std::uint32_t, IndexEntry> index_;

@@ -9,7 +9,9 @@ void DeviceImpl::TimerLoop() {
     if (closed_) break;
     lock.unlock();
     const auto now = Clock::now();
-    for (const auto& peer : Snapshot()->peers) TickPeer(peer, now);
+    // The snapshot must outlive the loop: a temporary would not.
+    const auto routing = Snapshot();
+    for (const auto& peer : routing->peers) TickPeer(peer, now);
     lock.lock();
   }
 }
