@@ -55,6 +55,39 @@ Status MixDh(SecretKey& ck, SecretKey* key_out, const Key& priv, const Key& pub)
   return Ok();
 }
 
+// The preshared key's step: mixes tau into the hash, returns the key of the
+// empty field.
+SecretKey MixPsk(SecretKey& ck, Key& hash, const Key& psk) {
+  Key tau;
+  SecretKey key;
+  Key next;
+  Key* outs[] = {&next, &tau, &key.bytes};
+  Kdf(ck.bytes, psk, outs);
+  ck.bytes = next;
+  MixHash(hash, tau);
+  Wipe(tau);
+  Wipe(next);
+  return key;
+}
+
+// One DH step whose key seals (or opens) the next field, which then joins the hash.
+Status MixDhSeal(HandshakeData& hs, const Key& priv, const Key& pub, Bytes plain, MutableBytes field) {
+  SecretKey key;
+  if (auto s = MixDh(hs.chaining_key, &key, priv, pub); !s) return s;
+  Seal(key.bytes, 0, plain, hs.hash, field);
+  MixHash(hs.hash, field);
+  return Ok();
+}
+
+Status MixDhOpen(HandshakeData& hs, const Key& priv, const Key& pub, Bytes field, MutableBytes plain,
+                 const char* what) {
+  SecretKey key;
+  if (auto s = MixDh(hs.chaining_key, &key, priv, pub); !s) return s;
+  if (!Open(key.bytes, 0, field, hs.hash, plain)) return Fail(std::string("wg: ") + what + " does not authenticate");
+  MixHash(hs.hash, field);
+  return Ok();
+}
+
 }  // namespace
 
 void HandshakeData::Clear() {
@@ -98,17 +131,15 @@ Status CreateInitiation(const Identity& local, const Key& remote_static,
   MixKey1(hs.chaining_key, eph_pub);
   MixHash(hs.hash, eph_pub);
 
-  SecretKey key;
-  if (auto s = MixDh(hs.chaining_key, &key, hs.local_ephemeral.bytes, remote_static); !s) return s;
-  auto static_field = msg.subspan(init_off::kStatic, kKeySize + kTagSize);
-  Seal(key.bytes, 0, local.public_key, hs.hash, static_field);
-  MixHash(hs.hash, static_field);
-
-  if (auto s = MixDh(hs.chaining_key, &key, local.private_key.bytes, remote_static); !s) return s;
+  if (auto s = MixDhSeal(hs, hs.local_ephemeral.bytes, remote_static, local.public_key,
+                         msg.subspan(init_off::kStatic, kKeySize + kTagSize));
+      !s)
+    return s;
   const Tai64n ts = Tai64nNow();
-  auto ts_field = msg.subspan(init_off::kTimestamp, kTimestampSize + kTagSize);
-  Seal(key.bytes, 0, ts, hs.hash, ts_field);
-  MixHash(hs.hash, ts_field);
+  if (auto s = MixDhSeal(hs, local.private_key.bytes, remote_static, ts,
+                         msg.subspan(init_off::kTimestamp, kTimestampSize + kTagSize));
+      !s)
+    return s;
   hs.state = HandshakeState::kInitiationCreated;
   return Ok();
 }
@@ -125,20 +156,15 @@ Result<ConsumedInitiation> ConsumeInitiation(const Identity& local,
   MixKey1(hs.chaining_key, hs.remote_ephemeral);
   MixHash(hs.hash, hs.remote_ephemeral);
 
-  SecretKey key;
-  if (auto s = MixDh(hs.chaining_key, &key, local.private_key.bytes, hs.remote_ephemeral); !s)
+  if (auto s = MixDhOpen(hs, local.private_key.bytes, hs.remote_ephemeral,
+                         msg.subspan(init_off::kStatic, kKeySize + kTagSize), out.remote_static, "initiation");
+      !s)
     return Fail(s.error());
-  auto static_field = msg.subspan(init_off::kStatic, kKeySize + kTagSize);
-  if (!Open(key.bytes, 0, static_field, hs.hash, out.remote_static))
-    return Fail("wg: initiation does not authenticate");
-  MixHash(hs.hash, static_field);
-
-  if (auto s = MixDh(hs.chaining_key, &key, local.private_key.bytes, out.remote_static); !s)
+  if (auto s = MixDhOpen(hs, local.private_key.bytes, out.remote_static,
+                         msg.subspan(init_off::kTimestamp, kTimestampSize + kTagSize), out.timestamp,
+                         "initiation timestamp");
+      !s)
     return Fail(s.error());
-  auto ts_field = msg.subspan(init_off::kTimestamp, kTimestampSize + kTagSize);
-  if (!Open(key.bytes, 0, ts_field, hs.hash, out.timestamp))
-    return Fail("wg: initiation timestamp does not authenticate");
-  MixHash(hs.hash, ts_field);
   hs.state = HandshakeState::kInitiationConsumed;
   return out;
 }
@@ -159,18 +185,10 @@ Status CreateResponse(const Key& remote_static, const Key& psk, std::uint32_t lo
   if (auto s = MixDh(hs.chaining_key, nullptr, hs.local_ephemeral.bytes, hs.remote_ephemeral); !s) return s;
   if (auto s = MixDh(hs.chaining_key, nullptr, hs.local_ephemeral.bytes, remote_static); !s) return s;
 
-  Key tau;
-  SecretKey key;
-  Key next;
-  Key* outs[] = {&next, &tau, &key.bytes};
-  Kdf(hs.chaining_key.bytes, psk, outs);
-  hs.chaining_key.bytes = next;
-  MixHash(hs.hash, tau);
+  const SecretKey key = MixPsk(hs.chaining_key, hs.hash, psk);
   auto empty = msg.subspan(resp_off::kEmpty, kTagSize);
   Seal(key.bytes, 0, {}, hs.hash, empty);
   MixHash(hs.hash, empty);
-  Wipe(tau);
-  Wipe(next);
   hs.state = HandshakeState::kResponseCreated;
   return Ok();
 }
@@ -190,15 +208,7 @@ Status ConsumeResponse(const Identity& local, const Key& psk, HandshakeData& hs,
   MixHash(hash, remote_eph);
   if (auto s = MixDh(ck, nullptr, hs.local_ephemeral.bytes, remote_eph); !s) return s;
   if (auto s = MixDh(ck, nullptr, local.private_key.bytes, remote_eph); !s) return s;
-  Key tau;
-  SecretKey key;
-  Key next;
-  Key* outs[] = {&next, &tau, &key.bytes};
-  Kdf(ck.bytes, psk, outs);
-  ck.bytes = next;
-  MixHash(hash, tau);
-  Wipe(tau);
-  Wipe(next);
+  const SecretKey key = MixPsk(ck, hash, psk);
   auto empty = msg.subspan(resp_off::kEmpty, kTagSize);
   std::uint8_t none[1];
   if (!Open(key.bytes, 0, empty, hash, MutableBytes(none, 0)))

@@ -36,64 +36,45 @@ Result<SecretKey> ParseSecret(std::string_view key, std::string_view value) {
   return s;
 }
 
+template <typename T, typename Target>
+Status Assign(Result<T> parsed, Target& target) {
+  if (!parsed) return Fail(parsed.error());
+  target = std::move(*parsed);
+  return Ok();
+}
+
 Status ApplyPeerLine(PeerConfig& peer, std::string_view key, std::string_view value) {
-  if (key == "remove") {
-    auto v = ParseTrue(key, value);
-    if (!v) return Fail(v.error());
-    peer.remove = true;
-  } else if (key == "update_only") {
-    auto v = ParseTrue(key, value);
-    if (!v) return Fail(v.error());
-    peer.update_only = true;
-  } else if (key == "preshared_key") {
-    auto s = ParseSecret(key, value);
-    if (!s) return Fail(s.error());
-    peer.preshared_key = *s;
-  } else if (key == "endpoint") {
+  if (key == "remove") return Assign(ParseTrue(key, value), peer.remove);
+  if (key == "update_only") return Assign(ParseTrue(key, value), peer.update_only);
+  if (key == "preshared_key") return Assign(ParseSecret(key, value), peer.preshared_key);
+  if (key == "persistent_keepalive_interval")
+    return Assign(ParseNumber<std::uint16_t>(key, value), peer.persistent_keepalive);
+  if (key == "replace_allowed_ips") return Assign(ParseTrue(key, value), peer.replace_allowed_ips);
+  if (key == "endpoint") {
     if (value.empty() || value.size() > 256) return Fail("invalid endpoint value");
     peer.endpoint = std::string(value);
-  } else if (key == "persistent_keepalive_interval") {
-    auto n = ParseNumber<std::uint16_t>(key, value);
-    if (!n) return Fail(n.error());
-    peer.persistent_keepalive = *n;
-  } else if (key == "replace_allowed_ips") {
-    auto v = ParseTrue(key, value);
-    if (!v) return Fail(v.error());
-    peer.replace_allowed_ips = true;
-  } else if (key == "allowed_ip") {
+    return Ok();
+  }
+  if (key == "allowed_ip") {
     if (peer.allowed_ips.size() >= kMaxAllowedIpsPerPeer) return Fail("too many allowed_ip lines");
     auto p = IpPrefix::Parse(value);
     if (!p) return Fail(Error::Wrap("invalid allowed_ip", p.error()));
     peer.allowed_ips.push_back(*p);
-  } else if (key == "protocol_version") {
-    if (value != "1") return Fail("invalid protocol_version \"" + std::string(value) + "\" (expected 1)");
-  } else {
-    return Fail("invalid UAPI peer key \"" + std::string(key) + "\"");
+    return Ok();
   }
-  return Ok();
+  if (key == "protocol_version") {
+    if (value != "1") return Fail("invalid protocol_version \"" + std::string(value) + "\" (expected 1)");
+    return Ok();
+  }
+  return Fail("invalid UAPI peer key \"" + std::string(key) + "\"");
 }
 
 Status ApplyDeviceLine(DeviceConfig& cfg, std::string_view key, std::string_view value) {
-  if (key == "private_key") {
-    auto s = ParseSecret(key, value);
-    if (!s) return Fail(s.error());
-    cfg.private_key = *s;
-  } else if (key == "listen_port") {
-    auto n = ParseNumber<std::uint16_t>(key, value);
-    if (!n) return Fail(n.error());
-    cfg.listen_port = *n;
-  } else if (key == "fwmark") {
-    auto n = ParseNumber<std::uint32_t>(key, value);
-    if (!n) return Fail(n.error());
-    cfg.fwmark = *n;
-  } else if (key == "replace_peers") {
-    auto v = ParseTrue(key, value);
-    if (!v) return Fail(v.error());
-    cfg.replace_peers = true;
-  } else {
-    return Fail("invalid UAPI device key \"" + std::string(key) + "\"");
-  }
-  return Ok();
+  if (key == "private_key") return Assign(ParseSecret(key, value), cfg.private_key);
+  if (key == "listen_port") return Assign(ParseNumber<std::uint16_t>(key, value), cfg.listen_port);
+  if (key == "fwmark") return Assign(ParseNumber<std::uint32_t>(key, value), cfg.fwmark);
+  if (key == "replace_peers") return Assign(ParseTrue(key, value), cfg.replace_peers);
+  return Fail("invalid UAPI device key \"" + std::string(key) + "\"");
 }
 
 }  // namespace
