@@ -46,11 +46,19 @@ struct ThreadContexts {
   EVP_MAC_CTX* mac = EVP_MAC_CTX_new(Algs().blake2smac);
   EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  // The key each cipher context holds: a packet under the same session only
+  // sets its nonce, skipping the key set-up.
+  Key seal_key{};
+  Key open_key{};
+  bool seal_keyed = false;
+  bool open_keyed = false;
   ThreadContexts() {
     EVP_EncryptInit_ex(seal, Algs().chacha, nullptr, nullptr, nullptr);
     EVP_DecryptInit_ex(open, Algs().chacha, nullptr, nullptr, nullptr);
   }
   ~ThreadContexts() {
+    OPENSSL_cleanse(seal_key.data(), seal_key.size());
+    OPENSSL_cleanse(open_key.data(), open_key.size());
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(hmac);
     EVP_MAC_CTX_free(mac);
@@ -177,11 +185,21 @@ Result<SecretKey> SharedSecret(const Key& private_key, const Key& public_key) {
   return out;
 }
 
+// Points the context at `key` only when it holds another one.
+const std::uint8_t* KeyToSet(Key& held, bool& keyed, const Key& key) {
+  if (keyed && CRYPTO_memcmp(held.data(), key.data(), key.size()) == 0) return nullptr;
+  held = key;
+  keyed = true;
+  return key.data();
+}
+
 void Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, MutableBytes out) {
-  auto* ctx = Ctx().seal;
+  auto& c = Ctx();
+  auto* ctx = c.seal;
   const auto nonce = Nonce(counter);
   int len = 0;
-  Check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), "seal init");
+  Check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, KeyToSet(c.seal_key, c.seal_keyed, key), nonce.data()),
+        "seal init");
   if (!ad.empty()) Check(EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())), "seal ad");
   if (!plain.empty())
     Check(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())), "seal");
@@ -192,13 +210,17 @@ void Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, MutableB
 
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, MutableBytes out) {
   if (sealed.size() < kTagSize) return false;
-  auto* ctx = Ctx().open;
+  auto& c = Ctx();
+  auto* ctx = c.open;
   const auto nonce = Nonce(counter);
   const std::size_t n = sealed.size() - kTagSize;
   std::array<std::uint8_t, kTagSize> tag;
   std::memcpy(tag.data(), sealed.data() + n, kTagSize);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) return false;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, KeyToSet(c.open_key, c.open_keyed, key), nonce.data()) != 1) {
+    c.open_keyed = false;
+    return false;
+  }
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (n > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1)
