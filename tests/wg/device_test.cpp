@@ -6,6 +6,7 @@
 
 #include "packets.hpp"
 #include "wg/crypto.hpp"
+#include "wg/messages.hpp"
 #include "wg/device_options.hpp"
 #include "wg/memory_tun.hpp"
 #include "wg/udp_bind.hpp"
@@ -234,6 +235,53 @@ TEST(WgDevice, SessionsRotateAfterTheirMessageAndTimeLimits) {
       handshakes.insert(a.Field("last_handshake_time_nsec") + a.Field("last_handshake_time_sec"));
     }
     EXPECT_GE(handshakes.size(), 3u) << "sessions were not renewed";
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+std::uint64_t TxBytes(Node& n) { return std::stoull(n.Field("tx_bytes")); }
+
+TEST(WgDeviceTimers, RetriesGiveUpKeepalivesFollowData) {
+  // A peer that never answers: initiations repeat every rekey timeout, then stop.
+  {
+    Timings t = FastTimings();
+    t.rekey_attempt_time = 1000ms;
+    Node a({.timings = t});
+    Node silent;  // does not know A, so drops its initiations
+    a.Know(silent, "10.0.0.2/32", true);
+    a.tun->Inject(Datagram(kA, kB, 1));
+    std::this_thread::sleep_for(1600ms);
+    const auto sent = TxBytes(a);
+    EXPECT_EQ(sent % kInitiationSize, 0u) << "only initiations may leave";
+    EXPECT_GE(sent / kInitiationSize, 4u);
+    EXPECT_LE(sent / kInitiationSize, 7u);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(TxBytes(a), sent) << "retries must stop after the attempt time";
+  }
+  // Data received and nothing to send back: exactly one keepalive answers it.
+  {
+    Node a, b;
+    a.Know(b, "10.0.0.2/32", true);
+    b.Know(a, "10.0.0.1/32", false);
+    ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+    std::this_thread::sleep_for(FastTimings().keepalive_timeout * 3);
+    EXPECT_EQ(TxBytes(b), kResponseSize + kTransportMinSize);
+  }
+  // A persistent keepalive keeps an idle session's path open.
+  {
+    Node a, b;
+    a.Know(b, "10.0.0.2/32", true, /*keepalive=*/1);
+    b.Know(a, "10.0.0.1/32", false);
+    std::this_thread::sleep_for(300ms);
+    const auto start = TxBytes(a);
+    EXPECT_EQ(start, kInitiationSize + kTransportMinSize) << "the keepalive starts the session at once";
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_EQ(TxBytes(a) - start, 2 * kTransportMinSize);
   }
 }
 
