@@ -84,8 +84,14 @@ Status DeviceImpl::IpcSet(std::string_view config) {
 }
 
 Status DeviceImpl::Apply(const DeviceConfig& cfg, const std::vector<ResolvedPeer>& resolved) {
+  if (cfg.listen_port && *cfg.listen_port != listen_port_) {
+    if (up_) {
+      if (auto s = Rebind(*cfg.listen_port); !s) return FailWrap("wg: set: listen_port", s.error());
+    } else {
+      listen_port_ = *cfg.listen_port;
+    }
+  }
   if (cfg.fwmark) fwmark_ = *cfg.fwmark;
-  if (cfg.listen_port) listen_port_ = *cfg.listen_port;
   auto current = Snapshot();
   auto next = std::make_shared<Routing>(*current);
 
@@ -194,14 +200,13 @@ Status DeviceImpl::Up() {
   std::lock_guard lock(config_mu_);
   if (closed_) return Fail("wg: up: device closed");
   if (up_) return Ok();
-  auto opened = bind_->Open(listen_port_);
-  if (!opened) return FailWrap("wg: up: open bind", opened.error());
-  if (listen_port_ == 0) listen_port_ = opened->port;
+  auto port = OpenBind(listen_port_);
+  if (!port) return FailWrap("wg: up: open bind", port.error());
+  listen_port_ = *port;
   up_ = true;
   threads_.emplace_back([this] { TimerLoop(); });
   threads_.emplace_back([this] { TunReader(); });
-  for (auto& r : opened->receivers) threads_.emplace_back([this, r = std::move(r)] { Receiver(r); });
-  log_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", opened->receivers.size()}});
+  log_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", receivers_.size()}});
   const auto routing = Snapshot();
   for (const auto& p : routing->peers) {
     bool keepalive;
@@ -214,6 +219,35 @@ Status DeviceImpl::Up() {
   return Ok();
 }
 
+Result<std::uint16_t> DeviceImpl::OpenBind(std::uint16_t port) {
+  auto opened = bind_->Open(port);
+  if (!opened) return Fail(opened.error());
+  for (auto& r : opened->receivers) receivers_.emplace_back([this, r = std::move(r)] { Receiver(r); });
+  return opened->port != 0 ? opened->port : port;
+}
+
+void DeviceImpl::CloseBind() {
+  (void)bind_->Close();
+  for (auto& t : receivers_) t.join();
+  receivers_.clear();
+}
+
+// A new port while up: the old one is restored when the new one cannot be had.
+Status DeviceImpl::Rebind(std::uint16_t port) {
+  rebinding_ = true;
+  CloseBind();
+  auto opened = OpenBind(port);
+  if (!opened) {
+    if (auto back = OpenBind(listen_port_); !back)
+      log_.Error("wg: transport lost: the former port cannot be opened again", {{"error", back.error()}});
+  } else {
+    listen_port_ = *opened;
+  }
+  rebinding_ = false;
+  if (!opened) return Fail(opened.error());
+  return Ok();
+}
+
 void DeviceImpl::Close() {
   std::lock_guard lock(config_mu_);
   if (closed_.exchange(true)) return;
@@ -221,7 +255,7 @@ void DeviceImpl::Close() {
     std::lock_guard timer_lock(timer_mu_);
     timer_cv_.notify_all();
   }
-  (void)bind_->Close();
+  CloseBind();
   tun_->Close();
   for (auto& t : threads_) t.join();
   threads_.clear();

@@ -70,6 +70,11 @@ class DeviceImpl final : public Device {
   void SendTo(const PeerPtr& peer, std::span<const std::uint8_t> msg, const EndpointPtr& ep);
   void NoteSent(Peer& peer, bool data, Clock::time_point now);
 
+  // Opens the bind on `port` and starts its receivers; returns the port.
+  Result<std::uint16_t> OpenBind(std::uint16_t port);
+  void CloseBind();
+  Status Rebind(std::uint16_t port);
+
   // Receiving (receive.cpp).
   void Receiver(ReceiveFunc receive);
   void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from);
@@ -113,7 +118,9 @@ class DeviceImpl final : public Device {
 
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;    // timer and TUN reader
+  std::vector<std::thread> receivers_;  // one per receive function of the open bind
+  std::atomic<bool> rebinding_{false};
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
 };

@@ -43,7 +43,7 @@ void DeviceImpl::Receiver(ReceiveFunc receive) {
   while (!closed_) {
     auto n = receive(bufs, sizes, eps);
     if (!n) {
-      if (!closed_) log_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
+      if (!closed_ && !rebinding_) log_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
       return;
     }
     for (std::size_t i = 0; i < *n && i < batch; ++i) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -283,6 +286,49 @@ TEST(WgDeviceTimers, RetriesGiveUpKeepalivesFollowData) {
     std::this_thread::sleep_for(2300ms);
     EXPECT_EQ(TxBytes(a) - start, 2 * kTransportMinSize);
   }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+// A loopback UDP socket; its port stays taken while it is open.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+TEST(WgDevice, ListenPortMovesWhileUp) {
+  Node a, b;
+  const int old_port = b.port;
+  {
+    HeldPort taken;
+    EXPECT_FALSE(b.dev->IpcSet("listen_port=" + std::to_string(taken.port) + "\n"));
+    EXPECT_EQ(std::stoi(b.Field("listen_port")), old_port);
+  }
+  int free_port;
+  {
+    HeldPort probe;
+    free_port = probe.port;
+  }
+  ASSERT_TRUE(b.dev->IpcSet("listen_port=" + std::to_string(free_port) + "\n"));
+  b.port = std::stoi(b.Field("listen_port"));
+  EXPECT_EQ(b.port, free_port);
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  EXPECT_TRUE(Exchange(a, b, kA, kB, 1)) << "the device must receive on its new port";
 }
 
 }  // namespace
