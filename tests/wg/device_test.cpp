@@ -333,3 +333,58 @@ TEST(WgDevice, ListenPortMovesWhileUp) {
 
 }  // namespace
 }  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+class CapturingSink : public log::Sink {
+ public:
+  void Write(const log::Record& record) override {
+    std::lock_guard lock(mu_);
+    text_ += log::FormatText(record) + "\n";
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(WgDevice, KeysNeverReachTheLog) {
+  auto sink = std::make_shared<CapturingSink>();
+  const log::Logger logger({sink}, log::Level::Debug);
+  Node b;
+  const SecretKey key = NewPrivateKey();
+  const std::string psk(64, '7');
+  auto tun = std::make_shared<MemoryTun>(1420);
+  auto dev = Device::Create(tun, std::make_shared<UdpBind>("127.0.0.1"), logger);
+  ASSERT_TRUE(dev);
+  const std::string peer = "public_key=" + b.Pub() + "\npreshared_key=" + psk + "\n";
+  // Refused texts carrying keys, then a working session with every path logged.
+  EXPECT_FALSE((*dev)->IpcSet("private_key=" + ToHex(key.bytes) + "\nbogus=1\n"));
+  EXPECT_FALSE((*dev)->IpcSet("private_key=" + ToHex(key.bytes).substr(1) + "\n"));
+  ASSERT_TRUE((*dev)->IpcSet("private_key=" + ToHex(key.bytes) + "\n" + peer + "allowed_ip=10.0.0.2/32\n" +
+                             "endpoint=127.0.0.1:" + std::to_string(b.port) + "\n"));
+  ASSERT_TRUE((*dev)->Up());
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + ToHex(PublicKey(key.bytes)) + "\npreshared_key=" + psk +
+                            "\nallowed_ip=10.0.0.1/32\n"));
+  const auto packet = Datagram(kA, kB, 1);
+  bool arrived = false;
+  for (int i = 0; i < 20 && !arrived; ++i) {
+    tun->Inject(packet);
+    arrived = Arrives(*b.tun, packet, 300ms);
+  }
+  ASSERT_TRUE(arrived);
+  (*dev)->Close();
+  const std::string logged = sink->Text();
+  EXPECT_NE(logged.find("handshake"), std::string::npos) << "the engine logged nothing to check";
+  for (const std::string& secret : {ToHex(key.bytes), ToHex(key.bytes).substr(1), psk}) {
+    EXPECT_EQ(logged.find(secret.substr(0, 32)), std::string::npos) << "a key reached the log";
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
