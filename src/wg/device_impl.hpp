@@ -16,6 +16,7 @@
 #include "wg/cookie.hpp"
 #include "wg/device_options.hpp"
 #include "wg/peer.hpp"
+#include "wg/rate_limiter.hpp"
 #include "wg/uapi.hpp"
 
 namespace caldrix::wg {
@@ -112,6 +113,7 @@ class DeviceImpl final : public Device {
   std::shared_mutex index_mu_;
   std::unordered_map<std::uint32_t, IndexEntry> index_;
 
+  RateLimiter limiter_;
   std::atomic<std::int64_t> load_window_start_{0};
   std::atomic<int> load_count_{0};
   std::atomic<std::int64_t> under_load_until_{0};

@@ -94,6 +94,8 @@ void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& 
         (void)bind_->Send(datagrams, from);
         return;
       }
+      // Even proven addresses get a bounded share of the handshake work.
+      if (!limiter_.Allow(from ? from->DstIP() : std::string())) return;
     }
   }
   if (init) return HandleInitiation(msg, from);

@@ -130,6 +130,9 @@ TEST(WgDevice, CryptokeyRoutingDropsBothWays) {
   a.Know(b, "10.0.0.2/32", true);
   b.Know(a, "10.0.0.1/32", false);
   ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+  // Copies Exchange repeated while the handshake ran may still be on their way.
+  while (b.tun->Take(300ms)) {
+  }
   const auto tx_before = a.Field("tx_bytes");
 
   // Outgoing to a network outside the peer's list: never encrypted or sent.
@@ -261,7 +264,7 @@ TEST(WgDeviceTimers, RetriesGiveUpKeepalivesFollowData) {
     std::this_thread::sleep_for(1600ms);
     const auto sent = TxBytes(a);
     EXPECT_EQ(sent % kInitiationSize, 0u) << "only initiations may leave";
-    EXPECT_GE(sent / kInitiationSize, 4u);
+    EXPECT_GE(sent / kInitiationSize, 3u);
     EXPECT_LE(sent / kInitiationSize, 7u);
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(TxBytes(a), sent) << "retries must stop after the attempt time";

@@ -4,6 +4,7 @@
 
 #include "wg/cookie.hpp"
 #include "wg/noise.hpp"
+#include "wg/rate_limiter.hpp"
 #include "wg/uapi.hpp"
 
 namespace caldrix::wg {
@@ -138,6 +139,33 @@ TEST(WgCookie, UnderLoadOnlyTheCookieHolderPasses) {
   second[50] ^= 1;
   gen.AddMacs(second);
   EXPECT_FALSE(gen.ConsumeReply(reply));
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+
+namespace caldrix::wg {
+namespace {
+
+TEST(WgRateLimiter, BurstThenSteadyRatePerSource) {
+  using namespace std::chrono_literals;
+  RateLimiter limiter;
+  const auto t0 = Clock::now();
+  struct Step {
+    const char* source;
+    milliseconds at;
+    bool allowed;
+  };
+  const std::vector<Step> steps = {
+      {"10.0.0.1", 0ms, true},    {"10.0.0.1", 0ms, true},   {"10.0.0.1", 0ms, true},
+      {"10.0.0.1", 0ms, true},    {"10.0.0.1", 0ms, true},   {"10.0.0.1", 0ms, false},  // burst of 5 spent
+      {"10.0.0.2", 0ms, true},                                                          // others unaffected
+      {"10.0.0.1", 30ms, false},  {"10.0.0.1", 55ms, true},  {"10.0.0.1", 60ms, false},  // one per 50 ms
+      {"10.0.0.1", 2000ms, true}, {"10.0.0.1", 2000ms, true},                           // refilled when idle
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(limiter.Allow(steps[i].source, t0 + steps[i].at), steps[i].allowed) << "step " << i;
 }
 
 }  // namespace
