@@ -22,7 +22,8 @@ DeviceImpl::DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bin
                        DeviceOptions options)
     : tun_(std::move(tun)),
       bind_(std::move(bind)),
-      log_(std::move(logger)),
+      verbose_(logger.With({{"wg", "verbose"}})),
+      errors_(logger.With({{"wg", "error"}})),
       opts_(std::move(options)),
       t_(opts_.timings),
       mtu_(static_cast<std::size_t>(std::max(tun_->Mtu(), 576))),
@@ -206,7 +207,7 @@ Status DeviceImpl::Up() {
   up_ = true;
   threads_.emplace_back([this] { TimerLoop(); });
   threads_.emplace_back([this] { TunReader(); });
-  log_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", receivers_.size()}});
+  verbose_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", receivers_.size()}});
   const auto routing = Snapshot();
   for (const auto& p : routing->peers) {
     bool keepalive;
@@ -239,7 +240,7 @@ Status DeviceImpl::Rebind(std::uint16_t port) {
   auto opened = OpenBind(port);
   if (!opened) {
     if (auto back = OpenBind(listen_port_); !back)
-      log_.Error("wg: transport lost: the former port cannot be opened again", {{"error", back.error()}});
+      errors_.Error("wg: transport lost: the former port cannot be opened again", {{"error", back.error()}});
   } else {
     listen_port_ = *opened;
   }

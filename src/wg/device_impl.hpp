@@ -92,7 +92,9 @@ class DeviceImpl final : public Device {
 
   std::shared_ptr<TunDevice> tun_;
   std::shared_ptr<Bind> bind_;
-  log::Logger log_;
+  // The engine's two kinds of records, told apart by the "wg" attribute.
+  log::Logger verbose_;
+  log::Logger errors_;
   DeviceOptions opts_;
   const Timings& t_;
   std::size_t mtu_;

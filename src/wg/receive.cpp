@@ -43,7 +43,7 @@ void DeviceImpl::Receiver(ReceiveFunc receive) {
   while (!closed_) {
     auto n = receive(bufs, sizes, eps);
     if (!n) {
-      if (!closed_ && !rebinding_) log_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
+      if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
       return;
     }
     for (std::size_t i = 0; i < *n && i < batch; ++i) {
@@ -153,7 +153,7 @@ void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr&
     const auto* owner = routing->table.Lookup(PacketAddress(inner, true));
     if (!owner || owner->get() != peer.get()) return;  // source not allowed for this peer
   }
-  if (auto s = tun_->Write(inner); !s && !closed_) log_.Debug("wg: TUN write failed", {{"error", s.error()}});
+  if (auto s = tun_->Write(inner); !s && !closed_) verbose_.Debug("wg: TUN write failed", {{"error", s.error()}});
 }
 
 void DeviceImpl::HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from) {
@@ -197,7 +197,7 @@ void DeviceImpl::HandleInitiation(std::span<const std::uint8_t> msg, const Endpo
     ep = peer->endpoint;
   }
   peer->rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
-  log_.Debug("wg: answering handshake initiation");
+  verbose_.Debug("wg: answering handshake initiation");
   SendTo(peer, resp, ep);
 }
 
@@ -228,7 +228,7 @@ void DeviceImpl::HandleResponse(std::span<const std::uint8_t> msg, const Endpoin
     NoteReceived(*peer, from, false, now);
   }
   peer->rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
-  log_.Debug("wg: handshake completed");
+  verbose_.Debug("wg: handshake completed");
   FlushStaged(peer);
 }
 
@@ -242,7 +242,7 @@ void DeviceImpl::HandleCookieReply(std::span<const std::uint8_t> msg) {
   }
   std::lock_guard lock(peer->mu);
   if (peer->cookies.ConsumeReply(msg.first<kCookieReplySize>()))
-    log_.Debug("wg: cookie received; the next handshake carries it");
+    verbose_.Debug("wg: cookie received; the next handshake carries it");
 }
 
 }  // namespace caldrix::wg

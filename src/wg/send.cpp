@@ -27,7 +27,7 @@ void DeviceImpl::TunReader() {
   while (!closed_) {
     auto n = tun_->Read(payload_room);
     if (!n) {
-      if (!closed_) log_.Error("wg: TUN read failed, reader stops", {{"error", n.error()}});
+      if (!closed_) errors_.Error("wg: TUN read failed, reader stops", {{"error", n.error()}});
       return;
     }
     const auto packet = std::span<const std::uint8_t>(payload_room.data(), *n);
@@ -127,7 +127,7 @@ void DeviceImpl::InitiateHandshake(const PeerPtr& peer, bool retry) {
     if (auto s = CreateInitiation(identity_, peer->public_key, index, peer->hs, msg); !s) {
       DropIndex(index);
       peer->hs.Clear();
-      log_.Warn("wg: cannot build handshake initiation", {{"error", s.error()}});
+      errors_.Error("wg: cannot build handshake initiation", {{"error", s.error()}});
       return;
     }
     peer->cookies.AddMacs(msg);
@@ -138,14 +138,14 @@ void DeviceImpl::InitiateHandshake(const PeerPtr& peer, bool retry) {
     NoteSent(*peer, false, now);
     ep = peer->endpoint;
   }
-  log_.Debug("wg: sending handshake initiation", {{"retry", retry}});
+  verbose_.Debug("wg: sending handshake initiation", {{"retry", retry}});
   SendTo(peer, msg, ep);
 }
 
 void DeviceImpl::SendTo(const PeerPtr& peer, std::span<const std::uint8_t> msg, const EndpointPtr& ep) {
   const std::span<const std::uint8_t> datagrams[] = {msg};
   if (auto s = bind_->Send(datagrams, ep); !s) {
-    if (!closed_) log_.Debug("wg: send failed", {{"error", s.error()}});
+    if (!closed_) verbose_.Debug("wg: send failed", {{"error", s.error()}});
     return;
   }
   peer->tx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);

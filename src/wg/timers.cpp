@@ -31,7 +31,7 @@ void DeviceImpl::TickPeer(const PeerPtr& peer, Clock::time_point now) {
         peer->new_handshake_due_since = kNever;
         ReleaseHandshakeIndex(*peer);
         peer->hs.Clear();
-        log_.Debug("wg: handshake did not complete, giving up for now");
+        verbose_.Debug("wg: handshake did not complete, giving up for now");
       } else {
         retry = true;
       }

@@ -155,7 +155,10 @@ TEST(WgDevice, CryptokeyRoutingDropsBothWays) {
   EXPECT_EQ(seen.back(), after);
   EXPECT_EQ(seen.size(), 1u) << "a filtered packet reached the interface";
   // Only the spoofed and the later packet were sent (2 × (16 + 240 + 16) bytes); the first never left.
-  EXPECT_EQ(std::stoull(a.Field("tx_bytes")) - std::stoull(tx_before), 2u * (16 + 240 + 16));
+  // The sender counts after its send returns, which may be after the arrival.
+  const auto sent = [&] { return std::stoull(a.Field("tx_bytes")) - std::stoull(tx_before); };
+  for (int i = 0; i < 50 && sent() < 2u * (16 + 240 + 16); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent(), 2u * (16 + 240 + 16));
 }
 
 TEST(WgDevice, ConfigurationIsAppliedWholeOrNotAtAll) {
@@ -384,6 +387,7 @@ TEST(WgDevice, KeysNeverReachTheLog) {
   (*dev)->Close();
   const std::string logged = sink->Text();
   EXPECT_NE(logged.find("handshake"), std::string::npos) << "the engine logged nothing to check";
+  EXPECT_NE(logged.find("wg=verbose"), std::string::npos) << logged;
   for (const std::string& secret : {ToHex(key.bytes), ToHex(key.bytes).substr(1), psk}) {
     EXPECT_EQ(logged.find(secret.substr(0, 32)), std::string::npos) << "a key reached the log";
   }
