@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -390,6 +392,81 @@ TEST(WgDevice, KeysNeverReachTheLog) {
   EXPECT_NE(logged.find("wg=verbose"), std::string::npos) << logged;
   for (const std::string& secret : {ToHex(key.bytes), ToHex(key.bytes).substr(1), psk}) {
     EXPECT_EQ(logged.find(secret.substr(0, 32)), std::string::npos) << "a key reached the log";
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+// A bind whose receive function blocks until Close, counting both.
+class CountingBind final : public Bind {
+ public:
+  Result<OpenResult> Open(std::uint16_t) override {
+    std::lock_guard lock(mu_);
+    ++opens;
+    closed_ = false;
+    OpenResult r;
+    r.receivers.push_back([this](std::span<std::span<std::uint8_t>>, std::span<std::size_t>,
+                                 std::span<EndpointPtr>) -> Result<std::size_t> {
+      std::unique_lock wait_lock(mu_);
+      cv_.wait(wait_lock, [&] { return closed_; });
+      return Fail("closed");
+    });
+    return r;
+  }
+  Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      ++closes;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+  Status Send(std::span<const std::span<const std::uint8_t>>, const EndpointPtr&) override { return Ok(); }
+  Result<EndpointPtr> ParseEndpoint(std::string_view) override { return Fail("no endpoints"); }
+  int BatchSize() const override { return 1; }
+  Status SetMark(std::uint32_t) override { return Ok(); }
+
+  int opens = 0;
+  int closes = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(WgDevice, CloseStopsEverythingOnceAndIsFinal) {
+  struct Case {
+    const char* name;
+    bool up;
+    bool traffic;
+  };
+  for (const auto& c : {Case{"never up", false, false}, Case{"up, idle", true, false}, Case{"up, busy", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto bind = std::make_shared<CountingBind>();
+    auto tun = std::make_shared<MemoryTun>(1420);
+    auto dev = Device::Create(tun, bind, log::Logger());
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE((*dev)->IpcSet("private_key=" + ToHex(NewPrivateKey().bytes) + "\npublic_key=" +
+                               ToHex(PublicKey(NewPrivateKey().bytes)) + "\nallowed_ip=10.0.0.0/8\n"));
+    if (c.up) {
+      ASSERT_TRUE((*dev)->Up());
+    }
+    if (c.traffic) {
+      for (unsigned i = 0; i < 200; ++i) tun->Inject(Datagram(kA, kB, i));
+    }
+    (*dev)->Close();  // returns only once every thread has ended
+    (*dev)->Close();
+    EXPECT_EQ(bind->closes, 1);
+    EXPECT_FALSE(tun->Inject(Datagram(kA, kB, 1))) << "the TUN device was not closed";
+    EXPECT_FALSE((*dev)->Up());
+    EXPECT_FALSE((*dev)->IpcSet("listen_port=1\n"));
+    EXPECT_EQ(bind->opens, c.up ? 1 : 0);
   }
 }
 
