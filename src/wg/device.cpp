@@ -207,6 +207,7 @@ Status DeviceImpl::Up() {
   up_ = true;
   threads_.emplace_back([this] { TimerLoop(); });
   threads_.emplace_back([this] { TunReader(); });
+  threads_.emplace_back([this] { Sender(); });
   verbose_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", receivers_.size()}});
   const auto routing = Snapshot();
   for (const auto& p : routing->peers) {
@@ -252,6 +253,7 @@ Status DeviceImpl::Rebind(std::uint16_t port) {
 void DeviceImpl::Close() {
   std::lock_guard lock(config_mu_);
   if (closed_.exchange(true)) return;
+  queue_.Close();
   {
     std::lock_guard timer_lock(timer_mu_);
     timer_cv_.notify_all();

@@ -17,6 +17,7 @@
 #include "wg/device_options.hpp"
 #include "wg/peer.hpp"
 #include "wg/rate_limiter.hpp"
+#include "wg/send_queue.hpp"
 #include "wg/uapi.hpp"
 
 namespace caldrix::wg {
@@ -64,6 +65,10 @@ class DeviceImpl final : public Device {
 
   // Sending (send.cpp).
   void TunReader();
+  void Sender();
+  // Encrypts buf[16, 16+len) in place for the peer's session; the datagram's
+  // length and endpoint, or 0 when the packet waits for a handshake.
+  std::size_t SealForPeer(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len, EndpointPtr& ep);
   void SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len);
   void SendKeepalive(const PeerPtr& peer);
   void FlushStaged(const PeerPtr& peer);
@@ -119,6 +124,8 @@ class DeviceImpl final : public Device {
   std::atomic<std::int64_t> load_window_start_{0};
   std::atomic<int> load_count_{0};
   std::atomic<std::int64_t> under_load_until_{0};
+
+  SendQueue queue_{64, kTransportHeaderSize + kMaxMessageSize + 32};
 
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "wg/device_impl.hpp"
 
@@ -21,14 +22,16 @@ void DeviceImpl::NoteSent(Peer& peer, bool data, Clock::time_point now) {
 }
 
 void DeviceImpl::TunReader() {
-  // One buffer for the thread's life: header room, payload, padding, tag.
-  std::vector<std::uint8_t> buf(kTransportHeaderSize + kMaxMessageSize + 32);
-  const auto payload_room = std::span(buf).subspan(kTransportHeaderSize, kMaxMessageSize - 32);
+  SendQueue::Slot* slot = nullptr;
   while (!closed_) {
+    // A slot is kept across packets that are dropped or staged.
+    if (!slot && !(slot = queue_.Acquire())) return;
+    const auto buf = slot->Buffer();
+    const auto payload_room = buf.subspan(kTransportHeaderSize, buf.size() - kTransportHeaderSize - 32);
     auto n = tun_->Read(payload_room);
     if (!n) {
       if (!closed_) errors_.Error("wg: TUN read failed, reader stops", {{"error", n.error()}});
-      return;
+      break;
     }
     const auto packet = std::span<const std::uint8_t>(payload_room.data(), *n);
     const auto dst = PacketAddress(packet, false);
@@ -36,14 +39,51 @@ void DeviceImpl::TunReader() {
     const auto routing = Snapshot();
     const auto* peer = routing->table.Lookup(dst);
     if (!peer) continue;  // not routed to any peer: dropped
-    SendPacket(*peer, buf, *n);
+    EndpointPtr ep;
+    const std::size_t len = SealForPeer(*peer, buf, *n, ep);
+    if (len == 0) continue;
+    slot->len = len;
+    slot->ep = std::move(ep);
+    slot->peer = *peer;
+    queue_.Push(std::exchange(slot, nullptr));
+  }
+  if (slot) queue_.Abandon(slot);
+}
+
+void DeviceImpl::Sender() {
+  const std::size_t max_batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
+  std::vector<SendQueue::Slot*> batch;
+  std::vector<std::span<const std::uint8_t>> datagrams;
+  while (queue_.TakeAll(batch)) {
+    // Runs of datagrams to one endpoint go to the bind in one call.
+    for (std::size_t i = 0; i < batch.size();) {
+      datagrams.clear();
+      std::size_t j = i;
+      while (j < batch.size() && batch[j]->ep == batch[i]->ep && datagrams.size() < max_batch) {
+        datagrams.emplace_back(batch[j]->data.get(), batch[j]->len);
+        ++j;
+      }
+      if (auto s = bind_->Send(datagrams, batch[i]->ep); !s) {
+        if (!closed_) verbose_.Debug("wg: send failed", {{"error", s.error()}});
+      } else {
+        for (std::size_t k = i; k < j; ++k)
+          batch[k]->peer->tx_bytes.fetch_add(batch[k]->len, std::memory_order_relaxed);
+      }
+      i = j;
+    }
+    queue_.Release(batch);
   }
 }
 
 void DeviceImpl::SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len) {
+  EndpointPtr ep;
+  if (const std::size_t n = SealForPeer(peer, buf, len, ep); n > 0) SendTo(peer, buf.first(n), ep);
+}
+
+std::size_t DeviceImpl::SealForPeer(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len,
+                                    EndpointPtr& ep) {
   const auto now = Clock::now();
   KeypairPtr kp;
-  EndpointPtr ep;
   std::uint64_t counter = 0;
   bool initiate = false;
   {
@@ -67,6 +107,7 @@ void DeviceImpl::SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, st
       NoteSent(*peer, len > 0, now);
     }
   }
+  std::size_t sealed = 0;
   if (kp) {
     const std::size_t padded = PaddedLength(len, mtu_);
     std::memset(buf.data() + kTransportHeaderSize + len, 0, padded - len);
@@ -75,9 +116,10 @@ void DeviceImpl::SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, st
     StoreLe64(buf.data() + data_off::kCounter, counter);
     const auto payload = buf.subspan(kTransportHeaderSize, padded);
     Seal(kp->keys.send.bytes, counter, payload, {}, buf.subspan(kTransportHeaderSize, padded + kTagSize));
-    SendTo(peer, buf.first(kTransportHeaderSize + padded + kTagSize), ep);
+    sealed = kTransportHeaderSize + padded + kTagSize;
   }
   if (initiate) InitiateHandshake(peer, false);
+  return sealed;
 }
 
 void DeviceImpl::SendKeepalive(const PeerPtr& peer) {

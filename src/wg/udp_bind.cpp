@@ -210,9 +210,25 @@ Status UdpBind::Send(std::span<const std::span<const std::uint8_t>> datagrams, c
   if (!s) return Fail(ClosedError());
   const int fd = udp->Addr().ss_family == AF_INET6 ? s->v6 : s->v4;
   if (fd < 0) return Fail("udp bind: no socket for the endpoint's address family");
-  for (const auto& d : datagrams) {
-    if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&udp->Addr()), udp->Len()) < 0)
+  // Batches leave with one sendmmsg per kUdpBatch datagrams.
+  std::array<mmsghdr, kUdpBatch> msgs{};
+  std::array<iovec, kUdpBatch> iov{};
+  for (std::size_t done = 0; done < datagrams.size();) {
+    const std::size_t n = std::min(kUdpBatch, datagrams.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = {const_cast<std::uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&udp->Addr());
+      msgs[i].msg_hdr.msg_namelen = udp->Len();
+    }
+    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno));
+    }
+    done += static_cast<std::size_t>(sent);
   }
   return Ok();
 }
