@@ -17,7 +17,7 @@
 #include "wg/device_options.hpp"
 #include "wg/peer.hpp"
 #include "wg/rate_limiter.hpp"
-#include "wg/send_queue.hpp"
+#include "wg/packet_queue.hpp"
 #include "wg/uapi.hpp"
 
 namespace caldrix::wg {
@@ -83,6 +83,7 @@ class DeviceImpl final : public Device {
 
   // Receiving (receive.cpp).
   void Receiver(ReceiveFunc receive);
+  void Deliverer();
   void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from);
   void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from);
   void HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from);
@@ -125,7 +126,8 @@ class DeviceImpl final : public Device {
   std::atomic<int> load_count_{0};
   std::atomic<std::int64_t> under_load_until_{0};
 
-  SendQueue queue_{64, kTransportHeaderSize + kMaxMessageSize + 32};
+  PacketQueue queue_{64, kTransportHeaderSize + kMaxMessageSize + 32};
+  PacketQueue rx_queue_{256, kMaxMessageSize};
 
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 
 #include "wg/device_impl.hpp"
 
@@ -36,20 +37,39 @@ std::size_t InnerLength(std::span<const std::uint8_t> p) {
 
 void DeviceImpl::Receiver(ReceiveFunc receive) {
   const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
-  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kMaxMessageSize));
-  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<PacketQueue::Slot*> slots(batch, nullptr);
+  std::vector<std::span<std::uint8_t>> bufs(batch);
   std::vector<std::size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   while (!closed_) {
+    // Slots not filled by the last call are offered again.
+    bool have_all = true;
+    for (std::size_t i = 0; i < batch && have_all; ++i) {
+      if (!slots[i]) slots[i] = rx_queue_.Acquire();
+      have_all = slots[i] != nullptr;
+      if (have_all) bufs[i] = slots[i]->Buffer().first(kMaxMessageSize);
+    }
+    if (!have_all) break;
     auto n = receive(bufs, sizes, eps);
     if (!n) {
       if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
-      return;
+      break;
     }
     for (std::size_t i = 0; i < *n && i < batch; ++i) {
-      HandleDatagram(std::span(storage[i].data(), std::min(sizes[i], storage[i].size())), eps[i]);
-      eps[i].reset();
+      slots[i]->len = std::min(sizes[i], kMaxMessageSize);
+      slots[i]->ep = std::move(eps[i]);
+      rx_queue_.Push(std::exchange(slots[i], nullptr));
     }
+  }
+  for (auto* s : slots)
+    if (s) rx_queue_.Abandon(s);
+}
+
+void DeviceImpl::Deliverer() {
+  std::vector<PacketQueue::Slot*> batch;
+  while (rx_queue_.TakeAll(batch)) {
+    for (auto* s : batch) HandleDatagram(std::span(s->data.get(), s->len), s->ep);
+    rx_queue_.Release(batch);
   }
 }
 

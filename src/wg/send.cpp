@@ -22,7 +22,7 @@ void DeviceImpl::NoteSent(Peer& peer, bool data, Clock::time_point now) {
 }
 
 void DeviceImpl::TunReader() {
-  SendQueue::Slot* slot = nullptr;
+  PacketQueue::Slot* slot = nullptr;
   while (!closed_) {
     // A slot is kept across packets that are dropped or staged.
     if (!slot && !(slot = queue_.Acquire())) return;
@@ -52,7 +52,7 @@ void DeviceImpl::TunReader() {
 
 void DeviceImpl::Sender() {
   const std::size_t max_batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
-  std::vector<SendQueue::Slot*> batch;
+  std::vector<PacketQueue::Slot*> batch;
   std::vector<std::span<const std::uint8_t>> datagrams;
   while (queue_.TakeAll(batch)) {
     // Runs of datagrams to one endpoint go to the bind in one call.

@@ -1,8 +1,8 @@
-#include "wg/send_queue.hpp"
+#include "wg/packet_queue.hpp"
 
 namespace caldrix::wg {
 
-SendQueue::SendQueue(std::size_t slots, std::size_t slot_size) : storage_(slots) {
+PacketQueue::PacketQueue(std::size_t slots, std::size_t slot_size) : storage_(slots) {
   for (auto& s : storage_) {
     s.data.reset(new std::uint8_t[slot_size]);
     s.capacity = slot_size;
@@ -10,7 +10,7 @@ SendQueue::SendQueue(std::size_t slots, std::size_t slot_size) : storage_(slots)
   }
 }
 
-SendQueue::Slot* SendQueue::Acquire() {
+PacketQueue::Slot* PacketQueue::Acquire() {
   std::unique_lock lock(mu_);
   free_cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
   if (closed_) return nullptr;
@@ -19,7 +19,7 @@ SendQueue::Slot* SendQueue::Acquire() {
   return s;
 }
 
-void SendQueue::Abandon(Slot* slot) {
+void PacketQueue::Abandon(Slot* slot) {
   slot->ep.reset();
   slot->peer.reset();
   std::lock_guard lock(mu_);
@@ -27,7 +27,7 @@ void SendQueue::Abandon(Slot* slot) {
   free_cv_.notify_one();
 }
 
-void SendQueue::Push(Slot* slot) {
+void PacketQueue::Push(Slot* slot) {
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -37,7 +37,7 @@ void SendQueue::Push(Slot* slot) {
   if (wake) filled_cv_.notify_one();
 }
 
-bool SendQueue::TakeAll(std::vector<Slot*>& out) {
+bool PacketQueue::TakeAll(std::vector<Slot*>& out) {
   std::unique_lock lock(mu_);
   filled_cv_.wait(lock, [&] { return closed_ || !filled_.empty(); });
   if (closed_) return false;
@@ -46,7 +46,7 @@ bool SendQueue::TakeAll(std::vector<Slot*>& out) {
   return true;
 }
 
-void SendQueue::Release(std::vector<Slot*>& slots) {
+void PacketQueue::Release(std::vector<Slot*>& slots) {
   for (Slot* s : slots) {
     s->ep.reset();
     s->peer.reset();
@@ -59,7 +59,7 @@ void SendQueue::Release(std::vector<Slot*>& slots) {
   free_cv_.notify_all();
 }
 
-void SendQueue::Close() {
+void PacketQueue::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;

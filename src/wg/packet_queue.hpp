@@ -1,9 +1,10 @@
 #pragma once
 
-// Encrypted datagrams on their way from the TUN reader to the transport. The
-// reader encrypts into a slot and moves on; a sender thread hands whole runs
-// of slots to the bind, so encryption and the transport's own work (TLS,
-// syscalls) overlap, and the bind sees batches.
+// Packets handed from one engine thread to the next in fixed slots: the TUN
+// reader encrypts into a slot and moves on while a sender thread hands runs of
+// slots to the bind; receivers fill slots from the bind while a worker
+// decrypts them. So the transport's own work (TLS, syscalls) overlaps the
+// engine's, and both sides see batches.
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +21,7 @@ namespace caldrix::wg {
 
 class Peer;
 
-class SendQueue {
+class PacketQueue {
  public:
   struct Slot {
     std::unique_ptr<std::uint8_t[]> data;  // left uninitialised: untouched pages cost nothing
@@ -31,7 +32,7 @@ class SendQueue {
     std::span<std::uint8_t> Buffer() { return {data.get(), capacity}; }
   };
 
-  SendQueue(std::size_t slots, std::size_t slot_size);
+  PacketQueue(std::size_t slots, std::size_t slot_size);
 
   // A free slot, waiting while every slot is in flight; nullptr once closed.
   Slot* Acquire();
