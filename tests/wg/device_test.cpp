@@ -286,8 +286,8 @@ TEST(WgDeviceTimers, RetriesGiveUpKeepalivesFollowData) {
   // A persistent keepalive keeps an idle session's path open.
   {
     Node a, b;
+    b.Know(a, "10.0.0.1/32", false);  // first, so A's very first initiation is answered
     a.Know(b, "10.0.0.2/32", true, /*keepalive=*/1);
-    b.Know(a, "10.0.0.1/32", false);
     std::this_thread::sleep_for(300ms);
     const auto start = TxBytes(a);
     EXPECT_EQ(start, kInitiationSize + kTransportMinSize) << "the keepalive starts the session at once";
