@@ -1,0 +1,141 @@
+#pragma once
+
+// The engine behind Device: configuration, the TUN reader, one receiver per
+// receive function and a timer thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wg/allowed_ips.hpp"
+#include "wg/cookie.hpp"
+#include "wg/device_options.hpp"
+#include "wg/peer.hpp"
+#include "wg/rate_limiter.hpp"
+#include "wg/packet_queue.hpp"
+#include "wg/uapi.hpp"
+
+namespace caldrix::wg {
+
+class DeviceImpl final : public Device {
+ public:
+  DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, log::Logger logger,
+             DeviceOptions options);
+  ~DeviceImpl() override;
+
+  Status IpcSet(std::string_view config) override;
+  Result<std::string> IpcGet() override;
+  Status Up() override;
+  void Close() override;
+
+ private:
+  // What the data path reads without a lock: swapped whole on change.
+  struct Routing {
+    std::vector<PeerPtr> peers;
+    AllowedIps table;
+  };
+  struct IndexEntry {
+    PeerPtr peer;
+    KeypairPtr keypair;  // null while the index names a handshake
+  };
+  struct ResolvedPeer {
+    const PeerConfig* config;
+    EndpointPtr endpoint;
+  };
+
+  // Configuration (device.cpp).
+  Status Apply(const DeviceConfig& cfg, const std::vector<ResolvedPeer>& peers);
+  std::shared_ptr<const Routing> Snapshot() const;
+  void Publish(std::shared_ptr<const Routing> routing);
+  PeerPtr FindPeer(const Key& public_key) const;
+  void ForgetPeerState(Peer& peer);
+
+  // Sessions and indices (session.cpp).
+  std::uint32_t NewIndex(const PeerPtr& peer, const KeypairPtr& keypair);
+  void DropIndex(std::uint32_t index);
+  void DropKeypair(KeypairPtr& kp);
+  void ReleaseHandshakeIndex(Peer& peer);
+  bool Usable(const Keypair& kp, Clock::time_point now) const;
+  void InstallKeypair(const PeerPtr& peer, KeypairPtr kp);
+
+  // Sending (send.cpp).
+  void TunReader();
+  void Sender();
+  // Encrypts buf[16, 16+len) in place for the peer's session; the datagram's
+  // length and endpoint, or 0 when the packet waits for a handshake.
+  std::size_t SealForPeer(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len, EndpointPtr& ep);
+  void SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len);
+  void SendKeepalive(const PeerPtr& peer);
+  void FlushStaged(const PeerPtr& peer);
+  void InitiateHandshake(const PeerPtr& peer, bool retry);
+  void SendTo(const PeerPtr& peer, std::span<const std::uint8_t> msg, const EndpointPtr& ep);
+  void NoteSent(Peer& peer, bool data, Clock::time_point now);
+
+  // Opens the bind on `port` and starts its receivers; returns the port.
+  Result<std::uint16_t> OpenBind(std::uint16_t port);
+  void CloseBind();
+  Status Rebind(std::uint16_t port);
+
+  // Receiving (receive.cpp).
+  void Receiver(ReceiveFunc receive);
+  void Deliverer();
+  void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from);
+  void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from);
+  void HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from);
+  void HandleResponse(std::span<const std::uint8_t> msg, const EndpointPtr& from);
+  void HandleCookieReply(std::span<const std::uint8_t> msg);
+  bool UnderLoad();
+  void NoteReceived(Peer& peer, const EndpointPtr& from, bool data, Clock::time_point now);
+
+  // Timers (timers.cpp).
+  void TimerLoop();
+  void TickPeer(const PeerPtr& peer, Clock::time_point now);
+
+  std::shared_ptr<TunDevice> tun_;
+  std::shared_ptr<Bind> bind_;
+  // The engine's two kinds of records, told apart by the "wg" attribute.
+  log::Logger verbose_;
+  log::Logger errors_;
+  DeviceOptions opts_;
+  const Timings& t_;
+  std::size_t mtu_;
+
+  std::mutex config_mu_;  // IpcSet, IpcGet, Up and Close, one at a time
+  std::uint16_t listen_port_ = 0;
+  std::uint32_t fwmark_ = 0;
+
+  std::shared_mutex identity_mu_;
+  Identity identity_;
+  bool have_identity_ = false;
+  CookieChecker checker_;
+
+  // Held only to copy or swap the pointer.
+  mutable std::mutex routing_mu_;
+  std::shared_ptr<const Routing> routing_;
+
+  std::shared_mutex index_mu_;
+  std::unordered_map<std::uint32_t, IndexEntry> index_;
+
+  RateLimiter limiter_;
+  std::atomic<std::int64_t> load_window_start_{0};
+  std::atomic<int> load_count_{0};
+  std::atomic<std::int64_t> under_load_until_{0};
+
+  PacketQueue queue_{64, kTransportHeaderSize + kMaxMessageSize + 32};
+  PacketQueue rx_queue_{256, kMaxMessageSize};
+
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::vector<std::thread> threads_;    // timer and TUN reader
+  std::vector<std::thread> receivers_;  // one per receive function of the open bind
+  std::atomic<bool> rebinding_{false};
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+};
+
+}  // namespace caldrix::wg

@@ -1,0 +1,268 @@
+#include <chrono>
+#include <utility>
+
+#include "wg/device_impl.hpp"
+
+namespace caldrix::wg {
+namespace {
+
+std::int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t SteadyNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The length the inner IP header claims, or 0 when the packet is not a
+// well-formed IPv4/IPv6 packet that fits.
+std::size_t InnerLength(std::span<const std::uint8_t> p) {
+  if (p.empty()) return 0;
+  const int version = p[0] >> 4;
+  std::size_t len = 0;
+  if (version == 4 && p.size() >= 20) {
+    len = std::size_t(p[2]) << 8 | p[3];
+    if (len < 20) return 0;
+  } else if (version == 6 && p.size() >= 40) {
+    len = 40 + (std::size_t(p[4]) << 8 | p[5]);
+  } else {
+    return 0;
+  }
+  return len <= p.size() ? len : 0;
+}
+
+}  // namespace
+
+void DeviceImpl::Receiver(ReceiveFunc receive) {
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
+  std::vector<PacketQueue::Slot*> slots(batch, nullptr);
+  std::vector<std::span<std::uint8_t>> bufs(batch);
+  std::vector<std::size_t> sizes(batch);
+  std::vector<EndpointPtr> eps(batch);
+  while (!closed_) {
+    // Slots not filled by the last call are offered again.
+    bool have_all = true;
+    for (std::size_t i = 0; i < batch && have_all; ++i) {
+      if (!slots[i]) slots[i] = rx_queue_.Acquire();
+      have_all = slots[i] != nullptr;
+      if (have_all) bufs[i] = slots[i]->Buffer().first(kMaxMessageSize);
+    }
+    if (!have_all) break;
+    auto n = receive(bufs, sizes, eps);
+    if (!n) {
+      if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
+      break;
+    }
+    for (std::size_t i = 0; i < *n && i < batch; ++i) {
+      slots[i]->len = std::min(sizes[i], kMaxMessageSize);
+      slots[i]->ep = std::move(eps[i]);
+      rx_queue_.Push(std::exchange(slots[i], nullptr));
+    }
+  }
+  for (auto* s : slots)
+    if (s) rx_queue_.Abandon(s);
+}
+
+void DeviceImpl::Deliverer() {
+  std::vector<PacketQueue::Slot*> batch;
+  while (rx_queue_.TakeAll(batch)) {
+    for (auto* s : batch) HandleDatagram(std::span(s->data.get(), s->len), s->ep);
+    rx_queue_.Release(batch);
+  }
+}
+
+// Called with peer.mu held.
+void DeviceImpl::NoteReceived(Peer& peer, const EndpointPtr& from, bool data, Clock::time_point now) {
+  if (from) peer.endpoint = from;  // the peer may roam
+  peer.new_handshake_due_since = {};
+  peer.last_traversal = now;
+  if (data && peer.keepalive_due_since == Clock::time_point{}) peer.keepalive_due_since = now;
+}
+
+bool DeviceImpl::UnderLoad() {
+  if (opts_.force_under_load) return true;
+  const auto now = SteadyNanos(Clock::now());
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  auto start = load_window_start_.load();
+  if (now - start >= kSecond && load_window_start_.compare_exchange_strong(start, now)) load_count_ = 0;
+  if (++load_count_ > opts_.handshake_load_threshold) under_load_until_ = now + kSecond;
+  return now < under_load_until_.load();
+}
+
+void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from) {
+  if (msg.size() < 4) return;
+  const std::uint32_t type = LoadLe32(msg.data());
+  if (type == kMessageTransport && msg.size() >= kTransportMinSize) return HandleTransport(msg, from);
+  if (type == kMessageCookieReply && msg.size() == kCookieReplySize) return HandleCookieReply(msg);
+  const bool init = type == kMessageInitiation && msg.size() == kInitiationSize;
+  const bool resp = type == kMessageResponse && msg.size() == kResponseSize;
+  if (!init && !resp) return;
+  {
+    // The checker's keys change with the private key.
+    std::shared_lock id_lock(identity_mu_);
+    if (!checker_.CheckMac1(msg)) return;
+    if (UnderLoad()) {
+      const auto source = from ? from->DstToBytes() : std::vector<std::uint8_t>{};
+      if (!checker_.CheckMac2(msg, source)) {
+        // Make the sender prove it owns its address before any DH is spent.
+        std::array<std::uint8_t, kCookieReplySize> reply;
+        checker_.CreateReply(msg, LoadLe32(msg.data() + 4), source, reply);
+        id_lock.unlock();
+        const std::span<const std::uint8_t> datagrams[] = {reply};
+        (void)bind_->Send(datagrams, from);
+        return;
+      }
+      // Even proven addresses get a bounded share of the handshake work.
+      if (!limiter_.Allow(from ? from->DstIP() : std::string())) return;
+    }
+  }
+  if (init) return HandleInitiation(msg, from);
+  HandleResponse(msg, from);
+}
+
+void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from) {
+  IndexEntry entry;
+  {
+    std::shared_lock lock(index_mu_);
+    const auto it = index_.find(LoadLe32(msg.data() + data_off::kReceiver));
+    if (it == index_.end() || !it->second.keypair) return;
+    entry = it->second;
+  }
+  const auto now = Clock::now();
+  const KeypairPtr& kp = entry.keypair;
+  if (now - kp->created >= t_.reject_after_time) return;
+  const std::uint64_t counter = LoadLe64(msg.data() + data_off::kCounter);
+  const auto sealed = msg.subspan(kTransportHeaderSize);
+  const auto plain = sealed.first(sealed.size() - kTagSize);
+  if (!Open(kp->keys.recv.bytes, counter, sealed, {}, plain)) return;
+  {
+    std::lock_guard lock(kp->replay_mu);
+    if (!kp->replay.Validate(counter)) return;
+  }
+  const PeerPtr& peer = entry.peer;
+  bool confirmed = false;
+  bool initiate = false;
+  {
+    std::lock_guard lock(peer->mu);
+    if (kp == peer->next) {
+      // The initiator used the session we answered: it is now ours to send on.
+      DropKeypair(peer->previous);
+      peer->previous = std::move(peer->current);
+      peer->current = std::move(peer->next);
+      peer->handshake_pending = false;
+      peer->last_handshake_completed = now;
+      peer->last_handshake_unix_ns = UnixNanos();
+      confirmed = true;
+    }
+    NoteReceived(*peer, from, !plain.empty(), now);
+    initiate = kp == peer->current && kp->initiator &&
+               now - kp->created >= t_.reject_after_time - t_.keepalive_timeout - t_.rekey_timeout;
+  }
+  peer->rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  if (confirmed) FlushStaged(peer);
+  if (initiate) InitiateHandshake(peer, false);
+  if (plain.empty()) return;  // keepalive
+
+  const std::size_t len = InnerLength(plain);
+  if (len == 0) return;
+  const auto inner = plain.first(len);
+  {
+    const auto routing = Snapshot();
+    const auto* owner = routing->table.Lookup(PacketAddress(inner, true));
+    if (!owner || owner->get() != peer.get()) return;  // source not allowed for this peer
+  }
+  if (auto s = tun_->Write(inner); !s && !closed_) verbose_.Debug("wg: TUN write failed", {{"error", s.error()}});
+}
+
+void DeviceImpl::HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from) {
+  std::array<std::uint8_t, kResponseSize> resp;
+  EndpointPtr ep;
+  PeerPtr peer;
+  {
+    std::shared_lock id_lock(identity_mu_);
+    if (!have_identity_) return;
+    auto ci = ConsumeInitiation(identity_, msg.first<kInitiationSize>());
+    if (!ci) return;
+    peer = FindPeer(ci->remote_static);
+    if (!peer) return;
+    std::lock_guard lock(peer->mu);
+    const auto now = Clock::now();
+    if (!Tai64nAfter(ci->timestamp, peer->last_timestamp)) return;  // replayed
+    if (peer->last_initiation_consumed != Clock::time_point{} &&
+        now - peer->last_initiation_consumed < t_.handshake_initiation_rate)
+      return;  // flood
+    peer->last_timestamp = ci->timestamp;
+    peer->last_initiation_consumed = now;
+    ReleaseHandshakeIndex(*peer);
+    peer->hs = ci->data;
+    ci->data.Clear();
+    const std::uint32_t index = NewIndex(peer, nullptr);
+    if (auto s = CreateResponse(peer->public_key, peer->psk.bytes, index, peer->hs, resp); !s) {
+      DropIndex(index);
+      peer->hs.Clear();
+      return;
+    }
+    peer->cookies.AddMacs(resp);
+    auto kp = std::make_shared<Keypair>();
+    kp->local_index = index;
+    kp->remote_index = peer->hs.remote_index;
+    kp->initiator = false;
+    kp->created = now;
+    kp->keys = DeriveSessionKeys(peer->hs, false);
+    InstallKeypair(peer, std::move(kp));
+    NoteReceived(*peer, from, false, now);
+    NoteSent(*peer, false, now);
+    ep = peer->endpoint;
+  }
+  peer->rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  verbose_.Debug("wg: answering handshake initiation");
+  SendTo(peer, resp, ep);
+}
+
+void DeviceImpl::HandleResponse(std::span<const std::uint8_t> msg, const EndpointPtr& from) {
+  PeerPtr peer;
+  {
+    std::shared_lock lock(index_mu_);
+    const auto it = index_.find(LoadLe32(msg.data() + resp_off::kReceiver));
+    if (it == index_.end() || it->second.keypair) return;
+    peer = it->second.peer;
+  }
+  {
+    std::shared_lock id_lock(identity_mu_);
+    if (!have_identity_) return;
+    std::lock_guard lock(peer->mu);
+    if (!ConsumeResponse(identity_, peer->psk.bytes, peer->hs, msg.first<kResponseSize>())) return;
+    const auto now = Clock::now();
+    auto kp = std::make_shared<Keypair>();
+    kp->local_index = peer->hs.local_index;
+    kp->remote_index = peer->hs.remote_index;
+    kp->initiator = true;
+    kp->created = now;
+    kp->keys = DeriveSessionKeys(peer->hs, true);
+    InstallKeypair(peer, std::move(kp));
+    peer->handshake_pending = false;
+    peer->last_handshake_completed = now;
+    peer->last_handshake_unix_ns = UnixNanos();
+    NoteReceived(*peer, from, false, now);
+  }
+  peer->rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  verbose_.Debug("wg: handshake completed");
+  FlushStaged(peer);
+}
+
+void DeviceImpl::HandleCookieReply(std::span<const std::uint8_t> msg) {
+  PeerPtr peer;
+  {
+    std::shared_lock lock(index_mu_);
+    const auto it = index_.find(LoadLe32(msg.data() + cookie_off::kReceiver));
+    if (it == index_.end()) return;
+    peer = it->second.peer;
+  }
+  std::lock_guard lock(peer->mu);
+  if (peer->cookies.ConsumeReply(msg.first<kCookieReplySize>()))
+    verbose_.Debug("wg: cookie received; the next handshake carries it");
+}
+
+}  // namespace caldrix::wg

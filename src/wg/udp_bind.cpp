@@ -1,0 +1,273 @@
+#include "wg/udp_bind.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+
+namespace caldrix::wg {
+namespace {
+
+class UdpEndpoint final : public Endpoint {
+ public:
+  explicit UdpEndpoint(const sockaddr_storage& addr) : addr_(addr) {}
+  void ClearSrc() override {}
+  std::string SrcToString() const override { return ""; }
+  std::string DstToString() const override {
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (addr_.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &V6().sin6_addr, ip, sizeof ip);
+      return "[" + std::string(ip) + "]:" + std::to_string(ntohs(V6().sin6_port));
+    }
+    inet_ntop(AF_INET, &V4().sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(V4().sin_port));
+  }
+  std::vector<std::uint8_t> DstToBytes() const override {
+    std::vector<std::uint8_t> out;
+    const auto* ip = addr_.ss_family == AF_INET6 ? reinterpret_cast<const std::uint8_t*>(&V6().sin6_addr)
+                                                 : reinterpret_cast<const std::uint8_t*>(&V4().sin_addr);
+    out.assign(ip, ip + (addr_.ss_family == AF_INET6 ? 16 : 4));
+    const std::uint16_t port = addr_.ss_family == AF_INET6 ? V6().sin6_port : V4().sin_port;
+    const auto* pb = reinterpret_cast<const std::uint8_t*>(&port);
+    out.insert(out.end(), pb, pb + 2);
+    return out;
+  }
+  std::string DstIP() const override {
+    const auto s = DstToString();
+    const auto colon = s.rfind(':');
+    auto ip = s.substr(0, colon);
+    if (!ip.empty() && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
+    return ip;
+  }
+  std::string SrcIP() const override { return ""; }
+
+  const sockaddr_storage& Addr() const { return addr_; }
+  socklen_t Len() const { return addr_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+ private:
+  const sockaddr_in& V4() const { return reinterpret_cast<const sockaddr_in&>(addr_); }
+  const sockaddr_in6& V6() const { return reinterpret_cast<const sockaddr_in6&>(addr_); }
+  sockaddr_storage addr_;
+};
+
+constexpr std::size_t kUdpBatch = 32;
+
+Error ClosedError() { return Error::FromCode(std::make_error_code(std::errc::bad_file_descriptor)); }
+
+}  // namespace
+
+struct UdpBind::Sockets {
+  int v4 = -1;
+  int v6 = -1;
+  std::atomic<bool> closed{false};
+  ~Sockets() {
+    if (v4 >= 0) ::close(v4);
+    if (v6 >= 0) ::close(v6);
+  }
+};
+
+namespace {
+
+Result<int> OpenSocket(int family, const std::string& host, std::uint16_t port, std::uint32_t mark) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    if (!host.empty()) inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (!host.empty()) inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    len = sizeof a;
+  }
+  // Large buffers keep bursts from being dropped by the kernel.
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (mark) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err));
+  }
+  return fd;
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+}
+
+ReceiveFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
+  return [sockets = std::move(sockets), fd](std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                            std::span<EndpointPtr> eps) -> Result<std::size_t> {
+    const std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kUdpBatch});
+    if (want == 0) return 0;
+    std::array<mmsghdr, kUdpBatch> msgs{};
+    std::array<iovec, kUdpBatch> iov{};
+    std::array<sockaddr_storage, kUdpBatch> from{};
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    for (;;) {
+      if (sockets->closed) return Fail(ClosedError());
+      // Blocks for the first datagram, then takes whatever else is queued.
+      const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+      if (sockets->closed) return Fail(ClosedError());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno(errno));
+      }
+      std::size_t out = 0;
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_hdr.msg_namelen == 0) continue;  // the wake-up of shutdown, not a datagram
+        if (out != static_cast<std::size_t>(i)) std::memmove(bufs[out].data(), bufs[i].data(), msgs[i].msg_len);
+        sizes[out] = msgs[i].msg_len;
+        eps[out] = std::make_shared<UdpEndpoint>(from[i]);
+        ++out;
+      }
+      if (out > 0) return out;
+    }
+  };
+}
+
+}  // namespace
+
+UdpBind::UdpBind(std::string host) : host_(std::move(host)) {}
+
+UdpBind::~UdpBind() { (void)Close(); }
+
+Result<OpenResult> UdpBind::Open(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (sockets_ && !sockets_->closed) return Fail("udp bind: already open");
+  auto s = std::make_shared<Sockets>();
+  const bool v6_host = host_.find(':') != std::string::npos;
+  OpenResult out;
+  if (!v6_host) {
+    auto fd = OpenSocket(AF_INET, host_, port, mark_);
+    if (!fd) return FailWrap("udp bind: listen on port " + std::to_string(port), fd.error());
+    s->v4 = *fd;
+    port = BoundPort(*fd);
+    out.receivers.push_back(Receiver(s, s->v4));
+  }
+  if (v6_host || host_.empty()) {
+    auto fd = OpenSocket(AF_INET6, host_, port, mark_);
+    if (fd) {
+      s->v6 = *fd;
+      port = BoundPort(*fd);
+      out.receivers.push_back(Receiver(s, s->v6));
+    } else if (v6_host) {
+      return FailWrap("udp bind: listen on port " + std::to_string(port), fd.error());
+    }
+  }
+  out.port = port;
+  sockets_ = s;
+  return out;
+}
+
+Status UdpBind::Close() {
+  std::lock_guard lock(mu_);
+  if (!sockets_) return Ok();
+  sockets_->closed = true;
+  // Wakes receivers blocked in recvfrom; the descriptors close with the last user.
+  if (sockets_->v4 >= 0) ::shutdown(sockets_->v4, SHUT_RDWR);
+  if (sockets_->v6 >= 0) ::shutdown(sockets_->v6, SHUT_RDWR);
+  sockets_.reset();
+  return Ok();
+}
+
+Status UdpBind::Send(std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& ep) {
+  const auto* udp = dynamic_cast<const UdpEndpoint*>(ep.get());
+  if (!udp) return Fail("udp bind: not a UDP endpoint");
+  std::shared_ptr<Sockets> s;
+  {
+    std::lock_guard lock(mu_);
+    s = sockets_;
+  }
+  if (!s) return Fail(ClosedError());
+  const int fd = udp->Addr().ss_family == AF_INET6 ? s->v6 : s->v4;
+  if (fd < 0) return Fail("udp bind: no socket for the endpoint's address family");
+  // Batches leave with one sendmmsg per kUdpBatch datagrams.
+  std::array<mmsghdr, kUdpBatch> msgs{};
+  std::array<iovec, kUdpBatch> iov{};
+  for (std::size_t done = 0; done < datagrams.size();) {
+    const std::size_t n = std::min(kUdpBatch, datagrams.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = {const_cast<std::uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&udp->Addr());
+      msgs[i].msg_hdr.msg_namelen = udp->Len();
+    }
+    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno));
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+  return Ok();
+}
+
+Result<EndpointPtr> UdpBind::ParseEndpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Fail("endpoint must be ip:port");
+  auto host = text.substr(0, colon);
+  const auto port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535)
+    return Fail("endpoint has an invalid port");
+  sockaddr_storage ss{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string ip(host.substr(1, host.size() - 2));
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    if (inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr) != 1) return Fail("endpoint has an invalid IPv6 address");
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    const std::string ip(host);
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return Fail("endpoint has an invalid IPv4 address");
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+  return std::make_shared<UdpEndpoint>(ss);
+}
+
+Status UdpBind::SetMark(std::uint32_t mark) {
+  std::lock_guard lock(mu_);
+  mark_ = mark;
+  if (sockets_) {
+    for (int fd : {sockets_->v4, sockets_->v6})
+      if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+        return Fail(Error::FromErrno(errno));
+  }
+  return Ok();
+}
+
+}  // namespace caldrix::wg

@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "packets.hpp"
+#include "wg/crypto.hpp"
+#include "wg/messages.hpp"
+#include "wg/device_options.hpp"
+#include "wg/memory_tun.hpp"
+#include "wg/udp_bind.hpp"
+#include "wg/uapi.hpp"
+
+namespace caldrix::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Ip4;
+using testing::ParseIp4;
+
+const Ip4 kA = ParseIp4("10.0.0.1");
+const Ip4 kB = ParseIp4("10.0.0.2");
+
+// Timers short enough that retries and rekeys happen within a test.
+Timings FastTimings() {
+  Timings t;
+  t.rekey_timeout = 200ms;
+  t.rekey_timeout_jitter = 50ms;
+  t.keepalive_timeout = 300ms;
+  t.timer_tick = 20ms;
+  t.handshake_initiation_rate = 20ms;
+  return t;
+}
+
+struct Node {
+  SecretKey key = NewPrivateKey();
+  std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>(1420);
+  std::unique_ptr<Device> dev;
+  int port = 0;
+
+  explicit Node(DeviceOptions options = {.timings = FastTimings()}) {
+    auto d = CreateDevice(tun, std::make_shared<UdpBind>("127.0.0.1"), log::Logger(), std::move(options));
+    EXPECT_TRUE(d);
+    dev = std::move(*d);
+    EXPECT_TRUE(dev->IpcSet("private_key=" + ToHex(key.bytes) + "\n"));
+    EXPECT_TRUE(dev->Up());
+    port = std::stoi(Field("listen_port"));
+  }
+  ~Node() { dev->Close(); }
+
+  std::string Pub() const { return ToHex(PublicKey(key.bytes)); }
+  std::string Get() { return dev->IpcGet().value_or(""); }
+  std::string Field(const std::string& name) {
+    const auto text = Get();
+    const auto at = text.find("\n" + name + "=");
+    const auto start = text.rfind(name + "=", 0) == 0 ? 0 : at == std::string::npos ? std::string::npos : at + 1;
+    if (start == std::string::npos) return "";
+    const auto value = start + name.size() + 1;
+    return text.substr(value, text.find('\n', value) - value);
+  }
+  // Adds `other` as our peer; with its endpoint when `dial` is set.
+  void Know(const Node& other, const std::string& allowed, bool dial, int keepalive = 0) {
+    std::string cfg = "public_key=" + other.Pub() + "\nallowed_ip=" + allowed + "\n";
+    if (dial) cfg += "endpoint=127.0.0.1:" + std::to_string(other.port) + "\n";
+    if (keepalive) cfg += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+    ASSERT_TRUE(dev->IpcSet(cfg));
+  }
+};
+
+std::vector<std::uint8_t> Datagram(const Ip4& src, const Ip4& dst, unsigned seed, std::size_t size = 200) {
+  return testing::Udp(src, dst, 4000, 5000, testing::Pattern(size, seed));
+}
+
+// Waits for `want` to come out of `tun`, skipping other packets.
+bool Arrives(MemoryTun& tun, const std::vector<std::uint8_t>& want, std::chrono::milliseconds timeout = 3s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto p = tun.Take(50ms);
+    if (p && *p == want) return true;
+  }
+  return false;
+}
+
+// Sends until one arrives: the first packets wait for the handshake.
+bool Exchange(Node& from, Node& to, const Ip4& src, const Ip4& dst, unsigned seed) {
+  const auto packet = Datagram(src, dst, seed);
+  for (int i = 0; i < 20; ++i) {
+    from.tun->Inject(packet);
+    if (Arrives(*to.tun, packet, 500ms)) return true;
+  }
+  return false;
+}
+
+TEST(WgDevice, HandshakeInBothRolesCarriesDataBothWays) {
+  struct Case {
+    const char* name;
+    bool a_dials;
+    bool b_dials;
+  };
+  for (const auto& c : {Case{"A initiates", true, false}, Case{"B initiates", false, true}, Case{"both may", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Node a, b;
+    a.Know(b, "10.0.0.2/32", c.a_dials);
+    b.Know(a, "10.0.0.1/32", c.b_dials);
+    Node& first = c.a_dials ? a : b;
+    Node& second = c.a_dials ? b : a;
+    const Ip4& first_ip = c.a_dials ? kA : kB;
+    const Ip4& second_ip = c.a_dials ? kB : kA;
+    ASSERT_TRUE(Exchange(first, second, first_ip, second_ip, 1));
+    // The answering side now knows where the other is and can reply.
+    ASSERT_TRUE(Exchange(second, first, second_ip, first_ip, 2));
+    for (unsigned i = 0; i < 50; ++i) {
+      const auto p = Datagram(first_ip, second_ip, 10 + i, 1 + i * 27);
+      first.tun->Inject(p);
+      ASSERT_TRUE(Arrives(*second.tun, p)) << "packet " << i;
+    }
+    EXPECT_NE(a.Field("last_handshake_time_sec"), "0");
+    EXPECT_NE(b.Field("last_handshake_time_sec"), "0");
+    EXPECT_NE(a.Field("rx_bytes"), "0");
+    EXPECT_NE(b.Field("tx_bytes"), "0");
+  }
+}
+
+TEST(WgDevice, CryptokeyRoutingDropsBothWays) {
+  Node a, b;
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+  // Copies Exchange repeated while the handshake ran may still be on their way.
+  while (b.tun->Take(300ms)) {
+  }
+  const auto tx_before = a.Field("tx_bytes");
+
+  // Outgoing to a network outside the peer's list: never encrypted or sent.
+  a.tun->Inject(Datagram(kA, ParseIp4("10.0.0.3"), 2));
+  // Incoming whose inner source the receiver does not allow for that peer.
+  const auto spoofed = Datagram(ParseIp4("10.0.0.77"), kB, 3);
+  a.Know(b, "10.0.0.2/32", true);
+  a.tun->Inject(spoofed);
+  const auto after = Datagram(kA, kB, 4);
+  a.tun->Inject(after);
+  // Packets keep their order, so once the later one is here the others were dropped.
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    auto p = b.tun->Take(50ms);
+    if (!p) continue;
+    seen.push_back(*p);
+    if (*p == after) break;
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), after);
+  EXPECT_EQ(seen.size(), 1u) << "a filtered packet reached the interface";
+  // Only the spoofed and the later packet were sent (2 × (16 + 240 + 16) bytes); the first never left.
+  // The sender counts after its send returns, which may be after the arrival.
+  const auto sent = [&] { return std::stoull(a.Field("tx_bytes")) - std::stoull(tx_before); };
+  for (int i = 0; i < 50 && sent() < 2u * (16 + 240 + 16); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent(), 2u * (16 + 240 + 16));
+}
+
+TEST(WgDevice, ConfigurationIsAppliedWholeOrNotAtAll) {
+  Node a;
+  const std::string peer_key(64, 'c');
+  ASSERT_TRUE(a.dev->IpcSet("fwmark=0\npublic_key=" + peer_key +
+                            "\nendpoint=127.0.0.1:9\npersistent_keepalive_interval=0\n"
+                            "allowed_ip=10.5.0.0/16\nallowed_ip=fd00::1/128\n"));
+  const std::string before = a.Get();
+  EXPECT_NE(before.find("private_key=" + ToHex(a.key.bytes) + "\n"), std::string::npos);
+  EXPECT_NE(before.find("public_key=" + peer_key + "\n"), std::string::npos);
+  EXPECT_NE(before.find("endpoint=127.0.0.1:9\n"), std::string::npos);
+  EXPECT_NE(before.find("allowed_ip=10.5.0.0/16\n"), std::string::npos);
+  EXPECT_NE(before.find("allowed_ip=fd00::1/128\n"), std::string::npos);
+  EXPECT_NE(before.find("persistent_keepalive_interval=0\n"), std::string::npos);
+  EXPECT_NE(before.find("rx_bytes=0\n"), std::string::npos);
+  EXPECT_TRUE(before.ends_with("errno=0\n"));
+
+  const std::string other(64, 'd');
+  const std::vector<std::string> refused = {
+      // A valid change first, then a bad line: nothing may be applied.
+      "public_key=" + other + "\nallowed_ip=10.6.0.0/16\nbogus_key=1\n",
+      "public_key=" + peer_key + "\nreplace_allowed_ips=true\nallowed_ip=10.7.0.0/16\npreshared_key=12\n",
+      "private_key=" + std::string(64, 'g') + "\n",
+      "public_key=" + peer_key + "\nendpoint=not-an-endpoint\n",
+      "public_key=" + peer_key + "\nremove=true\nlisten_port=x\n",
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(a.dev->IpcSet(text)) << text;
+    EXPECT_EQ(a.Get(), before) << text;
+  }
+
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + peer_key + "\nreplace_allowed_ips=true\nallowed_ip=10.8.0.0/24\n"));
+  auto now = a.Get();
+  EXPECT_EQ(now.find("10.5.0.0/16"), std::string::npos);
+  EXPECT_NE(now.find("allowed_ip=10.8.0.0/24\n"), std::string::npos);
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + other + "\nupdate_only=true\nallowed_ip=10.9.0.0/24\n"));
+  EXPECT_EQ(a.Get().find(other), std::string::npos) << "update_only must not create a peer";
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + peer_key + "\nremove=true\n"));
+  EXPECT_EQ(a.Get().find("public_key="), std::string::npos);
+}
+
+TEST(WgDevice, HandshakeUnderLoadGoesThroughTheCookie) {
+  Node a;
+  Node b(DeviceOptions{.timings = FastTimings(), .force_under_load = true});
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  // The first initiation is answered with a cookie only, so the session
+  // cannot exist before the retry, which carries mac2 and completes.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, FastTimings().rekey_timeout);
+  ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
+}
+
+TEST(WgDevice, SessionsRotateAfterTheirMessageAndTimeLimits) {
+  struct Case {
+    const char* name;
+    Timings timings;
+  };
+  Timings by_messages = FastTimings();
+  by_messages.rekey_after_messages = 30;
+  Timings by_time = FastTimings();
+  by_time.rekey_after_time = 400ms;
+  by_time.reject_after_time = 1500ms;
+  by_time.rekey_timeout = 100ms;
+  by_time.keepalive_timeout = 200ms;
+  for (const auto& c : {Case{"messages", by_messages}, Case{"time", by_time}}) {
+    SCOPED_TRACE(c.name);
+    Node a({.timings = c.timings});
+    Node b({.timings = c.timings});
+    a.Know(b, "10.0.0.2/32", true);
+    b.Know(a, "10.0.0.1/32", false);
+    ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+    const auto first = a.Field("last_handshake_time_nsec") + a.Field("last_handshake_time_sec");
+    // Traffic past both limits keeps flowing across new sessions.
+    std::set<std::string> handshakes = {first};
+    for (unsigned i = 0; i < 120; ++i) {
+      const auto p = Datagram(kA, kB, 100 + i);
+      a.tun->Inject(p);
+      ASSERT_TRUE(Arrives(*b.tun, p)) << "packet " << i;
+      std::this_thread::sleep_for(20ms);
+      handshakes.insert(a.Field("last_handshake_time_nsec") + a.Field("last_handshake_time_sec"));
+    }
+    EXPECT_GE(handshakes.size(), 3u) << "sessions were not renewed";
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+std::uint64_t TxBytes(Node& n) { return std::stoull(n.Field("tx_bytes")); }
+
+TEST(WgDeviceTimers, RetriesGiveUpKeepalivesFollowData) {
+  // A peer that never answers: initiations repeat every rekey timeout, then stop.
+  {
+    Timings t = FastTimings();
+    t.rekey_attempt_time = 1000ms;
+    Node a({.timings = t});
+    Node silent;  // does not know A, so drops its initiations
+    a.Know(silent, "10.0.0.2/32", true);
+    a.tun->Inject(Datagram(kA, kB, 1));
+    std::this_thread::sleep_for(1600ms);
+    const auto sent = TxBytes(a);
+    EXPECT_EQ(sent % kInitiationSize, 0u) << "only initiations may leave";
+    EXPECT_GE(sent / kInitiationSize, 3u);
+    EXPECT_LE(sent / kInitiationSize, 7u);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(TxBytes(a), sent) << "retries must stop after the attempt time";
+  }
+  // Data received and nothing to send back: exactly one keepalive answers it.
+  {
+    Node a, b;
+    a.Know(b, "10.0.0.2/32", true);
+    b.Know(a, "10.0.0.1/32", false);
+    ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+    std::this_thread::sleep_for(FastTimings().keepalive_timeout * 3);
+    EXPECT_EQ(TxBytes(b), kResponseSize + kTransportMinSize);
+  }
+  // A persistent keepalive keeps an idle session's path open.
+  {
+    Node a, b;
+    b.Know(a, "10.0.0.1/32", false);  // first, so A's very first initiation is answered
+    a.Know(b, "10.0.0.2/32", true, /*keepalive=*/1);
+    std::this_thread::sleep_for(300ms);
+    const auto start = TxBytes(a);
+    EXPECT_EQ(start, kInitiationSize + kTransportMinSize) << "the keepalive starts the session at once";
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_EQ(TxBytes(a) - start, 2 * kTransportMinSize);
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+// A loopback UDP socket; its port stays taken while it is open.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+TEST(WgDevice, ListenPortMovesWhileUp) {
+  Node a, b;
+  const int old_port = b.port;
+  {
+    HeldPort taken;
+    EXPECT_FALSE(b.dev->IpcSet("listen_port=" + std::to_string(taken.port) + "\n"));
+    EXPECT_EQ(std::stoi(b.Field("listen_port")), old_port);
+  }
+  int free_port;
+  {
+    HeldPort probe;
+    free_port = probe.port;
+  }
+  ASSERT_TRUE(b.dev->IpcSet("listen_port=" + std::to_string(free_port) + "\n"));
+  b.port = std::stoi(b.Field("listen_port"));
+  EXPECT_EQ(b.port, free_port);
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  EXPECT_TRUE(Exchange(a, b, kA, kB, 1)) << "the device must receive on its new port";
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+class CapturingSink : public log::Sink {
+ public:
+  void Write(const log::Record& record) override {
+    std::lock_guard lock(mu_);
+    text_ += log::FormatText(record) + "\n";
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(WgDevice, KeysNeverReachTheLog) {
+  auto sink = std::make_shared<CapturingSink>();
+  const log::Logger logger({sink}, log::Level::Debug);
+  Node b;
+  const SecretKey key = NewPrivateKey();
+  const std::string psk(64, '7');
+  auto tun = std::make_shared<MemoryTun>(1420);
+  auto dev = Device::Create(tun, std::make_shared<UdpBind>("127.0.0.1"), logger);
+  ASSERT_TRUE(dev);
+  const std::string peer = "public_key=" + b.Pub() + "\npreshared_key=" + psk + "\n";
+  // Refused texts carrying keys, then a working session with every path logged.
+  EXPECT_FALSE((*dev)->IpcSet("private_key=" + ToHex(key.bytes) + "\nbogus=1\n"));
+  EXPECT_FALSE((*dev)->IpcSet("private_key=" + ToHex(key.bytes).substr(1) + "\n"));
+  ASSERT_TRUE((*dev)->IpcSet("private_key=" + ToHex(key.bytes) + "\n" + peer + "allowed_ip=10.0.0.2/32\n" +
+                             "endpoint=127.0.0.1:" + std::to_string(b.port) + "\n"));
+  ASSERT_TRUE((*dev)->Up());
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + ToHex(PublicKey(key.bytes)) + "\npreshared_key=" + psk +
+                            "\nallowed_ip=10.0.0.1/32\n"));
+  const auto packet = Datagram(kA, kB, 1);
+  bool arrived = false;
+  for (int i = 0; i < 20 && !arrived; ++i) {
+    tun->Inject(packet);
+    arrived = Arrives(*b.tun, packet, 300ms);
+  }
+  ASSERT_TRUE(arrived);
+  (*dev)->Close();
+  const std::string logged = sink->Text();
+  EXPECT_NE(logged.find("handshake"), std::string::npos) << "the engine logged nothing to check";
+  EXPECT_NE(logged.find("wg=verbose"), std::string::npos) << logged;
+  for (const std::string& secret : {ToHex(key.bytes), ToHex(key.bytes).substr(1), psk}) {
+    EXPECT_EQ(logged.find(secret.substr(0, 32)), std::string::npos) << "a key reached the log";
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+// A bind whose receive function blocks until Close, counting both.
+class CountingBind final : public Bind {
+ public:
+  Result<OpenResult> Open(std::uint16_t) override {
+    std::lock_guard lock(mu_);
+    ++opens;
+    closed_ = false;
+    OpenResult r;
+    r.receivers.push_back([this](std::span<std::span<std::uint8_t>>, std::span<std::size_t>,
+                                 std::span<EndpointPtr>) -> Result<std::size_t> {
+      std::unique_lock wait_lock(mu_);
+      cv_.wait(wait_lock, [&] { return closed_; });
+      return Fail("closed");
+    });
+    return r;
+  }
+  Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      ++closes;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+  Status Send(std::span<const std::span<const std::uint8_t>>, const EndpointPtr&) override { return Ok(); }
+  Result<EndpointPtr> ParseEndpoint(std::string_view) override { return Fail("no endpoints"); }
+  int BatchSize() const override { return 1; }
+  Status SetMark(std::uint32_t) override { return Ok(); }
+
+  int opens = 0;
+  int closes = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(WgDevice, CloseStopsEverythingOnceAndIsFinal) {
+  struct Case {
+    const char* name;
+    bool up;
+    bool traffic;
+  };
+  for (const auto& c : {Case{"never up", false, false}, Case{"up, idle", true, false}, Case{"up, busy", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto bind = std::make_shared<CountingBind>();
+    auto tun = std::make_shared<MemoryTun>(1420);
+    auto dev = Device::Create(tun, bind, log::Logger());
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE((*dev)->IpcSet("private_key=" + ToHex(NewPrivateKey().bytes) + "\npublic_key=" +
+                               ToHex(PublicKey(NewPrivateKey().bytes)) + "\nallowed_ip=10.0.0.0/8\n"));
+    if (c.up) {
+      ASSERT_TRUE((*dev)->Up());
+    }
+    if (c.traffic) {
+      for (unsigned i = 0; i < 200; ++i) tun->Inject(Datagram(kA, kB, i));
+    }
+    (*dev)->Close();  // returns only once every thread has ended
+    (*dev)->Close();
+    EXPECT_EQ(bind->closes, 1);
+    EXPECT_FALSE(tun->Inject(Datagram(kA, kB, 1))) << "the TUN device was not closed";
+    EXPECT_FALSE((*dev)->Up());
+    EXPECT_FALSE((*dev)->IpcSet("listen_port=1\n"));
+    EXPECT_EQ(bind->opens, c.up ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::wg

@@ -1,0 +1,140 @@
+#include "netns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "wg/uapi.hpp"
+
+extern char** environ;
+
+namespace caldrix::wg::testing {
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string out = out_path.empty() ? "/dev/null" : out_path;
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  std::fflush(nullptr);
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv) {
+  const pid_t pid = Spawn(argv, "");
+  return pid < 0 ? -1 : Wait(pid);
+}
+
+std::string InteropUnavailable() {
+  if (geteuid() != 0) return "needs root for network namespaces";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is missing";
+  if (Run({"sh", "-c", "command -v wireguard-go && command -v wg && command -v ip"}) != 0)
+    return "wireguard-go, wg or ip is not installed (scripts/setup)";
+  return "";
+}
+
+Netns::Netns() {
+  const int pid = static_cast<int>(getpid());
+  name_ = "cxwg" + std::to_string(pid);
+  veth_root_ = "cxr" + std::to_string(pid);
+  veth_ns_ = "cxn" + std::to_string(pid);
+  // A /24 of its own per process keeps parallel runs apart.
+  prefix_ = "172.31." + std::to_string(pid % 250);
+  ok_ = Run({"ip", "netns", "add", name_}) == 0 &&
+        Run({"ip", "link", "add", veth_root_, "type", "veth", "peer", "name", veth_ns_}) == 0 &&
+        Run({"ip", "link", "set", veth_ns_, "netns", name_}) == 0 &&
+        Run({"ip", "addr", "add", root_ip() + "/30", "dev", veth_root_}) == 0 &&
+        Run({"ip", "link", "set", veth_root_, "up"}) == 0 &&
+        Exec({"ip", "addr", "add", ns_ip() + "/30", "dev", veth_ns_}) == 0 &&
+        Exec({"ip", "link", "set", veth_ns_, "up"}) == 0 && Exec({"ip", "link", "set", "lo", "up"}) == 0;
+}
+
+Netns::~Netns() {
+  Run({"ip", "link", "del", veth_root_});
+  Run({"ip", "netns", "del", name_});
+}
+
+int Netns::Exec(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+  return Run(argv);
+}
+
+int Netns::Socket(int domain, int type) const {
+  int fd = -1;
+  // setns changes only the calling thread, so a short-lived one does it.
+  std::thread([&] {
+    const int nsfd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+    ::close(nsfd);
+  }).join();
+  return fd;
+}
+
+WireguardGo::WireguardGo(const Netns& ns, std::string ifname, std::string log_path)
+    : ns_(ns), ifname_(std::move(ifname)), log_path_(std::move(log_path)) {}
+
+WireguardGo::~WireguardGo() { Stop(); }
+
+bool WireguardGo::Start() {
+  pid_ = Spawn({"ip", "netns", "exec", ns_.name(), "wireguard-go", "-f", ifname_}, log_path_);
+  if (pid_ < 0) return false;
+  const std::string sock = "/var/run/wireguard/" + ifname_ + ".sock";
+  for (int i = 0; i < 100; ++i) {
+    if (access(sock.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void WireguardGo::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  Wait(pid_);
+  pid_ = -1;
+}
+
+bool WireguardGo::Configure(const std::string& private_key_hex, const std::vector<std::string>& args) {
+  auto key = KeyFromHex(private_key_hex);
+  if (!key) return false;
+  char path[] = "/tmp/cxwg-key-XXXXXX";
+  const int fd = mkstemp(path);  // 0600
+  if (fd < 0) return false;
+  const std::string b64 = base64::Encode(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())) + "\n";
+  const bool written = ::write(fd, b64.data(), b64.size()) == static_cast<ssize_t>(b64.size());
+  ::close(fd);
+  std::vector<std::string> argv = {"wg", "set", ifname_, "private-key", path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const bool ok = written && ns_.Exec(argv) == 0;
+  ::unlink(path);
+  return ok;
+}
+
+}  // namespace caldrix::wg::testing
