@@ -1,0 +1,328 @@
+#include "p2p/tcp_bind.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "p2p/net_errors.hpp"
+#include "p2p/quote.hpp"
+#include "support/scripted_tls_server.hpp"
+#include "support/tls_echo_server.hpp"
+#include "tunnel_fixtures.hpp"
+
+namespace caldrix::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::LengthPrefix;
+using testing::ScriptedTlsServer;
+using testing::TlsPeer;
+
+// A gate a server script waits at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitOpen(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The engine's side of a bind: one receive function and its buffer.
+struct Receiver {
+  explicit Receiver(TCPBind& bind, std::size_t cap = 1500) : buf(cap) {
+    auto opened = bind.Open(51820);
+    EXPECT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->port, 0);
+    EXPECT_EQ(opened->receivers.size(), 1u);
+    fn = opened->receivers.front();
+  }
+  // The datagram, or the error text.
+  Result<std::string> Next() {
+    std::span<std::uint8_t> bufs[1] = {buf};
+    std::size_t sizes[1] = {0};
+    wg::EndpointPtr eps[1];
+    auto n = fn(bufs, sizes, eps);
+    if (!n) return Fail(n.error());
+    if (*n != 1) return Fail("delivered " + std::to_string(*n));
+    EXPECT_EQ(eps[0]->DstToString(), "tcp");
+    return std::string(reinterpret_cast<const char*>(buf.data()), sizes[0]);
+  }
+  std::vector<std::uint8_t> buf;
+  wg::ReceiveFunc fn;
+};
+
+Status SendOne(TCPBind& bind, const std::string& datagram) {
+  const std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(datagram.data()),
+                                        datagram.size());
+  const std::span<const std::uint8_t> batch[1] = {d};
+  return bind.Send(batch, nullptr);
+}
+
+// Counts death reports and keeps the first.
+struct DeathLog {
+  std::atomic<int> count{0};
+  std::mutex mu;
+  std::optional<Error> first;
+  void Attach(TCPBind& bind) {
+    bind.SetOnDead([this](const Error& e) {
+      std::lock_guard lock(mu);
+      if (!first) first = e;
+      ++count;
+    });
+  }
+};
+
+std::shared_ptr<TCPBind> BindTo(const std::string& address) {
+  auto conn = testing::DialConn(address);
+  if (!conn) return nullptr;
+  return NewTCPBind(conn);
+}
+
+TEST(TcpBindTest, FramesRoundTripThroughAnEchoingEndpoint) {
+  testing::TlsEchoServer echo(testing::SharedPki());
+  echo.SetHeaderSize(0);
+  auto bind = BindTo(echo.Address());
+  ASSERT_TRUE(bind);
+  DeathLog deaths;
+  deaths.Attach(*bind);
+  Receiver rx(*bind, 65535);
+  std::string big(65535, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::vector<std::string> datagrams = {"x", std::string(1420, 'a'), big, "tail"};
+  // One batch: frames follow each other with nothing in between.
+  std::vector<std::span<const std::uint8_t>> batch;
+  for (const auto& d : datagrams) {
+    batch.emplace_back(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+  }
+  ASSERT_TRUE(bind->Send(batch, nullptr));
+  for (const auto& want : datagrams) {
+    auto got = rx.Next();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(deaths.count, 0);
+  bind->CloseConn();
+}
+
+TEST(TcpBindTest, FixedAnswersOfTheBindAndItsEndpoint) {
+  testing::TlsEchoServer echo(testing::SharedPki());
+  echo.SetHeaderSize(0);
+  auto bind = BindTo(echo.Address());
+  ASSERT_TRUE(bind);
+  for (const char* text : {"", "0.0.0.0:51820", "not an endpoint", "[::1]:1", "\xff\x00"}) {
+    auto ep = bind->ParseEndpoint(text);
+    ASSERT_TRUE(ep) << text;
+    EXPECT_EQ((*ep)->SrcToString(), "tcp");
+    EXPECT_EQ((*ep)->DstToString(), "tcp");
+    EXPECT_TRUE((*ep)->DstToBytes().empty());
+    EXPECT_EQ((*ep)->DstIP(), "");
+    EXPECT_EQ((*ep)->SrcIP(), "");
+  }
+  EXPECT_EQ(bind->BatchSize(), 1);
+  EXPECT_TRUE(bind->SetMark(7));
+  bind->CloseConn();
+}
+
+// What the server sends instead of a proper frame, and the text the
+// receive must fail with (after the fixed prefix).
+struct BadLengthCase {
+  const char* name;
+  std::string sent;
+  std::size_t cap;
+  std::string wantSuffix;
+};
+
+TEST(TcpBindTest, InvalidLengthsFailWithTheServersBytesAndOneDeathReport) {
+  const std::string page =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n" + std::string(2000, 'p');
+  const std::string shortPage = "HTTP/1.0 403 Forbidden\r\n\r\nno";
+  const std::string oversized = LengthPrefix(1501) + std::string(1501, 'b');
+  const std::vector<BadLengthCase> cases = {
+      {"zero", LengthPrefix(0), 1500,
+       "invalid packet size 0 (buf cap 1500), server payload: \"\\x00\\x00\\x00\\x00\""},
+      {"one over the buffer", oversized, 1500,
+       "invalid packet size 1501 (buf cap 1500), server payload: " +
+           Quote(oversized.substr(0, 1024)) + " [truncated]"},
+      {"long text page", page, 1500,
+       "invalid packet size 1213486160 (buf cap 1500), server payload: " +
+           Quote(page.substr(0, 1024)) + " [truncated]"},
+      {"short text page", shortPage, 1500,
+       "invalid packet size 1213486160 (buf cap 1500), server payload: " + Quote(shortPage)},
+      {"exactly 1024 bytes", LengthPrefix(0) + std::string(1020, 'z'), 1500,
+       "invalid packet size 0 (buf cap 1500), server payload: " +
+           Quote(LengthPrefix(0) + std::string(1020, 'z'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+      peer.Write(c.sent);
+      peer.Close();
+    });
+    auto bind = BindTo(server.Address());
+    ASSERT_TRUE(bind);
+    DeathLog deaths;
+    deaths.Attach(*bind);
+    Receiver rx(*bind, c.cap);
+    auto got = rx.Next();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "tcpbind: " + c.wantSuffix);
+    EXPECT_EQ(deaths.count, 1);
+    ASSERT_TRUE(deaths.first);
+    EXPECT_EQ(deaths.first->Text(), got.error().Text());
+    bind->CloseConn();
+  }
+}
+
+TEST(TcpBindTest, AFrameAsLongAsTheBufferIsAccepted) {
+  const std::string body(1500, 'q');
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    peer.Write(Frame(body) + Frame("after"));
+    std::string rest;
+    peer.ReadExact(rest, 1);  // holds until the client leaves
+  });
+  auto bind = BindTo(server.Address());
+  ASSERT_TRUE(bind);
+  DeathLog deaths;
+  deaths.Attach(*bind);
+  Receiver rx(*bind, 1500);
+  auto first = rx.Next();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, body);
+  auto second = rx.Next();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*second, "after");
+  EXPECT_EQ(deaths.count, 0);
+  bind->CloseConn();
+}
+
+TEST(TcpBindTest, SilenceAfterABadLengthEndsTheDiagnosticsByTheDeadline) {
+  Gate release;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    peer.Write(LengthPrefix(0) + "ab");
+    release.WaitOpen(30s);  // says nothing more, keeps the stream open
+  });
+  auto bind = BindTo(server.Address());
+  ASSERT_TRUE(bind);
+  DeathLog deaths;
+  deaths.Attach(*bind);
+  Receiver rx(*bind);
+  auto pending = std::async(std::launch::async, [&] { return rx.Next(); });
+  // Well above the diagnostics' own wait; reaching it means they hung.
+  ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
+  release.Open();
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "tcpbind: invalid packet size 0 (buf cap 1500), server payload: "
+            "\"\\x00\\x00\\x00\\x00ab\"");
+  EXPECT_EQ(deaths.count, 1);
+  bind->CloseConn();
+}
+
+TEST(TcpBindTest, CloseReleasesABlockedReceiveQuietlyAndOpenReadsAgain) {
+  Gate sendNow;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    if (!sendNow.WaitOpen(30s)) return;
+    peer.Write(Frame("after reopen"));
+    std::string rest;
+    peer.ReadExact(rest, 1);
+  });
+  auto bind = BindTo(server.Address());
+  ASSERT_TRUE(bind);
+  DeathLog deaths;
+  deaths.Attach(*bind);
+  Receiver old(*bind);
+  auto blocked = std::async(std::launch::async, [&] { return old.Next(); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(bind->Close());
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  auto got = blocked.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrNetClosed())) << got.error().Text();
+  // A receive function of a closed generation stays closed.
+  auto again = old.Next();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrNetClosed()));
+
+  Receiver fresh(*bind);
+  sendNow.Open();
+  auto next = fresh.Next();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(*next, "after reopen");
+  EXPECT_EQ(deaths.count, 0);
+  bind->CloseConn();
+}
+
+TEST(TcpBindTest, ReadAndWriteFailingTogetherReportDeathOnce) {
+  Gate closeNow;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    if (closeNow.WaitOpen(30s)) peer.Reset();
+  });
+  auto bind = BindTo(server.Address());
+  ASSERT_TRUE(bind);
+  DeathLog deaths;
+  deaths.Attach(*bind);
+  Receiver rx(*bind);
+  auto reader = std::async(std::launch::async, [&] { return rx.Next(); });
+  auto writer = std::async(std::launch::async, [&]() -> Status {
+    const std::string d(1420, 'w');
+    for (int i = 0; i < 1000000; ++i) {
+      if (auto st = SendOne(*bind, d); !st) return st;
+    }
+    return Ok();
+  });
+  std::this_thread::sleep_for(50ms);
+  closeNow.Open();
+  ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(deaths.count, 1);
+  bind->CloseConn();
+}
+
+TEST(TcpBindTest, EndOfStreamIsReportedWithTheReadError) {
+  ScriptedTlsServer server(testing::SharedPki(), [](TlsPeer& peer) { peer.Close(); });
+  auto bind = BindTo(server.Address());
+  ASSERT_TRUE(bind);
+  DeathLog deaths;
+  deaths.Attach(*bind);
+  Receiver rx(*bind);
+  auto got = rx.Next();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrUnexpectedEOF()) || Is(got.error(), ErrEOF()))
+      << got.error().Text();
+  EXPECT_EQ(deaths.count, 1);
+  // After the stream is closed, sending fails as well, and is not reported again.
+  bind->CloseConn();
+  EXPECT_FALSE(SendOne(*bind, "late"));
+  EXPECT_EQ(deaths.count, 1);
+}
+
+TEST(QuoteTest, EscapesLikeTheFormatVerb) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\r\n\t", "\"\\r\\n\\t\""},
+      {std::string("\x00\x7f\xff", 3), "\"\\x00\\x7f\\xff\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+}
+
+}  // namespace
+}  // namespace caldrix::p2p
