@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include "p2p/linux_tun.hpp"
-#include "p2p/quote.hpp"
+#include "core/text.hpp"
 
 namespace caldrix::p2p {
 
@@ -56,7 +56,7 @@ Result<IpPrefix> ParseIpPrefix(std::string_view text) {
              ::inet_pton(AF_INET6, host.c_str(), p.addr.data()) == 1) {
     p.family = 6;
   } else {
-    return Fail("ParseAddr(" + Quote(host) + "): not an IP address");
+    return Fail("ParseAddr(" + text::Quote(host) + "): not an IP address");
   }
   const int maxBits = p.IsV4() ? 32 : 128;
   const auto* end = bitsText.data() + bitsText.size();
@@ -64,7 +64,7 @@ Result<IpPrefix> ParseIpPrefix(std::string_view text) {
   // Digits only: no sign, no leading zero, no trailing text.
   if (bitsText.empty() || r.ec != std::errc() || r.ptr != end || bitsText.front() == '+' ||
       (bitsText.size() > 1 && bitsText.front() == '0') || p.bits < 0 || p.bits > maxBits) {
-    return Fail("bad bits after slash: " + Quote(bitsText));
+    return Fail("bad bits after slash: " + text::Quote(bitsText));
   }
   return p;
 }
@@ -77,12 +77,12 @@ Status configureInterfaceWith(InterfaceConfigurator& configurator, const PauseFu
                                            {"assignedIP", assignedIP},
                                            {"allowedIPs", log::StringList(allowedIPs)}});
   auto assigned = ParseIpPrefix(assignedIP);
-  if (!assigned) return FailWrap("parse addr " + Quote(assignedIP), assigned.error());
+  if (!assigned) return FailWrap("parse addr " + text::Quote(assignedIP), assigned.error());
   std::vector<RouteRecord> routes;
   routes.reserve(allowedIPs.size());
   for (const auto& cidr : allowedIPs) {
     auto p = ParseIpPrefix(cidr);
-    if (!p) return FailWrap("parse cidr " + Quote(cidr), p.error());
+    if (!p) return FailWrap("parse cidr " + text::Quote(cidr), p.error());
     RouteRecord r{p->Masked(), p->IsV4() ? "0.0.0.0" : "::", 0};
     logger.Debug("route prepared",
                  {{"destination", r.destination.String()}, {"nextHop", r.nextHop}});

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "p2p/net_errors.hpp"
-#include "p2p/quote.hpp"
+#include "core/text.hpp"
 
 namespace caldrix::p2p {
 
@@ -60,7 +60,7 @@ Result<std::shared_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
   // The kernel cuts longer names silently; a different name than asked for
   // would configure the wrong adapter.
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('/') != std::string::npos) {
-    return Fail("invalid adapter name " + Quote(name));
+    return Fail("invalid adapter name " + text::Quote(name));
   }
   const int fd = ::open(kTunDevicePath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FailWrap(std::string("open ") + kTunDevicePath, Error::FromErrno(errno));
@@ -144,10 +144,10 @@ Status ensureTunDriverAt(const std::string& path, const std::string& env,
                          const log::Logger* logger) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    return FailWrap(path + " not found at " + Quote(path), Error::FromErrno(errno));
+    return FailWrap(path + " not found at " + text::Quote(path), Error::FromErrno(errno));
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return FailWrap("load " + path + " " + Quote(path), Error::FromErrno(errno));
+  if (fd < 0) return FailWrap("load " + path + " " + text::Quote(path), Error::FromErrno(errno));
   ::close(fd);
   if (logger != nullptr) logger->Debug(path + " loaded", {{"path", path}, {"env", env}});
   return Ok();

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "p2p/net_errors.hpp"
-#include "p2p/quote.hpp"
+#include "core/text.hpp"
 
 namespace caldrix::p2p {
 
@@ -97,7 +97,7 @@ Result<std::size_t> TCPBind::receive(std::uint64_t g, std::span<std::span<std::u
   if (n == 0 || n > buf.size()) {
     Drained d = drainForDiagnostics(std::string(reinterpret_cast<const char*>(header), 4), guard);
     std::string text = "tcpbind: invalid packet size " + std::to_string(n) + " (buf cap " +
-                       std::to_string(buf.size()) + "), server payload: " + Quote(d.bytes);
+                       std::to_string(buf.size()) + "), server payload: " + text::Quote(d.bytes);
     if (d.truncated) text += " [truncated]";
     Error err = Error::New(std::move(text));
     reportDead(err);

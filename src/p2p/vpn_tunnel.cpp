@@ -5,7 +5,7 @@
 
 #include "p2p/iface_config.hpp"
 #include "p2p/linux_tun.hpp"
-#include "p2p/quote.hpp"
+#include "core/text.hpp"
 
 namespace caldrix::p2p {
 
@@ -36,7 +36,7 @@ std::optional<std::string> UnsafeSessionField(const VPNSession& s) {
   if (!IsHexKey(s.ClientPrivateKey)) return "private key is not 64 hexadecimal digits";
   if (!IsHexKey(s.ServerPublicKey)) return "public key is not 64 hexadecimal digits";
   for (const auto& a : s.AllowedIPs) {
-    if (HasLineBreak(a)) return "allowed network " + Quote(a) + " holds a line break";
+    if (HasLineBreak(a)) return "allowed network " + text::Quote(a) + " holds a line break";
   }
   return std::nullopt;
 }
@@ -170,7 +170,7 @@ struct TunnelStarter {
     auto tun = LinuxTun::Create(name, kTunMtu);
     if (!tun) {
       stream->Close();
-      return FailWrap("trusted: create tun " + Quote(name), tun.error());
+      return FailWrap("trusted: create tun " + text::Quote(name), tun.error());
     }
     auto ifName = (*tun)->Name();
     if (!ifName) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "p2p/net_errors.hpp"
-#include "p2p/quote.hpp"
+#include "core/text.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
 #include "tunnel_fixtures.hpp"
@@ -86,20 +86,26 @@ struct DeathLog {
   }
 };
 
-std::shared_ptr<TCPBind> BindTo(const std::string& address) {
-  auto conn = testing::DialConn(address);
-  if (!conn) return nullptr;
-  return NewTCPBind(conn);
-}
+// A bind on a fresh stream to `address`, its death reports counted; the
+// stream ends with the test.
+struct BoundClient {
+  explicit BoundClient(const std::string& address) {
+    if (auto conn = testing::DialConn(address)) bind = NewTCPBind(conn);
+    if (bind) deaths.Attach(*bind);
+  }
+  ~BoundClient() {
+    if (bind) bind->CloseConn();
+  }
+  std::shared_ptr<TCPBind> bind;
+  DeathLog deaths;
+};
 
 TEST(TcpBindTest, FramesRoundTripThroughAnEchoingEndpoint) {
   testing::TlsEchoServer echo(testing::SharedPki());
   echo.SetHeaderSize(0);
-  auto bind = BindTo(echo.Address());
-  ASSERT_TRUE(bind);
-  DeathLog deaths;
-  deaths.Attach(*bind);
-  Receiver rx(*bind, 65535);
+  BoundClient c(echo.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind, 65535);
   std::string big(65535, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   const std::vector<std::string> datagrams = {"x", std::string(1420, 'a'), big, "tail"};
@@ -108,23 +114,22 @@ TEST(TcpBindTest, FramesRoundTripThroughAnEchoingEndpoint) {
   for (const auto& d : datagrams) {
     batch.emplace_back(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
   }
-  ASSERT_TRUE(bind->Send(batch, nullptr));
+  ASSERT_TRUE(c.bind->Send(batch, nullptr));
   for (const auto& want : datagrams) {
     auto got = rx.Next();
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, want);
   }
-  EXPECT_EQ(deaths.count, 0);
-  bind->CloseConn();
+  EXPECT_EQ(c.deaths.count, 0);
 }
 
 TEST(TcpBindTest, FixedAnswersOfTheBindAndItsEndpoint) {
   testing::TlsEchoServer echo(testing::SharedPki());
   echo.SetHeaderSize(0);
-  auto bind = BindTo(echo.Address());
-  ASSERT_TRUE(bind);
+  BoundClient c(echo.Address());
+  ASSERT_TRUE(c.bind);
   for (const char* text : {"", "0.0.0.0:51820", "not an endpoint", "[::1]:1", "\xff\x00"}) {
-    auto ep = bind->ParseEndpoint(text);
+    auto ep = c.bind->ParseEndpoint(text);
     ASSERT_TRUE(ep) << text;
     EXPECT_EQ((*ep)->SrcToString(), "tcp");
     EXPECT_EQ((*ep)->DstToString(), "tcp");
@@ -132,9 +137,8 @@ TEST(TcpBindTest, FixedAnswersOfTheBindAndItsEndpoint) {
     EXPECT_EQ((*ep)->DstIP(), "");
     EXPECT_EQ((*ep)->SrcIP(), "");
   }
-  EXPECT_EQ(bind->BatchSize(), 1);
-  EXPECT_TRUE(bind->SetMark(7));
-  bind->CloseConn();
+  EXPECT_EQ(c.bind->BatchSize(), 1);
+  EXPECT_TRUE(c.bind->SetMark(7));
 }
 
 // What the server sends instead of a proper frame, and the text the
@@ -156,15 +160,15 @@ TEST(TcpBindTest, InvalidLengthsFailWithTheServersBytesAndOneDeathReport) {
        "invalid packet size 0 (buf cap 1500), server payload: \"\\x00\\x00\\x00\\x00\""},
       {"one over the buffer", oversized, 1500,
        "invalid packet size 1501 (buf cap 1500), server payload: " +
-           Quote(oversized.substr(0, 1024)) + " [truncated]"},
+           text::Quote(oversized.substr(0, 1024)) + " [truncated]"},
       {"long text page", page, 1500,
        "invalid packet size 1213486160 (buf cap 1500), server payload: " +
-           Quote(page.substr(0, 1024)) + " [truncated]"},
+           text::Quote(page.substr(0, 1024)) + " [truncated]"},
       {"short text page", shortPage, 1500,
-       "invalid packet size 1213486160 (buf cap 1500), server payload: " + Quote(shortPage)},
+       "invalid packet size 1213486160 (buf cap 1500), server payload: " + text::Quote(shortPage)},
       {"exactly 1024 bytes", LengthPrefix(0) + std::string(1020, 'z'), 1500,
        "invalid packet size 0 (buf cap 1500), server payload: " +
-           Quote(LengthPrefix(0) + std::string(1020, 'z'))},
+           text::Quote(LengthPrefix(0) + std::string(1020, 'z'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,18 +176,15 @@ TEST(TcpBindTest, InvalidLengthsFailWithTheServersBytesAndOneDeathReport) {
       peer.Write(c.sent);
       peer.Close();
     });
-    auto bind = BindTo(server.Address());
-    ASSERT_TRUE(bind);
-    DeathLog deaths;
-    deaths.Attach(*bind);
-    Receiver rx(*bind, c.cap);
+    BoundClient client(server.Address());
+    ASSERT_TRUE(client.bind);
+    Receiver rx(*client.bind, c.cap);
     auto got = rx.Next();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "tcpbind: " + c.wantSuffix);
-    EXPECT_EQ(deaths.count, 1);
-    ASSERT_TRUE(deaths.first);
-    EXPECT_EQ(deaths.first->Text(), got.error().Text());
-    bind->CloseConn();
+    EXPECT_EQ(client.deaths.count, 1);
+    ASSERT_TRUE(client.deaths.first);
+    EXPECT_EQ(client.deaths.first->Text(), got.error().Text());
   }
 }
 
@@ -194,19 +195,16 @@ TEST(TcpBindTest, AFrameAsLongAsTheBufferIsAccepted) {
     std::string rest;
     peer.ReadExact(rest, 1);  // holds until the client leaves
   });
-  auto bind = BindTo(server.Address());
-  ASSERT_TRUE(bind);
-  DeathLog deaths;
-  deaths.Attach(*bind);
-  Receiver rx(*bind, 1500);
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind, 1500);
   auto first = rx.Next();
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(*first, body);
   auto second = rx.Next();
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(*second, "after");
-  EXPECT_EQ(deaths.count, 0);
-  bind->CloseConn();
+  EXPECT_EQ(c.deaths.count, 0);
 }
 
 TEST(TcpBindTest, SilenceAfterABadLengthEndsTheDiagnosticsByTheDeadline) {
@@ -215,11 +213,9 @@ TEST(TcpBindTest, SilenceAfterABadLengthEndsTheDiagnosticsByTheDeadline) {
     peer.Write(LengthPrefix(0) + "ab");
     release.WaitOpen(30s);  // says nothing more, keeps the stream open
   });
-  auto bind = BindTo(server.Address());
-  ASSERT_TRUE(bind);
-  DeathLog deaths;
-  deaths.Attach(*bind);
-  Receiver rx(*bind);
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind);
   auto pending = std::async(std::launch::async, [&] { return rx.Next(); });
   // Well above the diagnostics' own wait; reaching it means they hung.
   ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
@@ -229,8 +225,7 @@ TEST(TcpBindTest, SilenceAfterABadLengthEndsTheDiagnosticsByTheDeadline) {
   EXPECT_EQ(got.error().Text(),
             "tcpbind: invalid packet size 0 (buf cap 1500), server payload: "
             "\"\\x00\\x00\\x00\\x00ab\"");
-  EXPECT_EQ(deaths.count, 1);
-  bind->CloseConn();
+  EXPECT_EQ(c.deaths.count, 1);
 }
 
 TEST(TcpBindTest, CloseReleasesABlockedReceiveQuietlyAndOpenReadsAgain) {
@@ -241,14 +236,12 @@ TEST(TcpBindTest, CloseReleasesABlockedReceiveQuietlyAndOpenReadsAgain) {
     std::string rest;
     peer.ReadExact(rest, 1);
   });
-  auto bind = BindTo(server.Address());
-  ASSERT_TRUE(bind);
-  DeathLog deaths;
-  deaths.Attach(*bind);
-  Receiver old(*bind);
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver old(*c.bind);
   auto blocked = std::async(std::launch::async, [&] { return old.Next(); });
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
-  ASSERT_TRUE(bind->Close());
+  ASSERT_TRUE(c.bind->Close());
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   auto got = blocked.get();
   ASSERT_FALSE(got);
@@ -258,13 +251,12 @@ TEST(TcpBindTest, CloseReleasesABlockedReceiveQuietlyAndOpenReadsAgain) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrNetClosed()));
 
-  Receiver fresh(*bind);
+  Receiver fresh(*c.bind);
   sendNow.Open();
   auto next = fresh.Next();
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(*next, "after reopen");
-  EXPECT_EQ(deaths.count, 0);
-  bind->CloseConn();
+  EXPECT_EQ(c.deaths.count, 0);
 }
 
 TEST(TcpBindTest, ReadAndWriteFailingTogetherReportDeathOnce) {
@@ -272,16 +264,14 @@ TEST(TcpBindTest, ReadAndWriteFailingTogetherReportDeathOnce) {
   ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
     if (closeNow.WaitOpen(30s)) peer.Reset();
   });
-  auto bind = BindTo(server.Address());
-  ASSERT_TRUE(bind);
-  DeathLog deaths;
-  deaths.Attach(*bind);
-  Receiver rx(*bind);
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind);
   auto reader = std::async(std::launch::async, [&] { return rx.Next(); });
   auto writer = std::async(std::launch::async, [&]() -> Status {
     const std::string d(1420, 'w');
     for (int i = 0; i < 1000000; ++i) {
-      if (auto st = SendOne(*bind, d); !st) return st;
+      if (auto st = SendOne(*c.bind, d); !st) return st;
     }
     return Ok();
   });
@@ -291,37 +281,23 @@ TEST(TcpBindTest, ReadAndWriteFailingTogetherReportDeathOnce) {
   ASSERT_EQ(writer.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
   EXPECT_FALSE(writer.get());
-  EXPECT_EQ(deaths.count, 1);
-  bind->CloseConn();
+  EXPECT_EQ(c.deaths.count, 1);
 }
 
 TEST(TcpBindTest, EndOfStreamIsReportedWithTheReadError) {
   ScriptedTlsServer server(testing::SharedPki(), [](TlsPeer& peer) { peer.Close(); });
-  auto bind = BindTo(server.Address());
-  ASSERT_TRUE(bind);
-  DeathLog deaths;
-  deaths.Attach(*bind);
-  Receiver rx(*bind);
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind);
   auto got = rx.Next();
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrUnexpectedEOF()) || Is(got.error(), ErrEOF()))
       << got.error().Text();
-  EXPECT_EQ(deaths.count, 1);
+  EXPECT_EQ(c.deaths.count, 1);
   // After the stream is closed, sending fails as well, and is not reported again.
-  bind->CloseConn();
-  EXPECT_FALSE(SendOne(*bind, "late"));
-  EXPECT_EQ(deaths.count, 1);
-}
-
-TEST(QuoteTest, EscapesLikeTheFormatVerb) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\r\n\t", "\"\\r\\n\\t\""},
-      {std::string("\x00\x7f\xff", 3), "\"\\x00\\x7f\\xff\""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+  c.bind->CloseConn();
+  EXPECT_FALSE(SendOne(*c.bind, "late"));
+  EXPECT_EQ(c.deaths.count, 1);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST(ConfigureInterfaceNetlinkTest, AddressMtuAndRoutesAsAsked) {
   SKIP_WITHOUT_NETNS();
   auto tun = LinuxTun::Create("CaldrixTun3", 1500);
   ASSERT_TRUE(tun) << tun.error().Text();
-  auto sink = std::make_shared<testing::RecordSink>();
+  auto sink = std::make_shared<testing::CaptureSink>();
   const log::Logger logger({sink}, log::Level::Debug);
   // An address the adapter must lose: "replace", not "add".
   testing::RunCommand("ip addr add 192.0.2.7/24 dev CaldrixTun3");
@@ -179,7 +179,7 @@ TEST(ConfigureInterfaceNetlinkTest, AnExistingRouteIsAFinalError) {
   auto tun = LinuxTun::Create("CaldrixTun3", kTunMtu);
   ASSERT_TRUE(tun) << tun.error().Text();
   testing::RunCommand("ip route add 10.77.0.0/16 dev lo");
-  auto sink = std::make_shared<testing::RecordSink>();
+  auto sink = std::make_shared<testing::CaptureSink>();
   const log::Logger logger({sink}, log::Level::Debug);
   auto st = configureInterface(**tun, "CaldrixTun3", "10.8.0.2/24",
                                {"10.76.0.0/16", "10.77.1.2/16"}, &logger);
@@ -214,7 +214,7 @@ TEST(ConfigureInterfaceNetlinkTest, AVanishedAdapterIsRetriedAsNotFound) {
 }
 
 TEST(TunDriverTest, TheCheckOpensTheDeviceNode) {
-  auto sink = std::make_shared<testing::RecordSink>();
+  auto sink = std::make_shared<testing::CaptureSink>();
   const log::Logger logger({sink}, log::Level::Debug);
   auto ok = ensureTunDriver("dev", &logger);
   ASSERT_TRUE(ok) << ok.error().Text();

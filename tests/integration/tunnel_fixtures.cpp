@@ -67,37 +67,6 @@ std::shared_ptr<p2p::TlsConn> DialConn(const std::string& address, const std::st
   return *conn;
 }
 
-void RecordSink::Write(const log::Record& r) {
-  std::lock_guard lock(mu_);
-  records_.push_back(r);
-}
-
-std::vector<log::Record> RecordSink::Records() const {
-  std::lock_guard lock(mu_);
-  return records_;
-}
-
-std::vector<log::Record> RecordSink::WithMsg(const std::string& msg) const {
-  std::lock_guard lock(mu_);
-  std::vector<log::Record> out;
-  for (const auto& r : records_) {
-    if (r.msg == msg) out.push_back(r);
-  }
-  return out;
-}
-
-std::string AttrText(const log::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key != key) continue;
-    if (const auto* s = std::get_if<std::string>(&a.value)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(&a.value)) return std::to_string(*i);
-    if (const auto* e = std::get_if<Error>(&a.value)) return e->Text();
-    if (const auto* b = std::get_if<bool>(&a.value)) return *b ? "true" : "false";
-    return "?";
-  }
-  return "";
-}
-
 std::string RunCommand(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");

@@ -94,7 +94,7 @@ class EngineDouble final : public wg::Device {
 struct Fixture {
   std::shared_ptr<EngineLog> engine = std::make_shared<EngineLog>();
   EngineDouble* device = nullptr;
-  std::shared_ptr<testing::RecordSink> sink = std::make_shared<testing::RecordSink>();
+  std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
 
   TrustedStartDeps Deps() {
     return {"dev", log::Logger({sink}, log::Level::Debug),
@@ -121,6 +121,20 @@ VPNSession Session(std::chrono::system_clock::time_point expires =
 
 bool AdapterExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
+// Tunnels to an endpoint that echoes every frame, in the test's namespace.
+class VpnTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::InPrivateNetns()) GTEST_SKIP() << "needs root for a private network namespace";
+    echo_ = std::make_unique<testing::TlsEchoServer>(testing::SharedPki());
+    echo_->SetHeaderSize(0);
+  }
+  Result<std::shared_ptr<VPNTunnel>> Start(Fixture& f, const VPNSession& s) {
+    return StartVPNTunnelConn(f.Deps(), s, testing::DialConn(echo_->Address()));
+  }
+  std::unique_ptr<testing::TlsEchoServer> echo_;
+};
+
 TEST(BuildWGConfigTest, SixLinesForTwoNetworksInOrder) {
   const std::string want =
       "private_key=" + std::string(64, 'a') + "\n" +
@@ -133,7 +147,7 @@ TEST(BuildWGConfigTest, SixLinesForTwoNetworksInOrder) {
 }
 
 TEST(EngineLoggerTest, DetailBecomesDebugAndFailuresBecomeErrors) {
-  auto sink = std::make_shared<testing::RecordSink>();
+  auto sink = std::make_shared<testing::CaptureSink>();
   const log::Logger engine = NewEngineLogger(log::Logger({sink}, log::Level::Debug));
   engine.Debug("handshake sent", {{"peer", "p1"}});
   engine.Error("decryption failed");
@@ -147,12 +161,9 @@ TEST(EngineLoggerTest, DetailBecomesDebugAndFailuresBecomeErrors) {
   EXPECT_EQ(testing::AttrText(recs[1], "wg"), "error");
 }
 
-TEST(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) {
-  SKIP_WITHOUT_NETNS();
-  testing::TlsEchoServer echo(testing::SharedPki());
-  echo.SetHeaderSize(0);
+TEST_F(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) {
   Fixture f;
-  auto tunnel = StartVPNTunnelConn(f.Deps(), Session(), testing::DialConn(echo.Address()));
+  auto tunnel = Start(f, Session());
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   auto& t = **tunnel;
   EXPECT_EQ(t.InterfaceName(), "CaldrixTun0");
@@ -184,14 +195,11 @@ TEST(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) {
   EXPECT_EQ(f.sink->Count("Trusted connection transport died, closing"), 0);
 }
 
-TEST(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
-  SKIP_WITHOUT_NETNS();
-  testing::TlsEchoServer echo(testing::SharedPki());
-  echo.SetHeaderSize(0);
+TEST_F(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
   Fixture f;
   VPNSession s = Session(std::chrono::system_clock::now() - 1min);
   s.InterfaceName = "CaldrixTun2";
-  auto tunnel = StartVPNTunnelConn(f.Deps(), s, testing::DialConn(echo.Address()));
+  auto tunnel = Start(f, s);
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
@@ -202,13 +210,9 @@ TEST(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
   EXPECT_FALSE(AdapterExists("CaldrixTun2"));
 }
 
-TEST(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
-  SKIP_WITHOUT_NETNS();
-  testing::TlsEchoServer echo(testing::SharedPki());
-  echo.SetHeaderSize(0);
+TEST_F(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
   Fixture f;
-  auto tunnel = StartVPNTunnelConn(f.Deps(), Session(std::chrono::system_clock::now() + 300ms),
-                                   testing::DialConn(echo.Address()));
+  auto tunnel = Start(f, Session(std::chrono::system_clock::now() + 300ms));
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
@@ -216,8 +220,7 @@ TEST(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
   EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 0);
 }
 
-TEST(VpnTunnelTest, AStreamClosedByTheServerEndsWithTransportErrorAndTheReadError) {
-  SKIP_WITHOUT_NETNS();
+TEST_F(VpnTunnelTest, AStreamClosedByTheServerEndsWithTransportErrorAndTheReadError) {
   std::atomic<bool> closeNow{false};
   testing::ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
     while (!closeNow) std::this_thread::sleep_for(5ms);
@@ -239,12 +242,9 @@ TEST(VpnTunnelTest, AStreamClosedByTheServerEndsWithTransportErrorAndTheReadErro
   EXPECT_EQ((*tunnel)->CloseReason().first, "transport_error");
 }
 
-TEST(VpnTunnelTest, ConcurrentClosesRunTheTeardownOnceAndAllWaitForIt) {
-  SKIP_WITHOUT_NETNS();
-  testing::TlsEchoServer echo(testing::SharedPki());
-  echo.SetHeaderSize(0);
+TEST_F(VpnTunnelTest, ConcurrentClosesRunTheTeardownOnceAndAllWaitForIt) {
   Fixture f;
-  auto tunnel = StartVPNTunnelConn(f.Deps(), Session(), testing::DialConn(echo.Address()));
+  auto tunnel = Start(f, Session());
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   std::vector<std::thread> closers;
   std::atomic<int> sawUnfinished{0};
@@ -265,10 +265,7 @@ TEST(VpnTunnelTest, ConcurrentClosesRunTheTeardownOnceAndAllWaitForIt) {
   EXPECT_EQ((*tunnel)->CloseReason().first, reason);
 }
 
-TEST(VpnTunnelTest, FailingStartStepsReturnTheirTextsAndLeaveNoAdapter) {
-  SKIP_WITHOUT_NETNS();
-  testing::TlsEchoServer echo(testing::SharedPki());
-  echo.SetHeaderSize(0);
+TEST_F(VpnTunnelTest, FailingStartStepsReturnTheirTextsAndLeaveNoAdapter) {
   struct Case {
     const char* name;
     std::function<void(VPNSession&, EngineLog&)> edit;
@@ -294,7 +291,7 @@ TEST(VpnTunnelTest, FailingStartStepsReturnTheirTextsAndLeaveNoAdapter) {
     Fixture f;
     VPNSession s = Session();
     c.edit(s, *f.engine);
-    auto conn = testing::DialConn(echo.Address());
+    auto conn = testing::DialConn(echo_->Address());
     auto tunnel = StartVPNTunnelConn(f.Deps(), s, conn);
     ASSERT_FALSE(tunnel);
     EXPECT_EQ(tunnel.error().Text().rfind(c.wantPrefix, 0), 0u) << tunnel.error().Text();
@@ -309,8 +306,8 @@ TEST(VpnTunnelTest, FailingStartStepsReturnTheirTextsAndLeaveNoAdapter) {
   }
 }
 
-TEST(VpnTunnelTest, TheServiceDialsWithTheSessionHeaderFirst) {
-  SKIP_WITHOUT_NETNS();
+TEST_F(VpnTunnelTest, TheServiceDialsWithTheSessionHeaderFirst) {
+  // This endpoint reads the session header first.
   testing::TlsEchoServer echo(testing::SharedPki());
   IoRunner runner(1);
   auto service = NewReverseProxyService(runner.Context(), log::Logger(), "dev");

@@ -66,7 +66,7 @@ TEST(ConfigureInterfaceTest, OnlyNotFoundIsRetriedAndAtMostTwentyTimes) {
     SCOPED_TRACE(c.name);
     ScriptedConfigurator fake(c.failures);
     std::vector<std::chrono::milliseconds> pauses;
-    auto sink = std::make_shared<testing::RecordSink>();
+    auto sink = std::make_shared<testing::CaptureSink>();
     const log::Logger logger({sink}, log::Level::Debug);
     auto st = configureInterfaceWith(
         fake, [&](std::chrono::milliseconds d) { pauses.push_back(d); }, 7, "10.8.0.2/24",
