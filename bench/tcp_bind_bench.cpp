@@ -5,7 +5,7 @@
 //   bench_tcp_bind PLAIN_PORT [FRAMES]
 // needs SSL_CERT_FILE naming the far end's CA. Two runs:
 //   send: frames go out through Send until the far end acknowledges them all;
-//   echo: the far end echoes; one thread sends, one receives every frame back.
+//   echoN: the far end echoes; N threads send, one receives every frame back.
 // Prints one line per run: MB/s of datagram bytes, frames/s, CPU seconds per GB.
 
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,7 @@ Stream Connect(int port, const bench::Command& cmd) {
 void Report(const char* name, std::uint64_t frames, Clock::duration took, double cpu) {
   const double secs = std::chrono::duration<double>(took).count();
   const double bytes = static_cast<double>(frames * kDatagram);
-  std::printf("%-5s %8.1f MB/s %10.0f frames/s %6.2f CPU s/GB (%llu frames of %zu bytes)\n", name,
+  std::printf("%-6s %8.1f MB/s %10.0f frames/s %6.2f CPU s/GB (%llu frames of %zu bytes)\n", name,
               bytes / secs / 1e6, static_cast<double>(frames) / secs, cpu / (bytes / 1e9),
               static_cast<unsigned long long>(frames), kDatagram);
 }
@@ -78,20 +79,25 @@ void SendRun(int port, std::uint64_t frames) {
   bind->CloseConn();
 }
 
-void EchoRun(int port, std::uint64_t frames) {
+void EchoRun(int port, std::uint64_t frames, int senders) {
   auto [conn, bind] = Connect(port, {'E', 0});
   auto opened = bind->Open(0);
   if (!opened) std::exit(1);
   auto receive = opened->receivers.front();
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
-  std::thread sender([&] {
-    std::vector<std::uint8_t> d(kDatagram, 0xa5);
-    const std::span<const std::uint8_t> batch[1] = {d};
-    for (std::uint64_t i = 0; i < frames; ++i) {
-      if (!bind->Send(batch, nullptr)) std::exit(1);
-    }
-  });
+  // Like an engine whose encryption threads send as soon as they are done.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < senders; ++t) {
+    const std::uint64_t share = frames / senders + (t < static_cast<int>(frames % senders) ? 1 : 0);
+    threads.emplace_back([&bind, share] {
+      std::vector<std::uint8_t> d(kDatagram, 0xa5);
+      const std::span<const std::uint8_t> batch[1] = {d};
+      for (std::uint64_t i = 0; i < share; ++i) {
+        if (!bind->Send(batch, nullptr)) std::exit(1);
+      }
+    });
+  }
   std::vector<std::uint8_t> buf(65535);
   for (std::uint64_t got = 0; got < frames;) {
     std::span<std::uint8_t> bufs[1] = {buf};
@@ -105,8 +111,9 @@ void EchoRun(int port, std::uint64_t frames) {
     got += *n;
   }
   const auto took = Clock::now() - t0;
-  sender.join();
-  Report("echo", frames, took, CpuSeconds() - cpu0);
+  for (auto& t : threads) t.join();
+  const std::string name = "echo" + std::to_string(senders);
+  Report(name.c_str(), frames, took, CpuSeconds() - cpu0);
   bind->CloseConn();
 }
 
@@ -120,5 +127,6 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[1]);
   const std::uint64_t frames = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 500000;
   SendRun(port, frames);
-  EchoRun(port, frames);
+  EchoRun(port, frames, 1);
+  EchoRun(port, frames, 4);
 }

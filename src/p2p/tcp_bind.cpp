@@ -129,8 +129,11 @@ TCPBind::Drained TCPBind::drainForDiagnostics(std::string first, const ReadGuard
 
 Status TCPBind::Send(std::span<const std::span<const std::uint8_t>> datagrams,
                      const wg::EndpointPtr&) {
+  sendersWaiting_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(wmu_);
-  for (const auto& d : datagrams) {
+  sendersWaiting_.fetch_sub(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const auto& d = datagrams[i];
     // Length and body in one TLS write: one record and one send per frame.
     frame_.resize(kFrameHeader + d.size());
     const auto n = static_cast<std::uint32_t>(d.size());
@@ -139,7 +142,12 @@ Status TCPBind::Send(std::span<const std::span<const std::uint8_t>> datagrams,
     frame_[2] = static_cast<std::uint8_t>(n >> 8);
     frame_[3] = static_cast<std::uint8_t>(n);
     if (!d.empty()) std::memcpy(frame_.data() + kFrameHeader, d.data(), d.size());
-    if (auto w = conn_->WriteAll(frame_); !w) {
+    // Engine threads sending at the same moment share one system call: a
+    // sender leaves its record in the buffer when another one is already
+    // queued behind it, and the last one sends everything.
+    const bool last = i + 1 == datagrams.size();
+    const bool flush = last && sendersWaiting_.load(std::memory_order_relaxed) == 0;
+    if (auto w = conn_->WriteAll(frame_, flush); !w) {
       reportDead(w.error());
       return w;
     }

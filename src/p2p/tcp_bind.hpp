@@ -69,6 +69,7 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
 
   std::shared_ptr<TlsConn> conn_;
   std::mutex wmu_;                    // one frame at a time on the stream
+  std::atomic<int> sendersWaiting_{0};  // for wmu_: the last of them flushes
   std::vector<std::uint8_t> frame_;   // length and body, sent in one write; under wmu_
   std::atomic<std::uint64_t> gen_{0};
   std::mutex deadMu_;
