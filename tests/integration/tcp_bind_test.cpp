@@ -123,6 +123,43 @@ TEST(TcpBindTest, FramesRoundTripThroughAnEchoingEndpoint) {
   EXPECT_EQ(c.deaths.count, 0);
 }
 
+TEST(TcpBindTest, ConcurrentSendersKeepFramesWholeAndInOrderAndNothingStaysBuffered) {
+  testing::TlsEchoServer echo(testing::SharedPki());
+  echo.SetHeaderSize(0);
+  BoundClient c(echo.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind, 2000);
+  constexpr int kSenders = 4;
+  constexpr int kFrames = 3000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        // Sender, sequence number, and a length that differs per frame.
+        std::string d = std::to_string(t) + ":" + std::to_string(i) + ":";
+        d.resize(d.size() + static_cast<std::size_t>((i * 37) % 1400), static_cast<char>('a' + t));
+        ASSERT_TRUE(SendOne(*c.bind, d));
+      }
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  for (int n = 0; n < kSenders * kFrames; ++n) {
+    auto got = rx.Next();
+    ASSERT_TRUE(got) << got.error().Text();
+    const auto colon = got->find(':');
+    const auto colon2 = got->find(':', colon + 1);
+    ASSERT_NE(colon2, std::string::npos);
+    const int t = std::stoi(got->substr(0, colon));
+    const int i = std::stoi(got->substr(colon + 1, colon2 - colon - 1));
+    ASSERT_EQ(i, next[t]) << "sender " << t;
+    ++next[t];
+    EXPECT_EQ(got->size(), colon2 + 1 + static_cast<std::size_t>((i * 37) % 1400));
+    EXPECT_EQ(got->find_first_not_of(static_cast<char>('a' + t), colon2 + 1), std::string::npos);
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(c.deaths.count, 0);
+}
+
 TEST(TcpBindTest, FixedAnswersOfTheBindAndItsEndpoint) {
   testing::TlsEchoServer echo(testing::SharedPki());
   echo.SetHeaderSize(0);
