@@ -12,6 +12,7 @@ namespace caldrix::p2p {
 namespace {
 
 constexpr int kPersistentKeepalive = 25;
+constexpr std::size_t kMaxAllowedIPs = 32;
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -30,11 +31,17 @@ bool IsHexKey(const std::string& key) {
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// The configuration is line-based text: a value with a line break would add
-// lines of its own, so such a session never reaches the engine.
+// Checked again here although every caller validates sessions first: the
+// configuration is line-based text, and a value with a line break would add
+// lines of its own.
 std::optional<std::string> UnsafeSessionField(const VPNSession& s) {
   if (!IsHexKey(s.ClientPrivateKey)) return "private key is not 64 hexadecimal digits";
   if (!IsHexKey(s.ServerPublicKey)) return "public key is not 64 hexadecimal digits";
+  // One route and one configuration line each: the count stays small.
+  if (s.AllowedIPs.empty() || s.AllowedIPs.size() > kMaxAllowedIPs) {
+    return std::to_string(s.AllowedIPs.size()) + " allowed networks (1 to " +
+           std::to_string(kMaxAllowedIPs) + ")";
+  }
   for (const auto& a : s.AllowedIPs) {
     if (HasLineBreak(a)) return "allowed network " + text::Quote(a) + " holds a line break";
   }

@@ -285,6 +285,9 @@ TEST_F(VpnTunnelTest, FailingStartStepsReturnTheirTextsAndLeaveNoAdapter) {
       {"a key that would add configuration lines",
        [](VPNSession& s, EngineLog&) { s.ServerPublicKey = std::string(62, 'a') + "\nx"; },
        "trusted: invalid session: public key is not 64 hexadecimal digits", false},
+      {"more networks than routes allowed",
+       [](VPNSession& s, EngineLog&) { s.AllowedIPs.assign(33, "10.1.0.0/16"); },
+       "trusted: invalid session: 33 allowed networks (1 to 32)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
