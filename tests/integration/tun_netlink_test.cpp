@@ -87,6 +87,19 @@ TEST(LinuxTunTest, RefusesNamesTheKernelWouldAlter) {
   }
 }
 
+TEST(LinuxTunTest, ANameInUseIsRefusedAndFreeAgainAfterClose) {
+  SKIP_WITHOUT_NETNS();
+  auto first = LinuxTun::Create("CaldrixTun1", kTunMtu);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = LinuxTun::Create("CaldrixTun1", kTunMtu);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), std::errc::device_or_resource_busy)) << second.error().Text();
+  (*first)->Close();
+  auto third = LinuxTun::Create("CaldrixTun1", kTunMtu);
+  ASSERT_TRUE(third) << third.error().Text();
+  (*third)->Close();
+}
+
 TEST(LinuxTunTest, CloseWakesABlockedRead) {
   SKIP_WITHOUT_NETNS();
   auto tun = LinuxTun::Create("CaldrixTun1", kTunMtu);
