@@ -82,14 +82,17 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return len;
 }
 
-}  // namespace
+// Both quoting styles escape the same few characters by name; they differ
+// only in how they write the remaining unprintable bytes.
+enum class QuoteStyle { Json, Go };
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, QuoteStyle style) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char ch = s[i];
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
+    if (style == QuoteStyle::Json && c >= 0x80) {
       // Outside bytes must not make a log line invalid JSON: a broken
       // sequence becomes U+FFFD.
       const std::size_t len = Utf8SequenceLength(s, i);
@@ -118,16 +121,33 @@ void AppendJsonString(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
+        if (style == QuoteStyle::Json && c < 0x20) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
           out += buf;
+        } else if (style == QuoteStyle::Go && (c < 0x20 || c >= 0x7f)) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
         } else {
           out += ch;
         }
     }
   }
   out += '"';
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  AppendQuoted(out, s, QuoteStyle::Json);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s, QuoteStyle::Go);
+  return out;
 }
 
 bool NeedsQuoting(std::string_view s) {

@@ -127,6 +127,21 @@ void TlsStream::Close() {
   socket_.close(ignored);
 }
 
+TlsStream::Released TlsStream::Release() {
+  Released out;
+  error_code ec;
+  if (socket_.is_open()) out.fd = socket_.release(ec);
+  if (ec) {
+    Close();
+    out.fd = -1;
+  }
+  if (out.fd < 0) return out;
+  out.ssl = ssl_;
+  ssl_ = nullptr;
+  out_ = nullptr;
+  return out;
+}
+
 asio::awaitable<error_code> TlsStream::Wait(asio::socket_base::wait_type what) {
   auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
   co_return ec;

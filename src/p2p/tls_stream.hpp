@@ -46,6 +46,15 @@ class TlsStream {
   boost::asio::awaitable<boost::system::error_code> WriteAll(boost::asio::const_buffer buffer);
   void Close();
 
+  // Hands the connected socket and its TLS state to a caller that drives
+  // them without Asio (the framed transport reads from an engine thread).
+  // The caller owns both afterwards; this stream is left closed and empty.
+  struct Released {
+    int fd = -1;
+    ssl_st* ssl = nullptr;
+  };
+  Released Release();
+
  private:
   boost::asio::awaitable<boost::system::error_code> Wait(
       boost::asio::socket_base::wait_type what);

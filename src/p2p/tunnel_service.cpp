@@ -118,6 +118,10 @@ void TunnelService::SetOnConnectionCloseCallback(ConnectionCloseCallback callbac
 
 std::chrono::nanoseconds TunnelService::Timeout() const { return impl_->timeout; }
 
+std::shared_ptr<asio::ssl::context> TunnelService::tlsContext() const { return impl_->tls; }
+const std::string& TunnelService::envType() const { return impl_->envType; }
+const log::Logger& TunnelService::logger() const { return impl_->logger; }
+
 Result<int> pickRandomPort(const std::string& host) {
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);

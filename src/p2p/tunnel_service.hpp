@@ -8,12 +8,20 @@
 
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "p2p/device_factory.hpp"
+#include "p2p/vpn_session.hpp"
 
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace caldrix::p2p {
+
+class VPNTunnel;
+class TlsConn;
 
 // Called once when a tunnel has stopped, with the request UUID and objId it
 // was started for.
@@ -46,12 +54,26 @@ class TunnelService {
   void SetOnConnectionCloseCallback(ConnectionCloseCallback callback);
   std::chrono::nanoseconds Timeout() const;
 
+  // Trusted connections. Blocking (dial, adapter set-up with its retries):
+  // call from a worker thread, never from an I/O thread. The stream is
+  // dialled with the service's TLS context and dial time-out.
+  Result<std::shared_ptr<VPNTunnel>> StartVPNTunnel(const VPNSession& session);
+  Result<std::shared_ptr<VPNTunnel>> StartVPNTunnel(const VPNSession& session,
+                                                    const DeviceFactory& newDevice);
+  // On a stream dialled by the caller; the stream belongs to the start.
+  Result<std::shared_ptr<VPNTunnel>> StartVPNTunnelConn(const VPNSession& session,
+                                                        std::shared_ptr<TlsConn> stream,
+                                                        const DeviceFactory& newDevice);
+
  private:
   friend std::unique_ptr<TunnelService> NewReverseProxyService(boost::asio::io_context& io,
                                                                 log::Logger logger,
                                                                 std::string envType);
   struct Impl;
   explicit TunnelService(std::shared_ptr<Impl> impl);
+  std::shared_ptr<boost::asio::ssl::context> tlsContext() const;
+  const std::string& envType() const;
+  const log::Logger& logger() const;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -80,22 +80,4 @@ bool HasRecordedHeader(const nlohmann::json& call, const std::string& name) {
   return false;
 }
 
-void CaptureSink::Write(const log::Record& record) {
-  std::lock_guard lock(mu_);
-  records_.push_back(record);
-}
-
-std::vector<log::Record> CaptureSink::Records() const {
-  std::lock_guard lock(mu_);
-  return records_;
-}
-
-bool CaptureSink::Has(log::Level level, const std::string& msg) const {
-  std::lock_guard lock(mu_);
-  for (const auto& r : records_) {
-    if (r.level == level && r.msg == msg) return true;
-  }
-  return false;
-}
-
 }  // namespace caldrix::testing

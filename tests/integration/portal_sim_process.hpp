@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "support/capture_sink.hpp"
 
 // Test support: the portal simulator as a child process, and a log sink
 // that keeps records for inspection.
@@ -53,16 +54,5 @@ class PortalSimProcess {
 // call; empty when absent.
 std::string RecordedHeader(const nlohmann::json& call, const std::string& name);
 bool HasRecordedHeader(const nlohmann::json& call, const std::string& name);
-
-class CaptureSink : public log::Sink {
- public:
-  void Write(const log::Record& record) override;
-  std::vector<log::Record> Records() const;
-  bool Has(log::Level level, const std::string& msg) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<log::Record> records_;
-};
 
 }  // namespace caldrix::testing

@@ -45,6 +45,17 @@ TEST(UrlEscapeTest, PercentEncodeAndQueryEscape) {
   EXPECT_EQ(url::QueryEscape("host/x?y z"), "host%2Fx%3Fy+z");
 }
 
+TEST(QuoteTest, EscapesLikeTheFormatVerb) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\r\n\t", "\"\\r\\n\\t\""},
+      {std::string("\x00\x1f\x7f\xff", 4), "\"\\x00\\x1f\\x7f\\xff\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
 }  // namespace
 }  // namespace caldrix::text
 

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/logger.hpp"
+#include "wg/tun.hpp"
+
+namespace caldrix::p2p {
+
+// The adapter name when the session names none, and the MTU every adapter
+// gets (WireGuard's overhead inside a 1500-byte path).
+inline constexpr const char* kDefaultTunName = "CaldrixTun0";
+inline constexpr int kTunMtu = 1420;
+// The device node that creates TUN adapters.
+inline constexpr const char* kTunDevicePath = "/dev/net/tun";
+
+// A TUN adapter on /dev/net/tun (IFF_TUN | IFF_NO_PI): whole IP packets,
+// no header. It exists while this object is open; Close removes it.
+class LinuxTun final : public wg::TunDevice {
+ public:
+  // Creates the adapter `name` with `mtu` and brings it up.
+  static Result<std::shared_ptr<LinuxTun>> Create(const std::string& name, int mtu);
+  ~LinuxTun() override;
+  LinuxTun(const LinuxTun&) = delete;
+  LinuxTun& operator=(const LinuxTun&) = delete;
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  Status Write(std::span<const std::uint8_t> packet) override;
+  int Mtu() const override { return mtu_; }
+  Result<std::string> Name() const override;
+  void Close() override;
+
+  // The system's index of the adapter (0 once closed).
+  int IfIndex() const;
+
+ private:
+  LinuxTun(int fd, int wakeFd, int mtu) : fd_(fd), wakeFd_(wakeFd), mtu_(mtu) {}
+
+  int fd_;
+  const int wakeFd_;
+  const int mtu_;
+  std::atomic<bool> closed_{false};
+  // Held shared by readers and writers, exclusively by Close to release
+  // the descriptor only when nobody waits on it.
+  mutable std::shared_mutex fdMu_;
+};
+
+// The driver check: TUN adapters can be made when /dev/net/tun opens.
+Status ensureTunDriver(const std::string& env, const log::Logger* logger);
+Status EnsureTunDriver(const std::string& env, const log::Logger* logger);
+// The same check on another node; tests point it at missing files.
+Status ensureTunDriverAt(const std::string& path, const std::string& env,
+                         const log::Logger* logger);
+
+}  // namespace caldrix::p2p

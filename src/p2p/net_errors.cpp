@@ -1,0 +1,25 @@
+#include "p2p/net_errors.hpp"
+
+namespace caldrix::p2p {
+
+const Error& ErrNetClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+
+const Error& ErrTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+}  // namespace caldrix::p2p

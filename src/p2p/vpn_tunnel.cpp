@@ -1,0 +1,238 @@
+#include "p2p/vpn_tunnel.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include "p2p/iface_config.hpp"
+#include "p2p/linux_tun.hpp"
+#include "core/text.hpp"
+
+namespace caldrix::p2p {
+
+namespace {
+
+constexpr int kPersistentKeepalive = 25;
+constexpr std::size_t kMaxAllowedIPs = 32;
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool IsHexKey(const std::string& key) {
+  return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+// Checked again here although every caller validates sessions first: the
+// configuration is line-based text, and a value with a line break would add
+// lines of its own.
+std::optional<std::string> UnsafeSessionField(const VPNSession& s) {
+  if (!IsHexKey(s.ClientPrivateKey)) return "private key is not 64 hexadecimal digits";
+  if (!IsHexKey(s.ServerPublicKey)) return "public key is not 64 hexadecimal digits";
+  // One route and one configuration line each: the count stays small.
+  if (s.AllowedIPs.empty() || s.AllowedIPs.size() > kMaxAllowedIPs) {
+    return std::to_string(s.AllowedIPs.size()) + " allowed networks (1 to " +
+           std::to_string(kMaxAllowedIPs) + ")";
+  }
+  for (const auto& a : s.AllowedIPs) {
+    if (HasLineBreak(a)) return "allowed network " + text::Quote(a) + " holds a line break";
+  }
+  return std::nullopt;
+}
+
+// Hands the engine's records to the service logger with their origin.
+class EngineSink final : public log::Sink {
+ public:
+  explicit EngineSink(log::Logger service) : service_(std::move(service)) {}
+  void Write(const log::Record& r) override {
+    const bool failure = r.level >= log::Level::Warn;
+    log::Attrs attrs = r.attrs;
+    attrs.emplace_back("wg", failure ? "error" : "verbose");
+    service_.LogAttrs(failure ? log::Level::Error : log::Level::Debug, r.msg, std::move(attrs));
+  }
+
+ private:
+  log::Logger service_;
+};
+
+void JoinOrLeave(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+}  // namespace
+
+std::string buildWGConfig(const VPNSession& session) {
+  std::string out;
+  out += "private_key=" + session.ClientPrivateKey + "\n";
+  out += "public_key=" + session.ServerPublicKey + "\n";
+  out += "endpoint=0.0.0.0:51820\n";
+  out += "persistent_keepalive_interval=" + std::to_string(kPersistentKeepalive) + "\n";
+  for (const auto& a : session.AllowedIPs) out += "allowed_ip=" + a + "\n";
+  return out;
+}
+
+log::Logger NewEngineLogger(const log::Logger& service) {
+  return log::Logger({std::make_shared<EngineSink>(service)}, log::Level::Debug);
+}
+
+VPNTunnel::~VPNTunnel() {
+  // An owner that lets go without closing still gets its adapter removed.
+  closeWithReason("client_request", std::nullopt);
+  std::thread expiry;
+  std::thread death;
+  {
+    std::lock_guard lock(mu_);
+    expiry = std::move(expiry_);
+    death = std::move(deathTask_);
+  }
+  JoinOrLeave(expiry);
+  JoinOrLeave(death);
+}
+
+void VPNTunnel::Close() { closeWithReason("client_request", std::nullopt); }
+
+std::pair<std::string, std::optional<Error>> VPNTunnel::CloseReason() const {
+  std::lock_guard lock(mu_);
+  return {closeReason_, closeErr_};
+}
+
+void VPNTunnel::closeWithReason(const std::string& reason, std::optional<Error> err) {
+  closeOnce_.Do([&] {
+    {
+      std::lock_guard lock(mu_);
+      closeReason_ = reason;
+      closeErr_ = std::move(err);
+    }
+    done_.Close();
+    if (dev_) dev_->Close();
+    if (bind_) bind_->CloseConn();
+    if (tunDev_) tunDev_->Close();
+  });
+}
+
+void VPNTunnel::expiryWatcher(std::weak_ptr<VPNTunnel> weak, caldrix::Done done,
+                              std::chrono::system_clock::time_point expiresAt,
+                              log::Logger logger) {
+  const auto left = expiresAt - std::chrono::system_clock::now();
+  if (left <= std::chrono::system_clock::duration::zero()) {
+    logger.Warn("Trusted connection already expired on start",
+                {{"expires_at", FormatTime(expiresAt)}});
+  } else {
+    if (done.WaitFor(left)) return;
+    logger.Info("Trusted connection TTL expired, closing", {{"expires_at", FormatTime(expiresAt)}});
+  }
+  if (auto self = weak.lock()) self->closeWithReason("expired", std::nullopt);
+}
+
+void VPNTunnel::startExpiryWatcher() {
+  // The watcher holds the tunnel weakly: the owner's last reference still
+  // ends it (the destructor closes, which wakes the watcher).
+  std::lock_guard lock(mu_);
+  expiry_ = std::thread(&VPNTunnel::expiryWatcher, weak_from_this(), done_, session_.ExpiresAt,
+                        logger_);
+}
+
+void VPNTunnel::onTransportDead(const Error& err) {
+  logger_.Warn("Trusted connection transport died, closing", {{"error", err}});
+  // The handler runs on an engine thread and the teardown waits for the
+  // engine's threads, so the teardown runs on a thread of its own.
+  std::weak_ptr<VPNTunnel> weak = weak_from_this();
+  std::lock_guard lock(mu_);
+  if (deathTask_.joinable()) return;  // reported once; kept for safety
+  deathTask_ = std::thread([weak, err] {
+    if (auto self = weak.lock()) self->closeWithReason("transport_error", err);
+  });
+}
+
+// Builds a tunnel step by step; befriended so the record stays closed to
+// everybody else.
+struct TunnelStarter {
+  static Result<std::shared_ptr<VPNTunnel>> Start(const TrustedStartDeps& deps,
+                                                  const VPNSession& session,
+                                                  std::shared_ptr<TlsConn> stream) {
+    if (!stream) return Fail("trusted: no stream");
+    if (auto bad = UnsafeSessionField(session)) {
+      stream->Close();
+      return Fail("trusted: invalid session: " + *bad);
+    }
+    if (auto st = ensureTunDriver(deps.envType, &deps.logger); !st) {
+      stream->Close();
+      return FailWrap("trusted: ensure tun driver", st.error());
+    }
+    const std::string name =
+        session.InterfaceName.empty() ? std::string(kDefaultTunName) : session.InterfaceName;
+    auto tun = LinuxTun::Create(name, kTunMtu);
+    if (!tun) {
+      stream->Close();
+      return FailWrap("trusted: create tun " + text::Quote(name), tun.error());
+    }
+    auto ifName = (*tun)->Name();
+    if (!ifName) {
+      (*tun)->Close();
+      stream->Close();
+      return FailWrap("trusted: tun name", ifName.error());
+    }
+    auto bind = NewTCPBind(stream);
+    auto dev = deps.newDevice(*tun, bind, NewEngineLogger(deps.logger));
+    if (!dev) {
+      bind->CloseConn();
+      (*tun)->Close();
+      return FailWrap("trusted: create device", dev.error());
+    }
+
+    auto t = std::shared_ptr<VPNTunnel>(new VPNTunnel());
+    t->session_ = session;
+    t->ifName_ = *ifName;
+    t->dev_ = std::move(*dev);
+    t->tunDev_ = *tun;
+    t->bind_ = bind;
+    t->logger_ = deps.logger.With({{"trusted_server", session.ServerAddr}, {"trusted_iface", *ifName}});
+    std::weak_ptr<VPNTunnel> weak = t;
+    bind->SetOnDead([weak](const Error& err) {
+      if (auto self = weak.lock()) self->onTransportDead(err);
+    });
+
+    if (auto st = t->dev_->IpcSet(buildWGConfig(session)); !st) {
+      t->closeWithReason("transport_error", st.error());
+      return FailWrap("trusted: wg ipc set", st.error());
+    }
+    // With this transport bringing the engine up cannot fail; a failure
+    // would still show as the stream's death.
+    if (auto st = t->dev_->Up(); !st) {
+      t->logger_.Warn("engine did not come up", {{"error", st.error()}});
+    }
+    if (auto st = configureInterface(*t->tunDev_, t->ifName_, session.AssignedIP,
+                                     session.AllowedIPs, &deps.logger);
+        !st) {
+      t->closeWithReason("transport_error", st.error());
+      return FailWrap("trusted: configure interface " + t->ifName_, st.error());
+    }
+    t->startExpiryWatcher();
+    t->logger_.Info("Trusted connection started",
+                    {{"assigned_ip", session.AssignedIP},
+                     {"allowed_ips", log::StringList(session.AllowedIPs)},
+                     {"expires_at", FormatTime(session.ExpiresAt)}});
+    return t;
+  }
+};
+
+Result<std::shared_ptr<VPNTunnel>> StartVPNTunnelConn(const TrustedStartDeps& deps,
+                                                      const VPNSession& session,
+                                                      std::shared_ptr<TlsConn> stream) {
+  return TunnelStarter::Start(deps, session, std::move(stream));
+}
+
+}  // namespace caldrix::p2p

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/done.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
+#include "p2p/device_factory.hpp"
+#include "p2p/tcp_bind.hpp"
+#include "p2p/tls_conn.hpp"
+#include "p2p/vpn_session.hpp"
+#include "wg/device.hpp"
+#include "wg/tun.hpp"
+
+namespace caldrix::p2p {
+
+// The engine's configuration for a session: key, peer, fixed endpoint,
+// keepalive and one allowed_ip line per network, each line ending in "\n".
+std::string buildWGConfig(const VPNSession& session);
+
+// A logger for the engine: its detail records become debug records tagged
+// wg="verbose", its warnings and errors error records tagged wg="error",
+// all written to `service`.
+log::Logger NewEngineLogger(const log::Logger& service);
+
+// One running trusted connection: the engine on a TUN adapter, its datagrams
+// framed in one TLS stream. It ends once, through closeWithReason, when its
+// owner closes it, when it expires or when the stream dies.
+class VPNTunnel : public std::enable_shared_from_this<VPNTunnel> {
+ public:
+  ~VPNTunnel();
+  VPNTunnel(const VPNTunnel&) = delete;
+  VPNTunnel& operator=(const VPNTunnel&) = delete;
+
+  // Ends it with "client_request" unless it has already ended.
+  void Close();
+  const caldrix::Done& Done() const { return done_; }
+  // Why it ended and the failure that ended it; set before Done fires.
+  std::pair<std::string, std::optional<Error>> CloseReason() const;
+  const std::string& InterfaceName() const { return ifName_; }
+
+  // Runs the teardown once; the first reason wins and every caller returns
+  // only when the teardown is complete.
+  void closeWithReason(const std::string& reason, std::optional<Error> err);
+
+ private:
+  friend struct TunnelStarter;
+  VPNTunnel() = default;
+  // Closes the tunnel with "expired" at the session's expiry, unless it
+  // ends first.
+  static void expiryWatcher(std::weak_ptr<VPNTunnel> weak, caldrix::Done done,
+                            std::chrono::system_clock::time_point expiresAt, log::Logger logger);
+  void startExpiryWatcher();
+  void onTransportDead(const Error& err);
+
+  VPNSession session_;
+  std::string ifName_;
+  std::unique_ptr<wg::Device> dev_;
+  std::shared_ptr<wg::TunDevice> tunDev_;
+  std::shared_ptr<TCPBind> bind_;
+  caldrix::Done done_;
+  Once closeOnce_;
+  log::Logger logger_;
+  mutable std::mutex mu_;  // the close reason, the helper threads
+  std::string closeReason_;
+  std::optional<Error> closeErr_;
+  std::thread expiry_;
+  std::thread deathTask_;
+};
+
+// What a start needs from the program: its environment label, its logger
+// and the engine's factory.
+struct TrustedStartDeps {
+  std::string envType;
+  log::Logger logger;
+  DeviceFactory newDevice;
+};
+
+// Starts a trusted connection on an already connected stream; the stream
+// belongs to the start from here on and is closed by every failure.
+Result<std::shared_ptr<VPNTunnel>> StartVPNTunnelConn(const TrustedStartDeps& deps,
+                                                      const VPNSession& session,
+                                                      std::shared_ptr<TlsConn> stream);
+
+}  // namespace caldrix::p2p

@@ -1,0 +1,341 @@
+#include "p2p/tcp_bind.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "p2p/net_errors.hpp"
+#include "core/text.hpp"
+#include "support/scripted_tls_server.hpp"
+#include "support/tls_echo_server.hpp"
+#include "tunnel_fixtures.hpp"
+
+namespace caldrix::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::LengthPrefix;
+using testing::ScriptedTlsServer;
+using testing::TlsPeer;
+
+// A gate a server script waits at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitOpen(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The engine's side of a bind: one receive function and its buffer.
+struct Receiver {
+  explicit Receiver(TCPBind& bind, std::size_t cap = 1500) : buf(cap) {
+    auto opened = bind.Open(51820);
+    EXPECT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->port, 0);
+    EXPECT_EQ(opened->receivers.size(), 1u);
+    fn = opened->receivers.front();
+  }
+  // The datagram, or the error text.
+  Result<std::string> Next() {
+    std::span<std::uint8_t> bufs[1] = {buf};
+    std::size_t sizes[1] = {0};
+    wg::EndpointPtr eps[1];
+    auto n = fn(bufs, sizes, eps);
+    if (!n) return Fail(n.error());
+    if (*n != 1) return Fail("delivered " + std::to_string(*n));
+    EXPECT_EQ(eps[0]->DstToString(), "tcp");
+    return std::string(reinterpret_cast<const char*>(buf.data()), sizes[0]);
+  }
+  std::vector<std::uint8_t> buf;
+  wg::ReceiveFunc fn;
+};
+
+Status SendOne(TCPBind& bind, const std::string& datagram) {
+  const std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(datagram.data()),
+                                        datagram.size());
+  const std::span<const std::uint8_t> batch[1] = {d};
+  return bind.Send(batch, nullptr);
+}
+
+// Counts death reports and keeps the first.
+struct DeathLog {
+  std::atomic<int> count{0};
+  std::mutex mu;
+  std::optional<Error> first;
+  void Attach(TCPBind& bind) {
+    bind.SetOnDead([this](const Error& e) {
+      std::lock_guard lock(mu);
+      if (!first) first = e;
+      ++count;
+    });
+  }
+};
+
+// A bind on a fresh stream to `address`, its death reports counted; the
+// stream ends with the test.
+struct BoundClient {
+  explicit BoundClient(const std::string& address) {
+    if (auto conn = testing::DialConn(address)) bind = NewTCPBind(conn);
+    if (bind) deaths.Attach(*bind);
+  }
+  ~BoundClient() {
+    if (bind) bind->CloseConn();
+  }
+  std::shared_ptr<TCPBind> bind;
+  DeathLog deaths;
+};
+
+TEST(TcpBindTest, FramesRoundTripThroughAnEchoingEndpoint) {
+  testing::TlsEchoServer echo(testing::SharedPki());
+  echo.SetHeaderSize(0);
+  BoundClient c(echo.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind, 65535);
+  std::string big(65535, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::vector<std::string> datagrams = {"x", std::string(1420, 'a'), big, "tail"};
+  // One batch: frames follow each other with nothing in between.
+  std::vector<std::span<const std::uint8_t>> batch;
+  for (const auto& d : datagrams) {
+    batch.emplace_back(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+  }
+  ASSERT_TRUE(c.bind->Send(batch, nullptr));
+  for (const auto& want : datagrams) {
+    auto got = rx.Next();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(c.deaths.count, 0);
+}
+
+TEST(TcpBindTest, ConcurrentSendersKeepFramesWholeAndInOrderAndNothingStaysBuffered) {
+  testing::TlsEchoServer echo(testing::SharedPki());
+  echo.SetHeaderSize(0);
+  BoundClient c(echo.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind, 2000);
+  constexpr int kSenders = 4;
+  constexpr int kFrames = 3000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        // Sender, sequence number, and a length that differs per frame.
+        std::string d = std::to_string(t) + ":" + std::to_string(i) + ":";
+        d.resize(d.size() + static_cast<std::size_t>((i * 37) % 1400), static_cast<char>('a' + t));
+        ASSERT_TRUE(SendOne(*c.bind, d));
+      }
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  for (int n = 0; n < kSenders * kFrames; ++n) {
+    auto got = rx.Next();
+    ASSERT_TRUE(got) << got.error().Text();
+    const auto colon = got->find(':');
+    const auto colon2 = got->find(':', colon + 1);
+    ASSERT_NE(colon2, std::string::npos);
+    const int t = std::stoi(got->substr(0, colon));
+    const int i = std::stoi(got->substr(colon + 1, colon2 - colon - 1));
+    ASSERT_EQ(i, next[t]) << "sender " << t;
+    ++next[t];
+    EXPECT_EQ(got->size(), colon2 + 1 + static_cast<std::size_t>((i * 37) % 1400));
+    EXPECT_EQ(got->find_first_not_of(static_cast<char>('a' + t), colon2 + 1), std::string::npos);
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(c.deaths.count, 0);
+}
+
+TEST(TcpBindTest, FixedAnswersOfTheBindAndItsEndpoint) {
+  testing::TlsEchoServer echo(testing::SharedPki());
+  echo.SetHeaderSize(0);
+  BoundClient c(echo.Address());
+  ASSERT_TRUE(c.bind);
+  for (const char* text : {"", "0.0.0.0:51820", "not an endpoint", "[::1]:1", "\xff\x00"}) {
+    auto ep = c.bind->ParseEndpoint(text);
+    ASSERT_TRUE(ep) << text;
+    EXPECT_EQ((*ep)->SrcToString(), "tcp");
+    EXPECT_EQ((*ep)->DstToString(), "tcp");
+    EXPECT_TRUE((*ep)->DstToBytes().empty());
+    EXPECT_EQ((*ep)->DstIP(), "");
+    EXPECT_EQ((*ep)->SrcIP(), "");
+  }
+  EXPECT_EQ(c.bind->BatchSize(), 1);
+  EXPECT_TRUE(c.bind->SetMark(7));
+}
+
+// What the server sends instead of a proper frame, and the text the
+// receive must fail with (after the fixed prefix).
+struct BadLengthCase {
+  const char* name;
+  std::string sent;
+  std::size_t cap;
+  std::string wantSuffix;
+};
+
+TEST(TcpBindTest, InvalidLengthsFailWithTheServersBytesAndOneDeathReport) {
+  const std::string page =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n" + std::string(2000, 'p');
+  const std::string shortPage = "HTTP/1.0 403 Forbidden\r\n\r\nno";
+  const std::string oversized = LengthPrefix(1501) + std::string(1501, 'b');
+  const std::vector<BadLengthCase> cases = {
+      {"zero", LengthPrefix(0), 1500,
+       "invalid packet size 0 (buf cap 1500), server payload: \"\\x00\\x00\\x00\\x00\""},
+      {"one over the buffer", oversized, 1500,
+       "invalid packet size 1501 (buf cap 1500), server payload: " +
+           text::Quote(oversized.substr(0, 1024)) + " [truncated]"},
+      {"long text page", page, 1500,
+       "invalid packet size 1213486160 (buf cap 1500), server payload: " +
+           text::Quote(page.substr(0, 1024)) + " [truncated]"},
+      {"short text page", shortPage, 1500,
+       "invalid packet size 1213486160 (buf cap 1500), server payload: " + text::Quote(shortPage)},
+      {"exactly 1024 bytes", LengthPrefix(0) + std::string(1020, 'z'), 1500,
+       "invalid packet size 0 (buf cap 1500), server payload: " +
+           text::Quote(LengthPrefix(0) + std::string(1020, 'z'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+      peer.Write(c.sent);
+      peer.Close();
+    });
+    BoundClient client(server.Address());
+    ASSERT_TRUE(client.bind);
+    Receiver rx(*client.bind, c.cap);
+    auto got = rx.Next();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "tcpbind: " + c.wantSuffix);
+    EXPECT_EQ(client.deaths.count, 1);
+    ASSERT_TRUE(client.deaths.first);
+    EXPECT_EQ(client.deaths.first->Text(), got.error().Text());
+  }
+}
+
+TEST(TcpBindTest, AFrameAsLongAsTheBufferIsAccepted) {
+  const std::string body(1500, 'q');
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    peer.Write(Frame(body) + Frame("after"));
+    std::string rest;
+    peer.ReadExact(rest, 1);  // holds until the client leaves
+  });
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind, 1500);
+  auto first = rx.Next();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, body);
+  auto second = rx.Next();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*second, "after");
+  EXPECT_EQ(c.deaths.count, 0);
+}
+
+TEST(TcpBindTest, SilenceAfterABadLengthEndsTheDiagnosticsByTheDeadline) {
+  Gate release;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    peer.Write(LengthPrefix(0) + "ab");
+    release.WaitOpen(30s);  // says nothing more, keeps the stream open
+  });
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind);
+  auto pending = std::async(std::launch::async, [&] { return rx.Next(); });
+  // Well above the diagnostics' own wait; reaching it means they hung.
+  ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
+  release.Open();
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "tcpbind: invalid packet size 0 (buf cap 1500), server payload: "
+            "\"\\x00\\x00\\x00\\x00ab\"");
+  EXPECT_EQ(c.deaths.count, 1);
+}
+
+TEST(TcpBindTest, CloseReleasesABlockedReceiveQuietlyAndOpenReadsAgain) {
+  Gate sendNow;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    if (!sendNow.WaitOpen(30s)) return;
+    peer.Write(Frame("after reopen"));
+    std::string rest;
+    peer.ReadExact(rest, 1);
+  });
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver old(*c.bind);
+  auto blocked = std::async(std::launch::async, [&] { return old.Next(); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(c.bind->Close());
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  auto got = blocked.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrNetClosed())) << got.error().Text();
+  // A receive function of a closed generation stays closed.
+  auto again = old.Next();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrNetClosed()));
+
+  Receiver fresh(*c.bind);
+  sendNow.Open();
+  auto next = fresh.Next();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(*next, "after reopen");
+  EXPECT_EQ(c.deaths.count, 0);
+}
+
+TEST(TcpBindTest, ReadAndWriteFailingTogetherReportDeathOnce) {
+  Gate closeNow;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    if (closeNow.WaitOpen(30s)) peer.Reset();
+  });
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind);
+  auto reader = std::async(std::launch::async, [&] { return rx.Next(); });
+  auto writer = std::async(std::launch::async, [&]() -> Status {
+    const std::string d(1420, 'w');
+    for (int i = 0; i < 1000000; ++i) {
+      if (auto st = SendOne(*c.bind, d); !st) return st;
+    }
+    return Ok();
+  });
+  std::this_thread::sleep_for(50ms);
+  closeNow.Open();
+  ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(c.deaths.count, 1);
+}
+
+TEST(TcpBindTest, EndOfStreamIsReportedWithTheReadError) {
+  ScriptedTlsServer server(testing::SharedPki(), [](TlsPeer& peer) { peer.Close(); });
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind);
+  auto got = rx.Next();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrUnexpectedEOF()) || Is(got.error(), ErrEOF()))
+      << got.error().Text();
+  EXPECT_EQ(c.deaths.count, 1);
+  // After the stream is closed, sending fails as well, and is not reported again.
+  c.bind->CloseConn();
+  EXPECT_FALSE(SendOne(*c.bind, "late"));
+  EXPECT_EQ(c.deaths.count, 1);
+}
+
+}  // namespace
+}  // namespace caldrix::p2p

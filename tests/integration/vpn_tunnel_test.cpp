@@ -1,0 +1,342 @@
+#include "p2p/vpn_tunnel.hpp"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <atomic>
+#include <thread>
+
+#include "p2p/net_errors.hpp"
+#include "p2p/tunnel_service.hpp"
+#include "core/runner.hpp"
+#include "support/scripted_tls_server.hpp"
+#include "support/tls_echo_server.hpp"
+#include "process.hpp"
+#include "tunnel_fixtures.hpp"
+
+namespace caldrix::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TlsPeer;
+
+// What the engine double saw and did, shared with the test.
+struct EngineLog {
+  std::mutex mu;
+  std::string config;
+  std::vector<std::string> received;
+  std::optional<Error> receiveErr;
+  std::atomic<int> closes{0};
+  std::atomic<bool> closeFinished{false};
+  Status refuseConfig = Ok();
+};
+
+// Stands in for the WireGuard engine only: takes the configuration, runs
+// one receive loop on the bind like the engine does, and closes what it
+// was given.
+class EngineDouble final : public wg::Device {
+ public:
+  EngineDouble(std::shared_ptr<wg::TunDevice> tun, std::shared_ptr<wg::Bind> bind,
+               std::shared_ptr<EngineLog> log)
+      : tun_(std::move(tun)), bind_(std::move(bind)), log_(std::move(log)) {}
+  ~EngineDouble() override { Close(); }
+
+  Status IpcSet(std::string_view config) override {
+    std::lock_guard lock(log_->mu);
+    if (!log_->refuseConfig) return log_->refuseConfig;
+    log_->config = std::string(config);
+    return Ok();
+  }
+  Result<std::string> IpcGet() override { return std::string("errno=0\n"); }
+  Status Up() override {
+    auto opened = bind_->Open(0);
+    if (!opened) return Fail(opened.error());
+    reader_ = std::thread([this, fn = opened->receivers.front()] {
+      std::vector<std::uint8_t> buf(65535);
+      for (;;) {
+        std::span<std::uint8_t> bufs[1] = {buf};
+        std::size_t sizes[1] = {0};
+        wg::EndpointPtr eps[1];
+        auto n = fn(bufs, sizes, eps);
+        std::lock_guard lock(log_->mu);
+        if (!n) {
+          log_->receiveErr = n.error();
+          return;
+        }
+        log_->received.emplace_back(reinterpret_cast<const char*>(buf.data()), sizes[0]);
+      }
+    });
+    return Ok();
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    ++log_->closes;
+    (void)bind_->Close();
+    if (reader_.joinable()) reader_.join();
+    tun_->Close();
+    log_->closeFinished = true;
+  }
+  Status Send(const std::string& datagram) {
+    const std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(datagram.data()),
+                                          datagram.size());
+    const std::span<const std::uint8_t> batch[1] = {d};
+    return bind_->Send(batch, nullptr);
+  }
+
+ private:
+  std::shared_ptr<wg::TunDevice> tun_;
+  std::shared_ptr<wg::Bind> bind_;
+  std::shared_ptr<EngineLog> log_;
+  std::thread reader_;
+  std::atomic<bool> closed_{false};
+};
+
+struct Fixture {
+  std::shared_ptr<EngineLog> engine = std::make_shared<EngineLog>();
+  EngineDouble* device = nullptr;
+  std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
+
+  TrustedStartDeps Deps() {
+    return {"dev", log::Logger({sink}, log::Level::Debug),
+            [this](std::shared_ptr<wg::TunDevice> tun, std::shared_ptr<wg::Bind> bind,
+                   log::Logger) -> Result<std::unique_ptr<wg::Device>> {
+              auto d = std::make_unique<EngineDouble>(std::move(tun), std::move(bind), engine);
+              device = d.get();
+              return d;
+            }};
+  }
+};
+
+VPNSession Session(std::chrono::system_clock::time_point expires =
+                       std::chrono::system_clock::now() + 1h) {
+  VPNSession s;
+  s.ServerAddr = "127.0.0.1:1";
+  s.AssignedIP = "10.8.0.2/24";
+  s.AllowedIPs = {"10.1.2.3/16", "fd00::1/64"};
+  s.ClientPrivateKey = std::string(64, 'a');
+  s.ServerPublicKey = std::string(63, '0') + "f";
+  s.ExpiresAt = expires;
+  return s;
+}
+
+bool AdapterExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
+// Tunnels to an endpoint that echoes every frame, in the test's namespace.
+class VpnTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::InPrivateNetns()) GTEST_SKIP() << "needs root for a private network namespace";
+    echo_ = std::make_unique<testing::TlsEchoServer>(testing::SharedPki());
+    echo_->SetHeaderSize(0);
+  }
+  Result<std::shared_ptr<VPNTunnel>> Start(Fixture& f, const VPNSession& s) {
+    return StartVPNTunnelConn(f.Deps(), s, testing::DialConn(echo_->Address()));
+  }
+  std::unique_ptr<testing::TlsEchoServer> echo_;
+};
+
+TEST(BuildWGConfigTest, SixLinesForTwoNetworksInOrder) {
+  const std::string want =
+      "private_key=" + std::string(64, 'a') + "\n" +
+      "public_key=" + std::string(63, '0') + "f\n" +
+      "endpoint=0.0.0.0:51820\n"
+      "persistent_keepalive_interval=25\n"
+      "allowed_ip=10.1.2.3/16\n"
+      "allowed_ip=fd00::1/64\n";
+  EXPECT_EQ(buildWGConfig(Session()), want);
+}
+
+TEST(EngineLoggerTest, DetailBecomesDebugAndFailuresBecomeErrors) {
+  auto sink = std::make_shared<testing::CaptureSink>();
+  const log::Logger engine = NewEngineLogger(log::Logger({sink}, log::Level::Debug));
+  engine.Debug("handshake sent", {{"peer", "p1"}});
+  engine.Error("decryption failed");
+  const auto recs = sink->Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].level, log::Level::Debug);
+  EXPECT_EQ(recs[0].msg, "handshake sent");
+  EXPECT_EQ(testing::AttrText(recs[0], "peer"), "p1");
+  EXPECT_EQ(testing::AttrText(recs[0], "wg"), "verbose");
+  EXPECT_EQ(recs[1].level, log::Level::Error);
+  EXPECT_EQ(testing::AttrText(recs[1], "wg"), "error");
+}
+
+TEST_F(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) {
+  Fixture f;
+  auto tunnel = Start(f, Session());
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  auto& t = **tunnel;
+  EXPECT_EQ(t.InterfaceName(), "CaldrixTun0");
+  EXPECT_TRUE(AdapterExists("CaldrixTun0"));
+  {
+    std::lock_guard lock(f.engine->mu);
+    EXPECT_EQ(f.engine->config, buildWGConfig(Session()));
+  }
+  // The engine's datagram goes out as a frame and comes back through the bind.
+  ASSERT_TRUE(f.device->Send("datagram-1"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(f.engine->mu);
+    return !f.engine->received.empty();
+  }, 10s));
+  EXPECT_EQ(f.engine->received.front(), "datagram-1");
+  const auto started = f.sink->WithMsg("Trusted connection started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(testing::AttrText(started[0], "trusted_iface"), "CaldrixTun0");
+  EXPECT_EQ(testing::AttrText(started[0], "assigned_ip"), "10.8.0.2/24");
+
+  EXPECT_FALSE(t.Done().IsClosed());
+  t.Close();
+  EXPECT_TRUE(t.Done().IsClosed());
+  EXPECT_EQ(t.CloseReason().first, "client_request");
+  EXPECT_FALSE(t.CloseReason().second);
+  EXPECT_TRUE(f.engine->closeFinished);
+  EXPECT_FALSE(AdapterExists("CaldrixTun0"));
+  // The orderly end of the engine's loop is no transport death.
+  EXPECT_EQ(f.sink->Count("Trusted connection transport died, closing"), 0);
+}
+
+TEST_F(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
+  Fixture f;
+  VPNSession s = Session(std::chrono::system_clock::now() - 1min);
+  s.InterfaceName = "CaldrixTun2";
+  auto tunnel = Start(f, s);
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+  EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
+  EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 1);
+  (*tunnel)->Close();
+  EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
+  EXPECT_EQ(f.engine->closes, 1);
+  EXPECT_FALSE(AdapterExists("CaldrixTun2"));
+}
+
+TEST_F(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
+  Fixture f;
+  auto tunnel = Start(f, Session(std::chrono::system_clock::now() + 300ms));
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+  EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
+  EXPECT_EQ(f.sink->Count("Trusted connection TTL expired, closing"), 1);
+  EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 0);
+}
+
+TEST_F(VpnTunnelTest, AStreamClosedByTheServerEndsWithTransportErrorAndTheReadError) {
+  std::atomic<bool> closeNow{false};
+  testing::ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    while (!closeNow) std::this_thread::sleep_for(5ms);
+    peer.Close();
+  });
+  Fixture f;
+  auto tunnel = StartVPNTunnelConn(f.Deps(), Session(), testing::DialConn(server.Address()));
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  closeNow = true;
+  ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+  const auto [reason, err] = (*tunnel)->CloseReason();
+  EXPECT_EQ(reason, "transport_error");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, ErrUnexpectedEOF())) << err->Text();
+  EXPECT_EQ(f.sink->Count("Trusted connection transport died, closing"), 1);
+  // The teardown runs on a task of its own; it completes.
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.engine->closeFinished.load(); }, 10s));
+  (*tunnel)->Close();
+  EXPECT_EQ((*tunnel)->CloseReason().first, "transport_error");
+}
+
+TEST_F(VpnTunnelTest, ConcurrentClosesRunTheTeardownOnceAndAllWaitForIt) {
+  Fixture f;
+  auto tunnel = Start(f, Session());
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  std::vector<std::thread> closers;
+  std::atomic<int> sawUnfinished{0};
+  const std::vector<std::string> reasons = {"client_request", "expired", "transport_error",
+                                            "agent_shutdown"};
+  for (int i = 0; i < 8; ++i) {
+    closers.emplace_back([&, i] {
+      (*tunnel)->closeWithReason(reasons[i % reasons.size()], std::nullopt);
+      if (!f.engine->closeFinished) ++sawUnfinished;
+    });
+  }
+  for (auto& c : closers) c.join();
+  EXPECT_EQ(f.engine->closes, 1);
+  EXPECT_EQ(sawUnfinished, 0);
+  const auto reason = (*tunnel)->CloseReason().first;
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), reason), reasons.end());
+  (*tunnel)->Close();
+  EXPECT_EQ((*tunnel)->CloseReason().first, reason);
+}
+
+TEST_F(VpnTunnelTest, FailingStartStepsReturnTheirTextsAndLeaveNoAdapter) {
+  struct Case {
+    const char* name;
+    std::function<void(VPNSession&, EngineLog&)> edit;
+    std::string wantPrefix;
+    bool engineCreated;
+  };
+  const std::vector<Case> cases = {
+      {"engine refuses the configuration",
+       [](VPNSession&, EngineLog& e) { e.refuseConfig = Fail("bad key"); },
+       "trusted: wg ipc set: bad key", true},
+      {"allowed network not a prefix",
+       [](VPNSession& s, EngineLog&) { s.AllowedIPs = {"10.1.0.0/16", "bogus"}; },
+       "trusted: configure interface CaldrixTun0: parse cidr \"bogus\": no '/'", true},
+      {"adapter name the system cannot take",
+       [](VPNSession& s, EngineLog&) { s.InterfaceName = "CaldrixTunnelNumberOne"; },
+       "trusted: create tun \"CaldrixTunnelNumberOne\": invalid adapter name", false},
+      {"a key that would add configuration lines",
+       [](VPNSession& s, EngineLog&) { s.ServerPublicKey = std::string(62, 'a') + "\nx"; },
+       "trusted: invalid session: public key is not 64 hexadecimal digits", false},
+      {"more networks than routes allowed",
+       [](VPNSession& s, EngineLog&) { s.AllowedIPs.assign(33, "10.1.0.0/16"); },
+       "trusted: invalid session: 33 allowed networks (1 to 32)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    VPNSession s = Session();
+    c.edit(s, *f.engine);
+    auto conn = testing::DialConn(echo_->Address());
+    auto tunnel = StartVPNTunnelConn(f.Deps(), s, conn);
+    ASSERT_FALSE(tunnel);
+    EXPECT_EQ(tunnel.error().Text().rfind(c.wantPrefix, 0), 0u) << tunnel.error().Text();
+    EXPECT_EQ(f.device != nullptr, c.engineCreated);
+    EXPECT_EQ(f.engine->closes, c.engineCreated ? 1 : 0);
+    EXPECT_FALSE(AdapterExists("CaldrixTun0"));
+    // Every failure closes the stream it was given.
+    std::uint8_t b[1];
+    auto r = conn->ReadSome(b, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrNetClosed()));
+  }
+}
+
+TEST_F(VpnTunnelTest, TheServiceDialsWithTheSessionHeaderFirst) {
+  // This endpoint reads the session header first.
+  testing::TlsEchoServer echo(testing::SharedPki());
+  IoRunner runner(1);
+  auto service = NewReverseProxyService(runner.Context(), log::Logger(), "dev");
+  Fixture f;
+  VPNSession s = Session();
+  s.ServerAddr = echo.Address();
+  s.SessionKey = "item-key-42";
+  auto tunnel = service->StartVPNTunnel(s, f.Deps().newDevice);
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  ASSERT_TRUE(testing::WaitUntil([&] { return echo.Headers().size() == 1; }, 10s));
+  EXPECT_EQ(echo.Headers()[0], "item-key-42" + std::string(512 - 11, '\0'));
+  ASSERT_TRUE(f.device->Send("after the header"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(f.engine->mu);
+    return !f.engine->received.empty();
+  }, 10s));
+  EXPECT_EQ(f.engine->received.front(), "after the header");
+  (*tunnel)->Close();
+
+  VPNSession nowhere = Session();
+  nowhere.ServerAddr = "127.0.0.1:1";
+  auto failed = service->StartVPNTunnel(nowhere, f.Deps().newDevice);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text().rfind("trusted: dial downstream: tls dial 127.0.0.1:1: ", 0), 0u)
+      << failed.error().Text();
+}
+
+}  // namespace
+}  // namespace caldrix::p2p
