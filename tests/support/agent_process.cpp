@@ -49,11 +49,15 @@ AgentProcess::~AgentProcess() {
   }
 }
 
-bool AgentProcess::Start() {
+void AgentProcess::Launch() {
   // `ip netns exec` execs the agent, so the pid is the agent's own.
   pid_ = Spawn({osmanager::lookPath("ip"), "netns", "exec", nsName_, bin_, "debug", "-socket", socket_},
                {{"CALDRIX_AGENT_LOG_DIR", logDir_}}, out_)
              .pid;
+}
+
+bool AgentProcess::Start() {
+  Launch();
   return WaitUntil(
       [&] {
         if (!ProcessRunning(pid_)) return true;

@@ -37,6 +37,8 @@ class AgentProcess {
   ~AgentProcess();
   // Starts the agent and waits for its socket; false when it did not come up.
   bool Start();
+  // Starts the agent without waiting (as a service manager does).
+  void Launch();
   void Kill(int sig);
   // The exit status once it ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
