@@ -17,6 +17,15 @@ void PutIfSet(Ordered& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 
+// Reads the text members of a record, in order; the first failure wins.
+template <typename T>
+Status ReadTexts(const Json& j, T& r, std::initializer_list<std::pair<const char*, std::string T::*>> fields) {
+  for (const auto& [name, member] : fields) {
+    if (auto st = detail::ReadString(j, name, r.*member); !st) return st;
+  }
+  return Ok();
+}
+
 Ordered StatusJson(const TunnelStatus& t) {
   Ordered o;
   o["tunnelId"] = t.tunnelId;
@@ -46,22 +55,16 @@ Status ReadObjects(const Json& obj, std::string_view name, std::vector<T>& out, 
 }
 
 Status ReadStatus(const Json& j, TunnelStatus& t) {
-  Status st = detail::ReadString(j, "tunnelId", t.tunnelId);
-  if (st) st = detail::ReadString(j, "interfaceName", t.interfaceName);
-  if (st) st = detail::ReadString(j, "serverAddr", t.serverAddr);
-  if (st) st = detail::ReadString(j, "assignedIp", t.assignedIp);
-  if (st) st = detail::ReadString(j, "startedAt", t.startedAt);
-  if (st) st = detail::ReadString(j, "expiresAt", t.expiresAt);
-  return st;
+  return ReadTexts(j, t, {{"tunnelId", &TunnelStatus::tunnelId}, {"interfaceName", &TunnelStatus::interfaceName},
+                          {"serverAddr", &TunnelStatus::serverAddr}, {"assignedIp", &TunnelStatus::assignedIp},
+                          {"startedAt", &TunnelStatus::startedAt}, {"expiresAt", &TunnelStatus::expiresAt}});
 }
 
 Status ReadAdminTunnel(const Json& j, AdminTunnel& t) {
-  Status st = detail::ReadString(j, "tunnelId", t.tunnelId);
+  Status st = ReadTexts(j, t, {{"tunnelId", &AdminTunnel::tunnelId}, {"interfaceName", &AdminTunnel::interfaceName},
+                               {"serverAddr", &AdminTunnel::serverAddr}, {"startedAt", &AdminTunnel::startedAt},
+                               {"expiresAt", &AdminTunnel::expiresAt}});
   if (st) st = detail::ReadInt(j, "slot", t.slot);
-  if (st) st = detail::ReadString(j, "interfaceName", t.interfaceName);
-  if (st) st = detail::ReadString(j, "serverAddr", t.serverAddr);
-  if (st) st = detail::ReadString(j, "startedAt", t.startedAt);
-  if (st) st = detail::ReadString(j, "expiresAt", t.expiresAt);
   if (st) st = detail::ReadInt(j, "rxBytes", t.rxBytes);
   if (st) st = detail::ReadInt(j, "txBytes", t.txBytes);
   if (st) st = detail::ReadInt(j, "handshakeAgeSec", t.handshakeAgeSec);
@@ -184,25 +187,22 @@ Status FromJson(std::string_view raw, HelloResult& r) {
 }
 
 Status FromJson(std::string_view raw, StartTunnelParams& r) {
+  using P = StartTunnelParams;
   return Decode(raw, "StartTunnelParams", [&](const Json& j) {
-    Status st = detail::ReadString(j, "tunnelId", r.tunnelId);
-    if (st) st = detail::ReadString(j, "serverAddr", r.serverAddr);
-    if (st) st = detail::ReadString(j, "sessionKey", r.sessionKey);
-    if (st) st = detail::ReadString(j, "assignedIp", r.assignedIp);
+    Status st = ReadTexts(j, r, {{"tunnelId", &P::tunnelId}, {"serverAddr", &P::serverAddr},
+                                 {"sessionKey", &P::sessionKey}, {"assignedIp", &P::assignedIp}});
     if (st) st = detail::ReadStrings(j, "allowedIps", r.allowedIps);
-    if (st) st = detail::ReadString(j, "clientPrivateKey", r.clientPrivateKey);
-    if (st) st = detail::ReadString(j, "serverPublicKey", r.serverPublicKey);
-    if (st) st = detail::ReadString(j, "expiresAt", r.expiresAt);
+    if (st) st = ReadTexts(j, r, {{"clientPrivateKey", &P::clientPrivateKey},
+                                  {"serverPublicKey", &P::serverPublicKey}, {"expiresAt", &P::expiresAt}});
     return st;
   });
 }
 
 Status FromJson(std::string_view raw, StartTunnelResult& r) {
+  using R = StartTunnelResult;
   return Decode(raw, "StartTunnelResult", [&](const Json& j) {
-    Status st = detail::ReadString(j, "tunnelId", r.tunnelId);
-    if (st) st = detail::ReadString(j, "interfaceName", r.interfaceName);
-    if (st) st = detail::ReadString(j, "expiresAt", r.expiresAt);
-    return st;
+    return ReadTexts(j, r, {{"tunnelId", &R::tunnelId}, {"interfaceName", &R::interfaceName},
+                            {"expiresAt", &R::expiresAt}});
   });
 }
 
@@ -217,11 +217,9 @@ Status FromJson(std::string_view raw, StatusResult& r) {
 }
 
 Status FromJson(std::string_view raw, TunnelClosedEvent& r) {
+  using E = TunnelClosedEvent;
   return Decode(raw, "TunnelClosedEvent", [&](const Json& j) {
-    Status st = detail::ReadString(j, "tunnelId", r.tunnelId);
-    if (st) st = detail::ReadString(j, "reason", r.reason);
-    if (st) st = detail::ReadString(j, "message", r.message);
-    return st;
+    return ReadTexts(j, r, {{"tunnelId", &E::tunnelId}, {"reason", &E::reason}, {"message", &E::message}});
   });
 }
 

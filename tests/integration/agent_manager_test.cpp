@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "memory_sink.hpp"
 #include "osmanager/linux/command.hpp"
 #include "process.hpp"
 #include "vpn/agent_manager.hpp"
@@ -31,21 +32,7 @@ using nlohmann::json;
 using testing::AgentProcess;
 using testing::LineClient;
 
-class RecordingSink : public log::Sink {
- public:
-  void Write(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    msgs_.push_back(r.msg);
-  }
-  int Count(const std::string& msg) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(msgs_.begin(), msgs_.end(), msg));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> msgs_;
-};
+using RecordingSink = testing::MemorySink;
 
 // A service manager whose answers the test sets; Start runs `onStart`.
 class FakeService : public vpnipc::ServiceControl {

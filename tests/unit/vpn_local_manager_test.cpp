@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "fake_trusted_tunnel.hpp"
+#include "memory_sink.hpp"
 #include "vpn/agent_manager.hpp"
 #include "vpn/manager.hpp"
 #include "vpnipc/rfc3339.hpp"
@@ -12,16 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingSink : public log::Sink {
- public:
-  void Write(const log::Record& r) override { records.push_back(r); }
-  bool Has(const std::string& msg) const {
-    for (const auto& r : records)
-      if (r.msg == msg) return true;
-    return false;
-  }
-  std::vector<log::Record> records;
-};
+using RecordingSink = testing::MemorySink;
 
 VPNSession Session(std::chrono::system_clock::duration expiresIn = 1h) {
   VPNSession s;
