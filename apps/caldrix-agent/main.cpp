@@ -1,22 +1,12 @@
-#include <iostream>
-#include <string_view>
+#include "agent/cli.hpp"
 
 namespace {
 
-constexpr const char* kVersion = "3.0.2";
-
-constexpr const char* kUsage =
-    "usage: caldrix-agent [command] [-env production|dev]\n"
-    "commands:\n"
-    "  version    print the version and exit\n"
-    "  help       print this text\n";
+// Until the trusted-connection engine is wired in, every start says so.
+caldrix::Result<std::shared_ptr<caldrix::p2p::TrustedTunnel>> noEngine(const caldrix::p2p::VPNSession&) {
+  return caldrix::Fail("trusted: the trusted-connection engine is not part of this build");
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::cout << "caldrix-agent " << kVersion << "\n";
-  const std::string_view cmd = argc > 1 ? argv[1] : "help";
-  if (cmd == "version" || cmd == "-version" || cmd == "--version") return 0;
-  std::cout << kUsage;
-  return cmd == "help" || cmd == "-h" || cmd == "--help" ? 0 : 2;
-}
+int main(int argc, char** argv) { return caldrix::agent::Main(argc, argv, {noEngine, nullptr}); }

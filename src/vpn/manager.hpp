@@ -10,7 +10,9 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "p2p/trusted_tunnel.hpp"
 #include "p2p/vpn_session.hpp"
+#include "vpnipc/records.hpp"
 
 namespace caldrix::vpn {
 
@@ -40,6 +42,34 @@ class Manager {
 
 // "<counter>.<id filtered to [A-Za-z0-9._-], at most 100 characters>".
 std::string makeTunnelID(const std::string& id);
+
+// The client's manager: in-process for a "dev" build run elevated, the
+// privileged agent in every other case. `starter` runs in-process tunnels;
+// `privErr` is the client's privilege check (present: in-process tunnels are
+// unavailable).
+std::unique_ptr<Manager> NewManager(std::optional<log::Logger> logger, const std::string& env,
+                                    const std::string& clientVersion, p2p::TrustedTunnelStarter starter,
+                                    std::optional<Error> privErr);
+std::unique_ptr<Manager> newPlatformManager(log::Logger logger, const std::string& env,
+                                            const std::string& clientVersion,
+                                            p2p::TrustedTunnelStarter starter, std::optional<Error> privErr);
+// newPlatformManager's choice with the elevation given.
+std::unique_ptr<Manager> choosePlatformManager(log::Logger logger, const std::string& env,
+                                               const std::string& clientVersion,
+                                               p2p::TrustedTunnelStarter starter,
+                                               std::optional<Error> privErr, bool elevated);
+std::unique_ptr<Manager> newLocalManager(log::Logger logger, p2p::TrustedTunnelStarter starter,
+                                         std::optional<Error> privErr);
+// Effective uid 0, or CAP_NET_ADMIN in the effective set.
+bool isProcessElevated();
+
+// The start request of a session; the interface name is not carried.
+vpnipc::StartTunnelParams sessionToParams(const std::string& tunnelId, const VPNSession& session);
+// "invalid trusted connection session: <the check's text>".
+Status validateSession(const std::string& tunnelId, const VPNSession& session);
+
+// A starter for builds without the trusted-connection engine.
+p2p::TrustedTunnelStarter UnavailableStarter(std::string reason);
 
 // A manager for builds without a trusted-connection engine: never available,
 // every start fails with the reason.

@@ -146,7 +146,7 @@ TEST_F(LifecycleTest, AgentPrintsVersion) {
   const auto child = Spawn({CALDRIX_AGENT_BIN, "version"}, {}, out);
   ASSERT_GT(child.pid, 0);
   EXPECT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0));
-  EXPECT_EQ(ReadFile(out), "caldrix-agent 3.0.2\n");
+  EXPECT_EQ(ReadFile(out), "caldrix-agent 3.0.2 (protocol 1)\n");
 }
 
 }  // namespace

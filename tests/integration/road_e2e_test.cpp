@@ -303,7 +303,7 @@ TEST_F(RoadTest, ATrustedConnectionFailsWithTheManagersReasonAndTheForwardStays)
   Message("p2p", uuid, "askCredentialP2P");
   ASSERT_TRUE(WaitStatus("p2p", "tc", kError)) << LastUpdateText(uuid);
   EXPECT_EQ(LastUpdateText(uuid),
-            "trusted connection unavailable: trusted connections are not available in this build of Caldrix Client");
+            "Caldrix Agent is not installed. Please reinstall Caldrix Client to enable trusted connections");
   EXPECT_EQ(Status("p2p", "fwd")["status"], kConnected);
   EXPECT_TRUE(EchoesConcurrently(Body(uuid, "fwd").value("socket", ""), 3));
 }

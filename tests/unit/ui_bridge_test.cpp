@@ -36,6 +36,7 @@ class UiBridgeTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::setenv("TMPDIR", dir_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    ::setenv("CALDRIX_AGENT_SOCKET", (dir_ + "/no-agent.sock").c_str(), 1);
     app_ = App::NewApp();
   }
   void TearDown() override {
@@ -165,7 +166,7 @@ TEST_F(UiBridgeTest, EachUiReadyPushesTheWholeSequence) {
   const json caps = {{"os", "linux"},
                      {"envType", "production"},
                      {"nat", false},
-                     {"natReason", "trusted connections are not available in this build of Caldrix Client"},
+                     {"natReason", "Caldrix Agent is not installed. Please reinstall Caldrix Client to enable trusted connections"},
                      {"sharedFolders", true},  {"sharedFoldersFallback", false},
                      {"sharedFoldersReason", ""}, {"reduced", true}};
   EXPECT_EQ(count["capabilities" + json::array({caps}).dump()], 2);

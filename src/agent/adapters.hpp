@@ -1,0 +1,26 @@
+#pragma once
+
+// The adapters the agent's slots name (CaldrixTun0..3), as the start-up
+// clean-up sees them: whether the TUN driver is usable, whether an adapter of
+// a name exists, and its removal.
+
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace caldrix::agent {
+
+class Adapters {
+ public:
+  virtual ~Adapters() = default;
+  // The driver check: /dev/net/tun opens.
+  virtual Status CheckDriver() = 0;
+  virtual bool Exists(const std::string& name) = 0;
+  virtual Status Remove(const std::string& name) = 0;
+};
+
+// Linux: /dev/net/tun, if_nametoindex and `ip link del`.
+std::shared_ptr<Adapters> NewLinuxAdapters();
+
+}  // namespace caldrix::agent

@@ -1,0 +1,23 @@
+#pragma once
+
+// The agent's command line: run (under systemd), debug (console), service
+// install|uninstall|start|stop, status and version.
+
+#include <functional>
+#include <memory>
+
+#include "p2p/trusted_tunnel.hpp"
+#include "vpnipc/service_control.hpp"
+
+namespace caldrix::agent {
+
+struct CliDeps {
+  // How tunnels are started.
+  p2p::TrustedTunnelStarter starter;
+  // The service manager of the `service` commands; null: systemctl.
+  std::shared_ptr<vpnipc::ServiceControl> services;
+};
+
+int Main(int argc, char** argv, CliDeps deps);
+
+}  // namespace caldrix::agent

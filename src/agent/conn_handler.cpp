@@ -1,0 +1,302 @@
+#include "agent/conn_handler.hpp"
+
+#include <thread>
+
+#include "agent/server.hpp"
+#include "agent/uapi_counters.hpp"
+#include "core/text.hpp"
+#include "vpnipc/quote.hpp"
+#include "vpnipc/validate.hpp"
+
+namespace caldrix::agent {
+namespace {
+
+namespace code = vpnipc::code;
+
+// The event's reason and message for a tunnel that ended on its own.
+std::pair<std::string, std::string> ClosedEventText(const std::string& reason,
+                                                    const std::optional<Error>& err) {
+  std::string eventReason(p2p::kReasonTransportError), message;
+  if (reason == p2p::kReasonExpired) {
+    eventReason = p2p::kReasonExpired;
+    message = "Trusted connection TTL expired";
+  } else if (reason == p2p::kReasonTransportError) {
+    message = "Trusted connection transport to the server died";
+  }
+  if (err) message = message.empty() ? err->Text() : message + ": " + err->Text();
+  return {eventReason, message};
+}
+
+}  // namespace
+
+ConnHandler::ConnHandler(Server& srv, std::shared_ptr<vpnipc::Conn> conn, log::Logger logger,
+                         vpnipc::PeerCred peer)
+    : srv_(srv), conn_(std::move(conn)), logger_(std::move(logger)), peer_(peer) {}
+
+void ConnHandler::serve() {
+  logger_.Info("client connected");
+  for (;;) {
+    auto line = conn_->ReadLine();
+    if (!line) {
+      if (Is(line.error(), vpnipc::LineTooLong())) {
+        logger_.Warn("oversized request line, dropping connection");
+      } else if (!conn_->WasShutdown()) {
+        logger_.Debug("connection read ended", {{"error", line.error()}});
+      }
+      break;
+    }
+    if (!*line) break;
+    auto env = vpnipc::DecodeEnvelope(**line);
+    if (!env) {
+      respondErr(0, code::kInvalidRequest, "malformed JSON: " + env.error().Text());
+      break;
+    }
+    if (env->type != vpnipc::kTypeRequest) {
+      respondErr(env->id, code::kInvalidRequest, "only request messages are accepted");
+      break;
+    }
+    if (!handleRequest(*env)) break;
+  }
+  cleanup();
+}
+
+bool ConnHandler::handleRequest(const vpnipc::Envelope& env) {
+  if (!helloDone_ && env.op != vpnipc::op::kHello) {
+    respondErr(env.id, code::kInvalidRequest, "hello must be the first request");
+    return false;
+  }
+  if (env.op == vpnipc::op::kHello) return handleHello(env);
+  if (env.op == vpnipc::op::kStatus) handleStatus(env);
+  else if (env.op == vpnipc::op::kStopTunnel) handleStopTunnel(env);
+  else if (env.op == vpnipc::op::kStartTunnel) handleStartTunnel(env);
+  else if (env.op == vpnipc::op::kAgentStatus) handleAgentStatus(env);
+  else respondErr(env.id, code::kInvalidRequest, "unknown op " + vpnipc::Quote(env.op));
+  return true;
+}
+
+bool ConnHandler::handleHello(const vpnipc::Envelope& env) {
+  vpnipc::HelloParams p;
+  if (auto st = vpnipc::FromJson(env.params, p); !st) {
+    respondErr(env.id, code::kInvalidRequest, "bad hello params: " + st.error().Text());
+    return false;
+  }
+  if (p.protocolVersion == vpnipc::kProtocolVersion) {
+    helloDone_ = true;
+    logger_.Info("handshake completed", {{"clientVersion", p.clientVersion}});
+    respondOK(env.id, vpnipc::ToJson(vpnipc::HelloResult{vpnipc::kProtocolVersion, srv_.version()}));
+    return true;
+  }
+  logger_.Warn("protocol version mismatch", {{"agent", vpnipc::kProtocolVersion},
+                                             {"client", p.protocolVersion},
+                                             {"clientVersion", p.clientVersion}});
+  respondErr(env.id, code::kVersionMismatch,
+             "agent protocol " + std::to_string(vpnipc::kProtocolVersion) + ", client requested " +
+                 std::to_string(p.protocolVersion) +
+                 "; restart the application or reinstall Caldrix Client");
+  return false;
+}
+
+void ConnHandler::handleStartTunnel(const vpnipc::Envelope& env) {
+  vpnipc::StartTunnelParams p;
+  if (auto st = vpnipc::FromJson(env.params, p); !st) {
+    respondErr(env.id, code::kInvalidRequest, "bad start_tunnel params: " + st.error().Text());
+    return;
+  }
+  // Keys and the session key never reach a log.
+  const log::Logger lg = logger_.With({{"tunnelId", p.tunnelId},
+                                       {"serverAddr", p.serverAddr},
+                                       {"assignedIp", p.assignedIp},
+                                       {"allowedIps", log::StringList(p.allowedIps)},
+                                       {"expiresAt", p.expiresAt}});
+  const auto wait = bucket_.takeStartToken(StartBucket::Clock::now());
+  if (wait.count() > 0) {
+    lg.Warn("start_tunnel rate limited", {{"retryIn", wait}});
+    const auto rounded = std::chrono::round<std::chrono::milliseconds>(wait);
+    respondErr(env.id, code::kRateLimited, "too many tunnel starts, retry in " + text::FormatDuration(rounded));
+    return;
+  }
+  if (auto st = vpnipc::ValidateStartTunnel(&p); !st) {
+    lg.Warn("start_tunnel validation failed", {{"error", st.error()}});
+    respondErr(env.id, code::kValidationFailed, st.error().Text());
+    return;
+  }
+  {
+    std::lock_guard lock(tmu_);
+    if (tunnels_.contains(p.tunnelId)) {
+      respondErr(env.id, code::kValidationFailed, "tunnelId " + vpnipc::Quote(p.tunnelId) + " already in use");
+      return;
+    }
+  }
+  auto slot = srv_.allocIface();
+  if (!slot) {
+    lg.Warn("start_tunnel rejected, no free slots");
+    respondErr(env.id, code::kTunnelLimit, slot.error().Text());
+    return;
+  }
+  const auto [idx, iface] = *slot;
+  const auto expiry = vpnipc::ParseExpiry(p.expiresAt);
+  lg.Debug("starting tunnel", {{"iface", iface}});
+  p2p::VPNSession session;
+  session.SessionKey = p.sessionKey;
+  session.ServerAddr = p.serverAddr;
+  session.AssignedIP = p.assignedIp;
+  session.AllowedIPs = p.allowedIps;
+  session.ClientPrivateKey = p.clientPrivateKey;
+  session.ServerPublicKey = p.serverPublicKey;
+  session.ExpiresAt = expiry->at;
+  session.InterfaceName = iface;
+  auto tunnel = srv_.starter()(session);
+  if (!tunnel) {
+    srv_.freeIface(idx);
+    lg.Error("tunnel start failed", {{"error", tunnel.error()}});
+    respondErr(env.id, code::kTunnelStartFailed, tunnel.error().Text());
+    return;
+  }
+  auto entry = std::make_shared<TunnelEntry>(TunnelEntry{
+      p.tunnelId, *tunnel, idx, iface, p.serverAddr, p.assignedIp,
+      vpnipc::InLocalZone(std::chrono::system_clock::now()), *expiry});
+  {
+    std::lock_guard lock(tmu_);
+    tunnels_[p.tunnelId] = entry;
+  }
+  srv_.tasks().Add();
+  std::thread([self = shared_from_this(), entry, &srv = srv_] {
+    self->watchTunnel(entry);
+    srv.tasks().DoneOne();
+  }).detach();
+  lg.Info("tunnel started", {{"iface", iface}});
+  respondOK(env.id, vpnipc::ToJson(vpnipc::StartTunnelResult{p.tunnelId, iface, p.expiresAt}));
+}
+
+void ConnHandler::watchTunnel(const std::shared_ptr<TunnelEntry>& entry) {
+  entry->tunnel->DoneSignal().Wait();
+  const auto [reason, err] = entry->tunnel->CloseReason();
+  {
+    std::lock_guard lock(tmu_);
+    const auto it = tunnels_.find(entry->id);
+    // Stopped on request or taken by the clean-up: that party frees the slot.
+    if (it == tunnels_.end() || it->second != entry) return;
+    tunnels_.erase(it);
+  }
+  srv_.freeIface(entry->ifaceIdx);
+  const auto [eventReason, message] = ClosedEventText(reason, err);
+  logger_.Info("tunnel ended", {{"tunnelId", entry->id}, {"reason", reason}});
+  sendEvent(vpnipc::kEventTunnelClosed,
+            vpnipc::ToJson(vpnipc::TunnelClosedEvent{entry->id, eventReason, message}));
+}
+
+std::shared_ptr<TunnelEntry> ConnHandler::takeTunnel(const std::string& id) {
+  std::lock_guard lock(tmu_);
+  const auto it = tunnels_.find(id);
+  if (it == tunnels_.end()) return nullptr;
+  auto entry = it->second;
+  tunnels_.erase(it);
+  return entry;
+}
+
+void ConnHandler::handleStopTunnel(const vpnipc::Envelope& env) {
+  vpnipc::StopTunnelParams p;
+  if (auto st = vpnipc::FromJson(env.params, p); !st) {
+    respondErr(env.id, code::kInvalidRequest, "bad stop_tunnel params: " + st.error().Text());
+    return;
+  }
+  auto entry = takeTunnel(p.tunnelId);
+  if (!entry) {
+    respondErr(env.id, code::kNotFound, "tunnel " + vpnipc::Quote(p.tunnelId) + " not found");
+    return;
+  }
+  logger_.Info("stopping tunnel on request", {{"tunnelId", entry->id}, {"iface", entry->ifaceName}});
+  entry->tunnel->Close();
+  srv_.freeIface(entry->ifaceIdx);
+  respondOK(env.id, "{}");
+}
+
+void ConnHandler::handleStatus(const vpnipc::Envelope& env) {
+  vpnipc::StatusResult result;
+  {
+    std::lock_guard lock(tmu_);
+    for (const auto& [id, e] : tunnels_) {
+      result.tunnels.push_back(vpnipc::TunnelStatus{e->id, e->ifaceName, e->server, e->assigned,
+                                                    vpnipc::FormatRFC3339(e->startedAt),
+                                                    vpnipc::FormatRFC3339(e->expiresAt)});
+    }
+  }
+  respondOK(env.id, vpnipc::ToJson(result));
+}
+
+void ConnHandler::handleAgentStatus(const vpnipc::Envelope& env) {
+  // Other users' connections are none of a user's business.
+  if (peer_.uid != 0) {
+    respondErr(env.id, code::kInvalidRequest, "agent_status is answered for root only");
+    return;
+  }
+  respondOK(env.id, vpnipc::ToJson(srv_.Snapshot()));
+}
+
+vpnipc::AdminConnection ConnHandler::snapshot() {
+  std::vector<std::shared_ptr<TunnelEntry>> entries;
+  {
+    std::lock_guard lock(tmu_);
+    for (const auto& [id, e] : tunnels_) entries.push_back(e);
+  }
+  vpnipc::AdminConnection out;
+  out.uid = peer_.uid;
+  out.pid = peer_.pid;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& e : entries) {
+    vpnipc::AdminTunnel t;
+    t.tunnelId = e->id;
+    t.slot = e->ifaceIdx;
+    t.interfaceName = e->ifaceName;
+    t.serverAddr = e->server;
+    t.startedAt = vpnipc::FormatRFC3339(e->startedAt);
+    t.expiresAt = vpnipc::FormatRFC3339(e->expiresAt);
+    if (auto text = e->tunnel->IpcGet()) {
+      const UapiCounters c = ParseUapiCounters(*text);
+      t.rxBytes = c.rxBytes;
+      t.txBytes = c.txBytes;
+      if (c.lastHandshakeSec > 0)
+        t.handshakeAgeSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() -
+                            c.lastHandshakeSec;
+    }
+    out.tunnels.push_back(std::move(t));
+  }
+  return out;
+}
+
+void ConnHandler::cleanup() {
+  conn_->Shutdown();
+  srv_.removeConn(this);
+  std::map<std::string, std::shared_ptr<TunnelEntry>> taken;
+  {
+    std::lock_guard lock(tmu_);
+    taken.swap(tunnels_);
+  }
+  for (const auto& [id, e] : taken) {
+    logger_.Debug("tearing down tunnel", {{"tunnelId", id}, {"iface", e->ifaceName}});
+    e->tunnel->Close();
+    srv_.freeIface(e->ifaceIdx);
+  }
+  logger_.Info("client disconnected", {{"tunnelsClosed", taken.size()}});
+}
+
+Status ConnHandler::writeEnvelope(const vpnipc::Envelope& env) {
+  auto st = conn_->WriteLine(vpnipc::EncodeEnvelope(env), vpnipc::kWriteDeadline);
+  // A reply that cannot be delivered ends the connection instead.
+  if (!st) conn_->Shutdown();
+  return st;
+}
+
+void ConnHandler::respondOK(std::uint64_t id, std::string result) {
+  writeEnvelope(vpnipc::ResponseOK(id, std::move(result)));
+}
+
+void ConnHandler::respondErr(std::uint64_t id, std::string_view c, std::string message) {
+  writeEnvelope(vpnipc::ResponseErr(id, c, std::move(message)));
+}
+
+void ConnHandler::sendEvent(std::string_view name, std::string data) {
+  writeEnvelope(vpnipc::Event(name, std::move(data)));
+}
+
+}  // namespace caldrix::agent

@@ -1,0 +1,240 @@
+#include "vpnipc/validate.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include "core/text.hpp"
+#include "vpnipc/quote.hpp"
+
+namespace caldrix::vpnipc {
+namespace {
+
+bool IsTunnelId(std::string_view s) {
+  if (s.empty() || s.size() > static_cast<std::size_t>(kMaxTunnelIdChars)) return false;
+  for (const char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsKey(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (const char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t HexDecodedSize(std::string_view s) {
+  if (s.size() % 2 != 0) return 0;
+  for (const char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
+  }
+  return s.size() / 2;
+}
+
+// A parsed address: 16 bytes, IPv4 kept in the last four with is4 set.
+struct Addr {
+  std::array<std::uint8_t, 16> b{};
+  bool is4 = false;
+};
+
+// Dotted quad without leading zeros, as strict parsers read it.
+bool ParseV4(std::string_view s, Addr& a) {
+  int part = 0;
+  std::size_t i = 0;
+  for (; part < 4; ++part) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    const std::size_t start = i;
+    int v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      if (v > 255) return false;
+      ++i;
+    }
+    if (i - start > 1 && s[start] == '0') return false;
+    a.b[12 + part] = static_cast<std::uint8_t>(v);
+    if (part < 3) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  a.is4 = true;
+  return i == s.size();
+}
+
+Result<Addr> ParseAddr(std::string_view s) {
+  Addr a;
+  if (ParseV4(s, a)) return a;
+  if (s.find(':') != std::string_view::npos && s.find('%') == std::string_view::npos) {
+    const std::string z(s);
+    if (inet_pton(AF_INET6, z.c_str(), a.b.data()) == 1) return a;
+  }
+  return Fail("ParseAddr(" + Quote(s) + "): unable to parse IP");
+}
+
+struct Prefix {
+  Addr addr;
+  int bits = 0;
+};
+
+Result<Prefix> ParsePrefix(std::string_view s) {
+  const auto slash = s.rfind('/');
+  if (slash == std::string_view::npos) return Fail("netip.ParsePrefix(" + Quote(s) + "): no '/'");
+  auto addr = ParseAddr(s.substr(0, slash));
+  if (!addr) return Fail("netip.ParsePrefix(" + Quote(s) + "): " + addr.error().Text());
+  const std::string_view bitsText = s.substr(slash + 1);
+  int bits = 0;
+  bool ok = !bitsText.empty() && bitsText.size() <= 3 && !(bitsText.size() > 1 && bitsText[0] == '0');
+  for (const char c : bitsText) {
+    if (c < '0' || c > '9') ok = false;
+    else bits = bits * 10 + (c - '0');
+  }
+  if (!ok) return Fail("netip.ParsePrefix(" + Quote(s) + "): bad bits after slash: " + Quote(bitsText));
+  if (bits > (addr->is4 ? 32 : 128))
+    return Fail("netip.ParsePrefix(" + Quote(s) + "): prefix length out of range");
+  return Prefix{*addr, bits};
+}
+
+bool Is4In6(const Addr& a) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return !a.is4 && std::memcmp(a.b.data(), kMapped, 12) == 0;
+}
+
+// Loopback, link-local unicast, multicast (link-local multicast included) or
+// unspecified. An IPv4 address written in IPv6 form is judged as IPv4, so the
+// mapped form cannot smuggle a loopback address past the check.
+bool IsSpecial(const Addr& a) {
+  if (a.is4 || Is4In6(a)) {
+    const std::uint8_t o0 = a.b[12], o1 = a.b[13];
+    const bool unspecified = o0 == 0 && o1 == 0 && a.b[14] == 0 && a.b[15] == 0;
+    return o0 == 127 || (o0 == 169 && o1 == 254) || (o0 & 0xf0) == 224 || unspecified;
+  }
+  static constexpr std::uint8_t kZero[16] = {};
+  static constexpr std::uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(a.b.data(), kZero, 16) == 0 || std::memcmp(a.b.data(), kOne, 16) == 0 ||
+         (a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0x80) || a.b[0] == 0xff;
+}
+
+void ClearHostBits(Prefix& p) {
+  const int total = p.addr.is4 ? 32 : 128;
+  const int first = p.addr.is4 ? 12 : 0;
+  for (int bit = p.bits; bit < total; ++bit) {
+    const int idx = first + bit / 8;
+    p.addr.b[static_cast<std::size_t>(idx)] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+  }
+}
+
+constexpr const char* kSpecialText = "loopback/link-local/multicast/unspecified not allowed";
+
+// Host and port split the standard way (an IPv6 host in square brackets).
+Status SplitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
+  const auto addrErr = [&](std::string_view why) {
+    return Fail("address " + std::string(hp) + ": " + std::string(why));
+  };
+  const auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return addrErr("missing port in address");
+  std::size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    const auto end = hp.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hp.size()) return addrErr("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return addrErr("too many colons in address");
+      return addrErr("missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+  port = hp.substr(i + 1);
+  return Ok();
+}
+
+}  // namespace
+
+Status validateServerAddr(std::string_view address) {
+  std::string_view host, port;
+  if (auto st = SplitHostPort(address, host, port); !st)
+    return Fail("not host:port (" + st.error().Text() + ")");
+  if (host.empty() || host.size() > 253) return Fail("host empty or longer than 253 chars");
+  int value = 0;
+  bool ok = !port.empty();
+  for (const char c : port) {
+    if (c < '0' || c > '9' || value > 65535) {
+      ok = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (!ok || value < 1 || value > 65535) return Fail("port must be 1-65535");
+  return Ok();
+}
+
+Status validateAssignedIP(std::string_view text) {
+  auto p = ParsePrefix(text);
+  if (!p) return Fail("not an address/prefix (" + p.error().Text() + ")");
+  if (IsSpecial(p->addr)) return Fail(kSpecialText);
+  if (p->addr.is4 && p->bits < 8) return Fail("IPv4 prefix shorter than /8");
+  if (!p->addr.is4 && p->bits < 32) return Fail("IPv6 prefix shorter than /32");
+  return Ok();
+}
+
+Status validateAllowedIP(std::string_view text) {
+  auto p = ParsePrefix(text);
+  if (!p) return Fail("not a CIDR (" + p.error().Text() + ")");
+  if (p->bits == 0) return Fail("default route not allowed");
+  ClearHostBits(*p);
+  if (IsSpecial(p->addr)) return Fail(kSpecialText);
+  return Ok();
+}
+
+Result<ZonedTime> ParseExpiry(std::string_view text) {
+  auto t = ParseRFC3339(text);
+  if (!t) return Fail("expiresAt: not RFC3339 (" + t.error().Text() + ")");
+  return t;
+}
+
+Status ValidateStartTunnel(const StartTunnelParams* params) {
+  return ValidateStartTunnel(params, std::chrono::system_clock::now());
+}
+
+Status ValidateStartTunnel(const StartTunnelParams* params, TimePoint now) {
+  if (params == nullptr) return Fail("missing params");
+  const StartTunnelParams& p = *params;
+  if (!IsTunnelId(p.tunnelId)) return Fail("tunnelId: must be 1-128 chars of [A-Za-z0-9._-]");
+  if (auto st = validateServerAddr(p.serverAddr); !st)
+    return FailWrap("serverAddr " + Quote(p.serverAddr), st.error());
+  if (p.sessionKey.size() > kMaxSessionKeyBytes) return Fail("sessionKey: longer than 512 bytes");
+  if (auto st = validateAssignedIP(p.assignedIp); !st)
+    return FailWrap("assignedIp " + Quote(p.assignedIp), st.error());
+  if (p.allowedIps.empty()) return Fail("allowedIps: at least one route required");
+  if (p.allowedIps.size() > kMaxAllowedIPs) return Fail("allowedIps: more than 32 routes");
+  for (const auto& cidr : p.allowedIps) {
+    if (auto st = validateAllowedIP(cidr); !st)
+      return FailWrap("allowedIps " + Quote(cidr), st.error());
+  }
+  if (!IsKey(p.clientPrivateKey)) return Fail("clientPrivateKey: must be 64 lowercase hex chars");
+  if (!IsKey(p.serverPublicKey)) return Fail("serverPublicKey: must be 64 lowercase hex chars");
+  if (HexDecodedSize(p.clientPrivateKey) != 32) return Fail("clientPrivateKey: not a 32-byte hex key");
+  if (HexDecodedSize(p.serverPublicKey) != 32) return Fail("serverPublicKey: not a 32-byte hex key");
+  auto expiry = ParseExpiry(p.expiresAt);
+  if (!expiry) return Fail(expiry.error());
+  if (expiry->at <= now) return Fail("expiresAt: already expired (" + p.expiresAt + ")");
+  if (expiry->at > now + kMaxLifetime)
+    return Fail("expiresAt: more than " + text::FormatDuration(kMaxLifetime) + " in the future");
+  return Ok();
+}
+
+}  // namespace caldrix::vpnipc

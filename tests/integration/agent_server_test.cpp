@@ -1,0 +1,418 @@
+// The agent program over its real socket: protocol errors, limits, slots,
+// ownership, events, clean-up of vanished clients and orderly stop. Its
+// tunnel starter is the test double (a TUN adapter without an engine).
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent_process.hpp"
+#include "osmanager/linux/command.hpp"
+#include "process.hpp"
+
+namespace caldrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json Req(std::uint64_t id, const std::string& op, json params = nullptr) {
+  json r = {{"type", "request"}, {"op", op}};
+  if (id != 0) r["id"] = id;
+  if (!params.is_null()) r["params"] = std::move(params);
+  return r;
+}
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    agent_ = std::make_unique<AgentProcess>(CALDRIX_TEST_AGENT_BIN, dir_, ns_);
+  }
+  void TearDown() override {
+    agent_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void StartAgent() { ASSERT_TRUE(agent_->Start()) << agent_->Output(); }
+  LineClient Greeted() {
+    auto c = LineClient::Connect(agent_->socket());
+    EXPECT_TRUE(c && c->Hello());
+    return std::move(*c);
+  }
+  static std::string ErrorCode(const json& r) { return r.value("/error/code"_json_pointer, std::string()); }
+  static std::string ErrorMessage(const json& r) {
+    return r.value("/error/message"_json_pointer, std::string());
+  }
+  int CountLogs(const std::string& msg) {
+    int n = 0;
+    for (const auto& r : agent_->LogRecords()) n += r.value("msg", "") == msg;
+    return n;
+  }
+
+  Netns ns_;
+  std::string dir_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(AgentServerTest, RefusedRequestsAndWhetherTheConnectionEnds) {
+  StartAgent();
+  struct Case {
+    const char* name;
+    bool greet;
+    std::string line;
+    std::string code;
+    std::string messagePrefix;
+    bool hasId;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"malformed", false, "{not json", "invalid_request", "malformed JSON: ", false, true},
+      {"wrong member type", false, R"({"type":"request","id":"7","op":"hello"})", "invalid_request",
+       "malformed JSON: cannot unmarshal string into field \"id\"", false, true},
+      {"not a request", false, R"({"type":"response","id":3})", "invalid_request",
+       "only request messages are accepted", true, true},
+      {"no hello first", false, Req(3, "status").dump(), "invalid_request", "hello must be the first request",
+       true, true},
+      {"hello without params", false, Req(3, "hello").dump(), "invalid_request",
+       "bad hello params: unexpected end of JSON input", true, true},
+      {"protocol 2", false, Req(3, "hello", {{"protocolVersion", 2}}).dump(), "version_mismatch",
+       "agent protocol 1, client requested 2; restart the application or reinstall Caldrix Client", true,
+       true},
+      {"unknown op", true, Req(3, "zap").dump(), "invalid_request", "unknown op \"zap\"", true, false},
+      {"stop unknown", true, Req(3, "stop_tunnel", {{"tunnelId", "nope"}}).dump(), "not_found",
+       "tunnel \"nope\" not found", true, false},
+      {"bad start params", true, Req(3, "start_tunnel", {{"allowedIps", "10.0.0.0/8"}}).dump(),
+       "invalid_request", "bad start_tunnel params: ", true, false},
+      {"bad stop params", true, Req(3, "stop_tunnel", {{"tunnelId", 5}}).dump(), "invalid_request",
+       "bad stop_tunnel params: ", true, false},
+  };
+  for (const auto& c : cases) {
+    auto client = LineClient::Connect(agent_->socket());
+    ASSERT_TRUE(client) << c.name;
+    if (c.greet) {
+      ASSERT_TRUE(client->Hello()) << c.name;
+    }
+    client->SendRaw(c.line);
+    const auto reply = client->Next();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ((*reply)["type"], "response") << c.name;
+    EXPECT_EQ((*reply)["ok"], false) << c.name;
+    EXPECT_EQ(ErrorCode(*reply), c.code) << c.name;
+    EXPECT_EQ(ErrorMessage(*reply).rfind(c.messagePrefix, 0), 0u) << c.name << ": " << ErrorMessage(*reply);
+    EXPECT_EQ(reply->contains("id"), c.hasId) << c.name;
+    if (c.ends) {
+      EXPECT_TRUE(client->ClosedWithin(5s)) << c.name;
+    } else {
+      const auto status = client->Call(Req(4, "status"));
+      EXPECT_EQ(status["result"], json::parse(R"({"tunnels":[]})")) << c.name;
+      EXPECT_EQ(status["id"], 4) << c.name;
+    }
+  }
+}
+
+TEST_F(AgentServerTest, HelloRepliesWithVersionsAndEmptyLinesAreSkipped) {
+  StartAgent();
+  auto c = LineClient::Connect(agent_->socket());
+  ASSERT_TRUE(c);
+  c->SendRaw("\r\n\n" + Req(0, "hello", {{"PROTOCOLVERSION", 1}, {"clientVersion", "3.0.2"}}).dump());
+  const auto r = c->Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, json::parse(R"({"type":"response","ok":true,"result":{"protocolVersion":1,"agentVersion":"3.0.2"}})"));
+}
+
+TEST_F(AgentServerTest, OversizedLineEndsOnlyThatConnection) {
+  StartAgent();
+  LineClient bystander = Greeted();
+  LineClient big = Greeted();
+  // Exactly the limit is still a line: padded with blanks, it is answered.
+  std::string atLimit = Req(9, "status").dump();
+  atLimit.insert(atLimit.size() - 1, std::string(65535 - atLimit.size(), ' '));
+  ASSERT_EQ(atLimit.size(), 65535u);
+  big.SendRaw(atLimit);
+  const auto answered = big.Next();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["id"], 9);
+  // One byte more: no reply, the connection ends.
+  big.SendRaw(std::string(65536, 'x'));
+  bool timedOut = true;
+  EXPECT_FALSE(big.Next(5s, &timedOut));
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(bystander.Call(Req(2, "status"))["ok"], true);
+  EXPECT_EQ(CountLogs("oversized request line, dropping connection"), 1);
+}
+
+TEST_F(AgentServerTest, InvalidStartsGetTheValidationTexts) {
+  StartAgent();
+  LineClient c = Greeted();
+  json badAddr = StartRequest(1, "t1", "portal.test");
+  auto r = c.Call(badAddr);
+  EXPECT_EQ(ErrorCode(r), "validation_failed");
+  EXPECT_EQ(ErrorMessage(r), "serverAddr \"portal.test\": not host:port (address portal.test: missing port in address)");
+  json badKey = StartRequest(2, "t1");
+  badKey["params"]["serverPublicKey"] = std::string(63, 'b') + "B";
+  r = c.Call(badKey);
+  EXPECT_EQ(ErrorCode(r), "validation_failed");
+  EXPECT_EQ(ErrorMessage(r), "serverPublicKey: must be 64 lowercase hex chars");
+  EXPECT_FALSE(ns_.HasLink("CaldrixTun0"));
+}
+
+TEST_F(AgentServerTest, FifthStartInASecondIsRateLimited) {
+  StartAgent();
+  LineClient c = Greeted();
+  for (int i = 1; i <= 4; ++i) c.Send(StartRequest(static_cast<std::uint64_t>(i), "t", "bad"));
+  c.Send(StartRequest(5, "t", "bad"));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(ErrorCode(c.Next().value_or(json())), "validation_failed") << i;
+  const json limited = c.Next().value_or(json());
+  EXPECT_EQ(ErrorCode(limited), "rate_limited");
+  const std::string msg = ErrorMessage(limited);
+  const std::string prefix = "too many tunnel starts, retry in ";
+  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  // The wait is just under a second; rounded to whole milliseconds it may read 1s.
+  const std::string wait = msg.substr(prefix.size());
+  ASSERT_TRUE(wait == "1s" || wait.ends_with("ms")) << msg;
+  const int ms = wait == "1s" ? 1000 : std::stoi(wait);
+  EXPECT_GT(ms, 800) << msg;
+  EXPECT_LE(ms, 1000) << msg;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ErrorCode(c.Call(StartRequest(6, "t", "bad"))), "validation_failed");
+}
+
+TEST_F(AgentServerTest, NinthConnectionGetsExactlyOneBusyLine) {
+  StartAgent();
+  std::vector<LineClient> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(Greeted());
+  auto ninth = LineClient::Connect(agent_->socket());
+  ASSERT_TRUE(ninth);
+  const auto busy = ninth->Next();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*busy, json::parse(R"({"type":"response","ok":false,"error":{"code":"busy","message":"too many connections to the Caldrix Agent"}})"));
+  bool timedOut = true;
+  EXPECT_FALSE(ninth->Next(5s, &timedOut));
+  EXPECT_FALSE(timedOut);
+  for (auto& c : eight) EXPECT_EQ(c.Call(Req(1, "status"))["ok"], true);
+  // A freed place is offered again.
+  eight.pop_back();
+  ASSERT_TRUE(WaitUntil([&] { return CountLogs("client disconnected") >= 1; }, 5s));
+  LineClient again = Greeted();
+  EXPECT_EQ(again.Call(Req(1, "status"))["ok"], true);
+}
+
+TEST_F(AgentServerTest, SlotsBelongToConnectionsAndEachSeesOnlyItsOwn) {
+  StartAgent();
+  LineClient a = Greeted();
+  LineClient b = Greeted();
+  auto r = a.Call(StartRequest(1, "t1"));
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["result"]["interfaceName"], "CaldrixTun0");
+  EXPECT_EQ(r["result"]["tunnelId"], "t1");
+  EXPECT_EQ(r["result"]["expiresAt"], StartRequest(1, "t1")["params"]["expiresAt"]);
+  EXPECT_EQ(a.Call(StartRequest(2, "t2"))["result"]["interfaceName"], "CaldrixTun1");
+  EXPECT_EQ(ErrorMessage(a.Call(StartRequest(3, "t1"))), "tunnelId \"t1\" already in use");
+  // The same id on another connection is its own tunnel.
+  EXPECT_EQ(b.Call(StartRequest(1, "t1"))["result"]["interfaceName"], "CaldrixTun2");
+  for (const char* link : {"CaldrixTun0", "CaldrixTun1", "CaldrixTun2"}) EXPECT_TRUE(ns_.HasLink(link)) << link;
+
+  const auto statusA = a.Call(Req(4, "status"))["result"]["tunnels"];
+  ASSERT_EQ(statusA.size(), 2u);
+  for (const auto& t : statusA) {
+    EXPECT_TRUE(t["tunnelId"] == "t1" || t["tunnelId"] == "t2") << t;
+    EXPECT_EQ(t["serverAddr"], "portal.test:443");
+    EXPECT_EQ(t["assignedIp"], "10.8.0.2/24");
+  }
+  const auto statusB = b.Call(Req(2, "status"))["result"]["tunnels"];
+  ASSERT_EQ(statusB.size(), 1u);
+  EXPECT_EQ(statusB[0]["interfaceName"], "CaldrixTun2");
+
+  // b cannot stop a's tunnel; a failed start frees its slot; the fifth is refused.
+  EXPECT_EQ(ErrorCode(b.Call(Req(3, "stop_tunnel", {{"tunnelId", "t2"}}))), "not_found");
+  const auto failed = b.Call(StartRequest(4, "f", "fail.test:443"));
+  EXPECT_EQ(ErrorCode(failed), "tunnel_start_failed");
+  EXPECT_EQ(ErrorMessage(failed), "trusted: dial downstream: connection refused");
+  EXPECT_EQ(b.Call(StartRequest(5, "t3"))["result"]["interfaceName"], "CaldrixTun3");
+  std::this_thread::sleep_for(1s);  // the bucket of b refills
+  const auto full = b.Call(StartRequest(6, "t4"));
+  EXPECT_EQ(ErrorCode(full), "tunnel_limit");
+  EXPECT_EQ(ErrorMessage(full), "all 4 tunnel slots are in use");
+
+  // A stop answers {} and sends no event; its slot is the next one taken.
+  const auto stopped = a.Call(Req(5, "stop_tunnel", {{"tunnelId", "t1"}}));
+  EXPECT_EQ(stopped, json::parse(R"({"type":"response","id":5,"ok":true,"result":{}})"));
+  EXPECT_TRUE(WaitUntil([&] { return !ns_.HasLink("CaldrixTun0"); }, 5s));
+  bool timedOut = false;
+  EXPECT_FALSE(a.Next(500ms, &timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(b.Call(StartRequest(7, "t4"))["result"]["interfaceName"], "CaldrixTun0");
+}
+
+TEST_F(AgentServerTest, TunnelsEndingOnTheirOwnAreReportedOnce) {
+  StartAgent();
+  LineClient c = Greeted();
+  ASSERT_EQ(c.Call(StartRequest(1, "short", "portal.test:443", 2s))["ok"], true);
+  ASSERT_EQ(c.Call(StartRequest(2, "dying", "die.test:443"))["ok"], true);
+  std::map<std::string, json> events;
+  for (int i = 0; i < 2; ++i) {
+    const auto e = c.Next(10s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["type"], "event");
+    EXPECT_EQ((*e)["event"], "tunnel_closed");
+    EXPECT_FALSE(e->contains("id"));
+    events[(*e)["data"]["tunnelId"]] = (*e)["data"];
+  }
+  EXPECT_EQ(events["short"], json::parse(R"({"tunnelId":"short","reason":"expired","message":"Trusted connection TTL expired"})"));
+  EXPECT_EQ(events["dying"], json::parse(R"({"tunnelId":"dying","reason":"transport_error","message":"Trusted connection transport to the server died: read: connection reset by peer"})"));
+  EXPECT_EQ(c.Call(Req(3, "status"))["result"]["tunnels"], json::array());
+  EXPECT_FALSE(ns_.HasLink("CaldrixTun0"));
+  EXPECT_FALSE(ns_.HasLink("CaldrixTun1"));
+}
+
+TEST_F(AgentServerTest, KilledClientLosesItsTunnelsAndSlots) {
+  StartAgent();
+  // A separate process that starts two tunnels and is then killed.
+  const std::string script =
+      "import socket,json,sys,time\n"
+      "s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);f=s.makefile('rwb')\n"
+      "def call(o):\n"
+      "  f.write((json.dumps(o)+'\\n').encode());f.flush();return json.loads(f.readline())\n"
+      "call({'type':'request','op':'hello','params':{'protocolVersion':1}})\n"
+      "for i in (1,2):\n"
+      "  p=json.loads(sys.argv[2]);p['id']=i;p['params']['tunnelId']='k%d'%i\n"
+      "  assert call(p)['ok']\n"
+      "print('started',flush=True)\n"
+      "time.sleep(60)\n";
+  const std::string out = dir_ + "/client.txt";
+  const auto child = Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket(), StartRequest(0, "x").dump()}, {}, out);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("started") != std::string::npos; }, 10s)) << ReadFile(out);
+  EXPECT_TRUE(ns_.HasLink("CaldrixTun0"));
+  EXPECT_TRUE(ns_.HasLink("CaldrixTun1"));
+  ::kill(child.pid, SIGKILL);
+  WaitExit(child.pid, 5s);
+  ASSERT_TRUE(WaitUntil([&] { return !ns_.HasLink("CaldrixTun0") && !ns_.HasLink("CaldrixTun1"); }, 5s));
+  bool logged = false;
+  for (const auto& r : agent_->LogRecords())
+    logged |= r.value("msg", "") == "client disconnected" && r.value("tunnelsClosed", 0) == 2;
+  EXPECT_TRUE(logged);
+  // All four slots are free again.
+  LineClient c = Greeted();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(c.Call(StartRequest(static_cast<std::uint64_t>(i), "n" + std::to_string(i)))["ok"], true) << i;
+}
+
+TEST_F(AgentServerTest, ClientThatStopsReadingIsFreedByTheWriteDeadline) {
+  StartAgent();
+  LineClient stalled = Greeted();
+  ASSERT_EQ(stalled.Call(StartRequest(1, "held"))["ok"], true);
+  // Requests without reading the answers, until our own sends back up.
+  const std::string status = Req(2, "status").dump();
+  bool backedUp = false;
+  for (int i = 0; i < 200000 && !backedUp; ++i)
+    backedUp = !stalled.conn().WriteLine(status, std::chrono::milliseconds(200));
+  ASSERT_TRUE(backedUp);
+  // The agent gives up on its blocked reply and closes the connection and its tunnel.
+  EXPECT_TRUE(WaitUntil([&] { return !ns_.HasLink("CaldrixTun0"); }, 15s));
+  EXPECT_TRUE(stalled.ClosedWithin(15s));
+  LineClient other = Greeted();
+  EXPECT_EQ(other.Call(Req(1, "status"))["ok"], true);
+}
+
+TEST_F(AgentServerTest, NonRootClientConnectsButGetsNoAgentWideStatus) {
+  StartAgent();
+  const std::string script =
+      "import os,socket,json,sys\n"
+      "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+      "s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);f=s.makefile('rwb')\n"
+      "def call(o):\n"
+      "  f.write((json.dumps(o)+'\\n').encode());f.flush();return f.readline().decode().strip()\n"
+      "print(call({'type':'request','op':'hello','params':{'protocolVersion':1}}))\n"
+      "print(call({'type':'request','id':1,'op':'status'}))\n"
+      "print(call({'type':'request','id':2,'op':'agent_status'}))\n";
+  const std::string out = dir_ + "/nobody.txt";
+  const auto child = Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket()}, {}, out);
+  ASSERT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0)) << ReadFile(out);
+  const auto lines = ReadJsonLines(out);
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(out);
+  EXPECT_EQ(lines[0]["ok"], true);
+  EXPECT_EQ(lines[1]["result"]["tunnels"], json::array());
+  EXPECT_EQ(ErrorMessage(lines[2]), "agent_status is answered for root only");
+  bool logged = false;
+  for (const auto& r : agent_->LogRecords())
+    logged |= r.value("msg", "") == "client connected" && r.value("uid", -1) == 65534 && r.value("pid", 0) == child.pid;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(AgentServerTest, StatusCommandListsEveryConnectionForRoot) {
+  StartAgent();
+  LineClient c = Greeted();
+  ASSERT_EQ(c.Call(StartRequest(1, "shown"))["ok"], true);
+  const std::string out = dir_ + "/status.txt";
+  auto child = Spawn({CALDRIX_TEST_AGENT_BIN, "status", "--json", "-socket", agent_->socket()}, {}, out);
+  ASSERT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0)) << ReadFile(out);
+  const json s = json::parse(ReadFile(out));
+  EXPECT_EQ(s["agentVersion"], "3.0.2");
+  int tunnels = 0;
+  for (const auto& conn : s["connections"]) {
+    EXPECT_EQ(conn["uid"], 0);
+    for (const auto& t : conn["tunnels"]) {
+      ++tunnels;
+      EXPECT_EQ(t["tunnelId"], "shown");
+      EXPECT_EQ(t["slot"], 0);
+      EXPECT_EQ(t["rxBytes"], 1000);
+      EXPECT_EQ(t["txBytes"], 2000);
+      EXPECT_GE(t["handshakeAgeSec"], 0);
+    }
+  }
+  EXPECT_EQ(tunnels, 1);
+  const std::string table = dir_ + "/table.txt";
+  child = Spawn({CALDRIX_TEST_AGENT_BIN, "status", "-socket", agent_->socket()}, {}, table);
+  ASSERT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0));
+  EXPECT_NE(ReadFile(table).find("shown"), std::string::npos) << ReadFile(table);
+  EXPECT_NE(ReadFile(table).find("CaldrixTun0"), std::string::npos);
+}
+
+TEST_F(AgentServerTest, SecondAgentOnTheSocketIsRefused) {
+  StartAgent();
+  const std::string out = dir_ + "/second.txt";
+  const auto second = Spawn({CALDRIX_TEST_AGENT_BIN, "debug", "-socket", agent_->socket()},
+                            {{"CALDRIX_AGENT_LOG_DIR", dir_ + "/logs2"}}, out);
+  EXPECT_EQ(WaitExit(second.pid, 10s), std::optional<int>(1));
+  EXPECT_NE(ReadFile(out).find("listen socket " + agent_->socket() + ": address already in use"), std::string::npos)
+      << ReadFile(out);
+  EXPECT_NE(ReadFile(out).find("Hint: "), std::string::npos);
+  LineClient c = Greeted();
+  EXPECT_EQ(c.Call(Req(1, "status"))["ok"], true);
+}
+
+TEST_F(AgentServerTest, OrphanAdaptersOfSlotNamesAreRemovedAtStart) {
+  ASSERT_EQ(std::system(("ip -n " + ns_.name() + " tuntap add dev CaldrixTun2 mode tun").c_str()), 0);
+  ASSERT_EQ(std::system(("ip -n " + ns_.name() + " tuntap add dev OtherTun mode tun").c_str()), 0);
+  StartAgent();
+  EXPECT_FALSE(ns_.HasLink("CaldrixTun2"));
+  EXPECT_TRUE(ns_.HasLink("OtherTun"));
+  bool logged = false;
+  for (const auto& r : agent_->LogRecords())
+    logged |= r.value("msg", "") == "found orphan tun adapter, releasing" && r.value("adapter", "") == "CaldrixTun2";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(AgentServerTest, StopClosesEveryClientAndTunnelFirst) {
+  StartAgent();
+  LineClient c = Greeted();
+  ASSERT_EQ(c.Call(StartRequest(1, "a"))["ok"], true);
+  ASSERT_EQ(c.Call(StartRequest(2, "b"))["ok"], true);
+  agent_->Kill(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s), std::optional<int>(0));
+  EXPECT_TRUE(c.ClosedWithin(1s));
+  EXPECT_FALSE(ns_.HasLink("CaldrixTun0"));
+  EXPECT_FALSE(ns_.HasLink("CaldrixTun1"));
+  const auto logs = agent_->LogRecords();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back()["msg"], "agent stopped");
+  bool closedBoth = false;
+  for (const auto& r : logs) closedBoth |= r.value("msg", "") == "client disconnected" && r.value("tunnelsClosed", 0) == 2;
+  EXPECT_TRUE(closedBoth);
+  // The socket goes with the agent, so a client sees "not running".
+  EXPECT_NE(::access(agent_->socket().c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace caldrix::testing

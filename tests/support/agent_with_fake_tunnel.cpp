@@ -1,0 +1,7 @@
+// caldrix-agent's own command line with the test double as its tunnel starter.
+#include "agent/cli.hpp"
+#include "fake_trusted_tunnel.hpp"
+
+int main(int argc, char** argv) {
+  return caldrix::agent::Main(argc, argv, {caldrix::testing::FakeTrustedTunnelStarter(true), nullptr});
+}

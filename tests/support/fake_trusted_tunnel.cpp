@@ -1,0 +1,109 @@
+#include "fake_trusted_tunnel.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace caldrix::testing {
+namespace {
+
+using namespace std::chrono;
+
+class FakeTunnel : public p2p::TrustedTunnel {
+ public:
+  FakeTunnel(const p2p::VPNSession& s, int tunFd)
+      : ifName_(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName),
+        tunFd_(tunFd),
+        started_(system_clock::now()) {
+    const bool dies = s.ServerAddr.starts_with("die.test:");
+    const auto until = dies ? started_ + milliseconds(300) : s.ExpiresAt;
+    watcher_ = std::thread([this, until, dies] {
+      if (stop_.WaitFor(until - system_clock::now())) return;
+      if (dies) closeWithReason(std::string(p2p::kReasonTransportError),
+                                Error::New("read: connection reset by peer"));
+      else closeWithReason(std::string(p2p::kReasonExpired), std::nullopt);
+    });
+  }
+  ~FakeTunnel() override {
+    stop_.Close();
+    watcher_.join();
+    closeWithReason(std::string(p2p::kReasonClientRequest), std::nullopt);
+  }
+
+  void Close() override { closeWithReason(std::string(p2p::kReasonClientRequest), std::nullopt); }
+  const Done& DoneSignal() const override { return done_; }
+  std::pair<std::string, std::optional<Error>> CloseReason() const override {
+    std::lock_guard lock(mu_);
+    return {reason_, err_};
+  }
+  std::string InterfaceName() const override { return ifName_; }
+  Result<std::string> IpcGet() const override {
+    const auto secs = duration_cast<seconds>(started_.time_since_epoch()).count();
+    return "public_key=" + std::string(64, '0') + "\nrx_bytes=1000\ntx_bytes=2000\nlast_handshake_time_sec=" +
+           std::to_string(secs) + "\nlast_handshake_time_nsec=0\n";
+  }
+
+ private:
+  void closeWithReason(std::string reason, std::optional<Error> err) {
+    once_.Do([&] {
+      {
+        std::lock_guard lock(mu_);
+        reason_ = std::move(reason);
+        err_ = std::move(err);
+      }
+      // Closing the descriptor removes the adapter, as a real tunnel's end does.
+      if (tunFd_ >= 0) ::close(tunFd_);
+      done_.Close();
+    });
+  }
+
+  std::string ifName_;
+  int tunFd_;
+  system_clock::time_point started_;
+  Done done_;
+  Done stop_;
+  Once once_;
+  mutable std::mutex mu_;
+  std::string reason_;
+  std::optional<Error> err_;
+  std::thread watcher_;
+};
+
+Result<int> OpenTun(const std::string& name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+p2p::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter) {
+  return [createAdapter](const p2p::VPNSession& s) -> Result<std::shared_ptr<p2p::TrustedTunnel>> {
+    if (s.ServerAddr.starts_with("fail.test:"))
+      return Fail("trusted: dial downstream: connection refused");
+    int fd = -1;
+    if (createAdapter) {
+      auto tun = OpenTun(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName);
+      if (!tun) return FailWrap("trusted: create adapter", tun.error());
+      fd = *tun;
+    }
+    return std::make_shared<FakeTunnel>(s, fd);
+  };
+}
+
+}  // namespace caldrix::testing

@@ -1,0 +1,302 @@
+// The agent's parts that need no socket: start bucket, log files and their
+// retention, the systemd unit and rule, the service commands over a fake
+// service manager, engine counters, and the command line's exit codes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+
+#include "agent/logs.hpp"
+#include "agent/service_install.hpp"
+#include "agent/token_bucket.hpp"
+#include "agent/uapi_counters.hpp"
+#include "osmanager/linux/command.hpp"
+#include "process.hpp"
+
+namespace caldrix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using caldrix::testing::MakeTempDir;
+using caldrix::testing::ReadFile;
+
+TEST(StartBucketTest, FourAtOnceThenOnePerSecond) {
+  StartBucket b;
+  const auto t0 = StartBucket::Clock::now();
+  struct Step {
+    std::chrono::milliseconds at;
+    std::chrono::milliseconds wantWait;
+  };
+  const Step steps[] = {
+      {0ms, 0ms}, {0ms, 0ms}, {0ms, 0ms}, {2ms, 0ms},
+      {2ms, 998ms},  // 0.002 tokens left: just under a second to wait
+      {4ms, 996ms},  // refills continuously, nothing taken while waiting
+      {504ms, 496ms}, {1004ms, 0ms}, {1005ms, 995ms},
+      {10000ms, 0ms}, {10000ms, 0ms}, {10000ms, 0ms}, {10000ms, 0ms},  // capped at four
+      {10000ms, 1000ms},
+  };
+  for (const auto& s : steps) {
+    const auto wait = b.takeStartToken(t0 + s.at);
+    const double ms = std::chrono::duration<double, std::milli>(wait).count();
+    EXPECT_NEAR(ms, static_cast<double>(s.wantWait.count()), 0.01) << "at " << s.at.count();
+  }
+}
+
+TEST(UapiCountersTest, SumsPeersAndKeepsTheLatestHandshake) {
+  const auto c = ParseUapiCounters(
+      "private_key=00\npublic_key=11\nrx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=100\n"
+      "public_key=22\nrx_bytes=5\ntx_bytes=bad\nlast_handshake_time_sec=150\nerrno=0\n");
+  EXPECT_EQ(c.rxBytes, 15);
+  EXPECT_EQ(c.txBytes, 20);
+  EXPECT_EQ(c.lastHandshakeSec, 150);
+  EXPECT_EQ(ParseUapiCounters("").lastHandshakeSec, 0);
+}
+
+class LogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = MakeTempDir();
+    dir_ = base_ + "/var/log/caldrix";
+    ::setenv(kLogDirEnv, dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kLogDirEnv);
+    fs::remove_all(base_);
+  }
+  void Touch(const std::string& name, std::chrono::hours age, bool folder = false) {
+    const std::string p = dir_ + "/" + name;
+    if (folder) fs::create_directories(p);
+    else std::fclose(std::fopen(p.c_str(), "w"));
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+  }
+  std::string base_, dir_;
+};
+
+TEST_F(LogDirTest, PrunesOnlyOldFilesOfItsOwnNames) {
+  fs::create_directories(dir_);
+  Touch("agent-20250101.log", 15 * 24h);
+  Touch("agent-20250103.log", 13 * 24h);
+  Touch("agent-notes.txt", 300 * 24h);
+  Touch("other.log", 300 * 24h);
+  Touch("agent-folder.log", 300 * 24h, true);
+  fs::create_symlink(dir_ + "/other.log", dir_ + "/agent-link.log");
+  pruneOldLogs(dir_, std::chrono::system_clock::now());
+  EXPECT_FALSE(fs::exists(dir_ + "/agent-20250101.log"));
+  for (const char* kept : {"agent-20250103.log", "agent-notes.txt", "other.log", "agent-folder.log"})
+    EXPECT_TRUE(fs::exists(dir_ + "/" + kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/agent-link.log"));
+}
+
+TEST_F(LogDirTest, LoggerAppendsToTodaysPrivateFileAndPrunesAtCreation) {
+  fs::create_directories(dir_);
+  Touch("agent-20200101.log", 20 * 24h);
+  {
+    auto a = NewLogger(false);
+    ASSERT_TRUE(a) << a.error().Text();
+    a->logger.Info("first", {{"conn", "0x1"}});
+    a->logger.Debug("hidden");
+    a->file->Close();
+  }
+  auto b = NewLogger(false);
+  ASSERT_TRUE(b);
+  b->logger.Info("second");
+  b->file->Close();
+  EXPECT_FALSE(fs::exists(dir_ + "/agent-20200101.log"));
+  const time_t now = ::time(nullptr);
+  struct tm tmv {};
+  localtime_r(&now, &tmv);
+  char name[32];
+  strftime(name, sizeof name, "agent-%Y%m%d.log", &tmv);
+  EXPECT_EQ(b->path, dir_ + "/" + name);
+  const auto records = caldrix::testing::ReadJsonLines(b->path);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["msg"], "first");
+  EXPECT_EQ(records[0]["conn"], "0x1");
+  EXPECT_EQ(records[1]["msg"], "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(b->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(LogDirTest, RefusesAFolderThatIsNotOurs) {
+  fs::create_directories(dir_);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  auto r = NewLogger(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "create log dir " + dir_ + ": owned by uid 65534");
+}
+
+// Records what the commands ask of the service manager and plays its states.
+class FakeServices : public vpnipc::ServiceControl {
+ public:
+  Result<vpnipc::ServiceStatus> Query() override {
+    calls.push_back("query");
+    if (!states.empty() && states.size() > 1) {
+      current = states.front();
+      states.pop_front();
+    } else if (!states.empty()) {
+      current = states.front();
+    }
+    return current;
+  }
+  Status Start() override { return record("start"); }
+  Status Stop() override { return record("stop"); }
+  Status Reload() override { return record("reload"); }
+  Status Enable() override { return record("enable"); }
+  Status Disable() override { return record("disable"); }
+
+  std::vector<std::string> calls;
+  std::deque<vpnipc::ServiceStatus> states;
+  vpnipc::ServiceStatus current;
+
+ private:
+  Status record(const char* what) {
+    calls.push_back(what);
+    return Ok();
+  }
+};
+
+class ServiceInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = MakeTempDir();
+    paths_ = {base_ + "/CaldrixAgent.service", base_ + "/50-caldrix-agent.rules"};
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  std::string base_;
+  ServicePaths paths_;
+};
+
+TEST_F(ServiceInstallTest, WritesTheHardenedUnitAndTheStartRuleAndUpdatesInPlace) {
+  FakeServices svc;
+  auto r = InstallService(svc, paths_, CALDRIX_AGENT_BIN, "production");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(*r);
+  const std::string unit = ReadFile(paths_.unitFile);
+  for (const char* line :
+       {"ExecStart=\"" CALDRIX_AGENT_BIN "\" run\n", "Type=notify\n", "Restart=on-failure\n", "RestartSec=5\n",
+        "ProtectSystem=strict\n", "ProtectHome=yes\n", "NoNewPrivileges=yes\n",
+        "CapabilityBoundingSet=CAP_NET_ADMIN\n", "RuntimeDirectory=caldrix\n", "LogsDirectory=caldrix\n",
+        "SyslogIdentifier=CaldrixAgent\n", "WantedBy=multi-user.target\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  const std::string rule = ReadFile(paths_.polkitFile);
+  EXPECT_NE(rule.find("action.lookup(\"unit\") == \"CaldrixAgent.service\""), std::string::npos);
+  EXPECT_NE(rule.find("action.lookup(\"verb\") == \"start\""), std::string::npos);
+  EXPECT_NE(rule.find("subject.local && subject.active"), std::string::npos);
+  EXPECT_EQ(svc.calls, (std::vector<std::string>{"reload", "enable"}));
+
+  ASSERT_TRUE(InstallService(svc, paths_, CALDRIX_AGENT_BIN, "dev"));
+  EXPECT_NE(ReadFile(paths_.unitFile).find("ExecStart=\"" CALDRIX_AGENT_BIN "\" run -env dev\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(paths_.unitFile + ".tmp"));
+}
+
+TEST_F(ServiceInstallTest, UnitPassesSystemdAnalyzeVerify) {
+  const std::string tool = osmanager::lookPath("systemd-analyze");
+  if (tool.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  auto unit = UnitText(CALDRIX_AGENT_BIN, "dev");
+  ASSERT_TRUE(unit);
+  {
+    FILE* f = std::fopen(paths_.unitFile.c_str(), "w");
+    std::fputs(unit->c_str(), f);
+    std::fclose(f);
+  }
+  auto r = osmanager::execCommandCombinedOutput({tool, "verify", "--man=no", paths_.unitFile});
+  EXPECT_TRUE(r.status) << r.output;
+  EXPECT_EQ(r.output.find(".service:"), std::string::npos) << r.output;
+}
+
+TEST_F(ServiceInstallTest, ExecPathsAreQuotedAndUnsafeOnesRefused) {
+  auto spaced = UnitText("/opt/Caldrix Agent/100%/caldrix-agent", "production");
+  ASSERT_TRUE(spaced);
+  EXPECT_NE(spaced->find("ExecStart=\"/opt/Caldrix Agent/100%%/caldrix-agent\" run\n"), std::string::npos);
+  EXPECT_FALSE(UnitText("relative/caldrix-agent", "production"));
+  EXPECT_FALSE(UnitText("/opt/x\nExecStartPre=/bin/evil", "production"));
+}
+
+TEST_F(ServiceInstallTest, UninstallRemovesWhatInstallWrote) {
+  FakeServices svc;
+  ASSERT_TRUE(UninstallService(svc, paths_));  // nothing installed: fine
+  EXPECT_TRUE(svc.calls.empty());
+  ASSERT_TRUE(InstallService(svc, paths_, CALDRIX_AGENT_BIN, "production"));
+  svc.calls.clear();
+  svc.current = {true, true, "active"};
+  svc.states = {{true, true, "active"}, {true, false, "inactive"}};
+  ASSERT_TRUE(UninstallService(svc, paths_));
+  EXPECT_FALSE(fs::exists(paths_.unitFile));
+  EXPECT_FALSE(fs::exists(paths_.polkitFile));
+  EXPECT_EQ(svc.calls, (std::vector<std::string>{"query", "stop", "query", "disable", "reload"}));
+}
+
+TEST_F(ServiceInstallTest, StartAndStopWaitForTheState) {
+  FakeServices svc;
+  svc.states = {{false, false, ""}};
+  auto notInstalled = StartServiceCmd(svc);
+  ASSERT_FALSE(notInstalled);
+  EXPECT_EQ(notInstalled.error().Text(), "service CaldrixAgent not installed");
+
+  FakeServices starting;
+  starting.states = {{true, false, "inactive"}, {true, false, "activating"}, {true, true, "active"}};
+  EXPECT_TRUE(StartServiceCmd(starting));
+  EXPECT_EQ(starting.calls, (std::vector<std::string>{"query", "start", "query", "query"}));
+
+  FakeServices stuck;
+  stuck.states = {{true, false, "inactive"}, {true, false, "activating"}};
+  auto timedOut = StartServiceCmd(stuck, 500ms);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().Text(), "timeout waiting for service state active (current activating)");
+
+  FakeServices running;
+  running.states = {{true, true, "active"}};
+  EXPECT_TRUE(StartServiceCmd(running));
+  EXPECT_EQ(running.calls, (std::vector<std::string>{"query"}));
+
+  FakeServices stopping;
+  stopping.states = {{true, true, "active"}, {true, true, "deactivating"}, {true, false, "inactive"}};
+  EXPECT_TRUE(StopServiceCmd(stopping));
+  EXPECT_EQ(stopping.calls, (std::vector<std::string>{"query", "stop", "query", "query"}));
+}
+
+struct CliCase {
+  std::vector<std::string> args;
+  int exit;
+  std::string outputPrefix;
+};
+
+TEST(AgentCommandLineTest, ExitCodesAndTexts) {
+  const std::string usage = "caldrix-agent 3.0.2 — Caldrix Client privileged agent\n\nUsage:\n";
+  const CliCase cases[] = {
+      {{}, 2, usage},
+      {{"service"}, 2, usage},
+      {{"service", "restart"}, 2, usage},
+      {{"bogus"}, 2, usage},
+      {{"version"}, 0, "caldrix-agent 3.0.2 (protocol 1)\n"},
+      {{"run"}, 1,
+       "error: 'run' is meant to be started by systemd; use 'caldrix-agent debug' for console mode\n"},
+      {{"debug", "-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"debug", "-env"}, 2, "flag needs an argument: -env\n"},
+      {{"debug", "-h"}, 0, "Usage of debug:\n"},
+  };
+  const std::string dir = MakeTempDir();
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string out = dir + "/out" + std::to_string(n++);
+    std::vector<std::string> argv{CALDRIX_AGENT_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // Without systemd's variables `run` is refused.
+    const auto child = caldrix::testing::Spawn(argv, {{"INVOCATION_ID", ""}, {"NOTIFY_SOCKET", ""}}, out);
+    EXPECT_EQ(caldrix::testing::WaitExit(child.pid, 10s), std::optional<int>(c.exit)) << argv.size();
+    EXPECT_EQ(ReadFile(out).rfind(c.outputPrefix, 0), 0u) << ReadFile(out);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace caldrix::agent
