@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/logger.hpp"
 #include "p2p/trusted_tunnel.hpp"
 #include "vpnipc/service_control.hpp"
 
@@ -14,6 +15,10 @@ namespace caldrix::agent {
 struct CliDeps {
   // How tunnels are started.
   p2p::TrustedTunnelStarter starter;
+  // When set, makes the starter once the agent's logger and environment are
+  // known (the real engine logs through the agent's logger); wins over
+  // `starter`.
+  std::function<p2p::TrustedTunnelStarter(const log::Logger&, const std::string& env)> makeStarter;
   // The service manager of the `service` commands; null: systemctl.
   std::shared_ptr<vpnipc::ServiceControl> services;
 };

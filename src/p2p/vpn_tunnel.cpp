@@ -104,6 +104,11 @@ VPNTunnel::~VPNTunnel() {
 
 void VPNTunnel::Close() { closeWithReason("client_request", std::nullopt); }
 
+Result<std::string> VPNTunnel::IpcGet() const {
+  if (done_.IsClosed() || !dev_) return Fail("trusted: the connection has ended");
+  return dev_->IpcGet();
+}
+
 std::pair<std::string, std::optional<Error>> VPNTunnel::CloseReason() const {
   std::lock_guard lock(mu_);
   return {closeReason_, closeErr_};

@@ -43,6 +43,8 @@ class VPNTunnel : public std::enable_shared_from_this<VPNTunnel> {
   // Why it ended and the failure that ended it; set before Done fires.
   std::pair<std::string, std::optional<Error>> CloseReason() const;
   const std::string& InterfaceName() const { return ifName_; }
+  // The engine's "get=1" answer; an error once the tunnel has ended.
+  Result<std::string> IpcGet() const;
 
   // Runs the teardown once; the first reason wins and every caller returns
   // only when the teardown is complete.

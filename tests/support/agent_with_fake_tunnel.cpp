@@ -3,5 +3,7 @@
 #include "fake_trusted_tunnel.hpp"
 
 int main(int argc, char** argv) {
-  return caldrix::agent::Main(argc, argv, {caldrix::testing::FakeTrustedTunnelStarter(true), nullptr});
+  caldrix::agent::CliDeps deps;
+  deps.starter = caldrix::testing::FakeTrustedTunnelStarter(true);
+  return caldrix::agent::Main(argc, argv, deps);
 }

@@ -1,0 +1,158 @@
+// The whole trusted connection against a real WireGuard peer: our engine on
+// a TUN adapter, its datagrams framed in one TLS stream to the portal
+// simulator, whose "nat" relay turns them into UDP for wireguard-go in a
+// network namespace of the test's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/text.hpp"
+#include "p2p/trusted_start.hpp"
+#include "p2p/tunnel_service.hpp"
+#include "p2p/vpn_tunnel.hpp"
+#include "portal_sim_process.hpp"
+#include "process.hpp"
+#include "tunnel_fixtures.hpp"
+#include "wg/crypto.hpp"
+#include "wg/netns.hpp"
+
+namespace caldrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Hex(const wg::Key& k) {
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+// wireguard-go in its namespace behind the simulator's relay; our side in
+// the test's private namespace.
+class TrustedE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NETNS();
+    if (const std::string why = wg::testing::InteropUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    ns_ = std::make_unique<wg::testing::Netns>();
+    ASSERT_TRUE(ns_->ok());
+    dir_ = MakeTempDir();
+    peer_ = std::make_unique<wg::testing::WireguardGo>(*ns_, "wg0", dir_ + "/wireguard-go.log");
+    ASSERT_TRUE(peer_->Start());
+
+    ourKey_ = wg::NewPrivateKey();
+    peerKey_ = wg::NewPrivateKey();
+    ASSERT_TRUE(peer_->Configure(Hex(peerKey_.bytes),
+                                 {"listen-port", "51820", "peer",
+                                  base64::Encode(KeyText(wg::PublicKey(ourKey_.bytes))),
+                                  "allowed-ips", "10.91.0.2/32"}));
+    ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "10.91.0.1/24", "dev", "wg0"}), 0);
+    ASSERT_EQ(ns_->Exec({"ip", "link", "set", "wg0", "up"}), 0);
+
+    sim_ = PortalSimProcess::Start(
+        {{"listen", "127.0.0.1"},
+         {"tunnels", {{{"key", "wg-key"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}}}}},
+        dir_ + "/sim");
+    ASSERT_TRUE(sim_);
+    ::setenv("SSL_CERT_FILE", sim_->caFile.c_str(), 1);
+    service_ = p2p::NewReverseProxyService(io_, log::Logger(), "production");
+  }
+
+  void TearDown() override {
+    service_.reset();
+    sim_.reset();
+    peer_.reset();
+    ns_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static std::string KeyText(const wg::Key& k) {
+    return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+  }
+
+  p2p::VPNSession Session(std::chrono::seconds ttl) const {
+    p2p::VPNSession s;
+    s.SessionKey = "wg-key";
+    s.ServerAddr = sim_->tunnelAddress;
+    s.AssignedIP = "10.91.0.2/24";
+    s.AllowedIPs = {"10.91.0.1/32"};
+    s.ClientPrivateKey = Hex(ourKey_.bytes);
+    s.ServerPublicKey = Hex(wg::PublicKey(peerKey_.bytes));
+    s.ExpiresAt = std::chrono::system_clock::now() + ttl;
+    s.InterfaceName = "cxe2e0";
+    return s;
+  }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<wg::testing::Netns> ns_;
+  std::unique_ptr<wg::testing::WireguardGo> peer_;
+  std::unique_ptr<PortalSimProcess> sim_;
+  std::unique_ptr<p2p::TunnelService> service_;
+  wg::SecretKey ourKey_;
+  wg::SecretKey peerKey_;
+  std::string dir_;
+};
+
+TEST_F(TrustedE2ETest, PingAndBytesCrossTheTunnelIntact) {
+  // Started the way the client's manager and the agent start them.
+  auto started = p2p::NewTrustedTunnelStarter(*service_)(Session(120s));
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto tunnel = *started;
+  EXPECT_EQ(tunnel->InterfaceName(), "cxe2e0");
+
+  // ICMP through the adapter, the engine, the TLS stream, the relay and the peer.
+  EXPECT_EQ(wg::testing::Run({"ping", "-c", "3", "-W", "5", "-I", "cxe2e0", "10.91.0.1"}), 0);
+
+  // A TCP echo in the peer's namespace returns 1 MiB exactly as sent.
+  ASSERT_EQ(ns_->Exec({"sh", "-c",
+                       "python3 -c \"import socket\ns=socket.create_server(('10.91.0.1',7070))\n"
+                       "c,_=s.accept()\nwhile True:\n d=c.recv(65536)\n if not d: break\n c.sendall(d)\n"
+                       "c.close()\" >/dev/null 2>&1 &"}),
+            0);
+  std::this_thread::sleep_for(500ms);
+  const std::string payload = dir_ + "/payload";
+  {
+    std::ofstream out(payload, std::ios::binary);
+    for (int i = 0; i < (1 << 20); ++i) out.put(static_cast<char>((i * 131 + 7) & 0xff));
+  }
+  EXPECT_EQ(wg::testing::Run({"sh", "-c",
+                 "python3 -c \"import socket,sys\nd=open('" + payload +
+                     "','rb').read()\ns=socket.create_connection(('10.91.0.1',7070),timeout=30)\n"
+                     "s.sendall(d)\ns.shutdown(socket.SHUT_WR)\nb=b''\nwhile True:\n r=s.recv(65536)\n"
+                     " if not r: break\n b+=r\nsys.exit(0 if b==d else 1)\""}),
+            0);
+
+  // The engine's counters saw the traffic; no key leaves the handle.
+  const auto counters = tunnel->IpcGet();
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_NE(counters->find("rx_bytes="), std::string::npos);
+  EXPECT_EQ(counters->find("private_key="), std::string::npos);
+
+  tunnel->Close();
+  EXPECT_EQ(tunnel->CloseReason().first, "client_request");
+  EXPECT_NE(wg::testing::Run({"ip", "link", "show", "cxe2e0"}), 0) << "the adapter is gone";
+}
+
+TEST_F(TrustedE2ETest, ExpiryAndTheStreamsEndCloseTheTunnel) {
+  auto expiring = service_->StartVPNTunnel(Session(2s));
+  ASSERT_TRUE(expiring.has_value()) << expiring.error().Text();
+  ASSERT_TRUE((*expiring)->Done().WaitFor(15s));
+  EXPECT_EQ((*expiring)->CloseReason().first, "expired");
+
+  auto dropped = service_->StartVPNTunnel(Session(120s));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().Text();
+  EXPECT_EQ(wg::testing::Run({"ping", "-c", "1", "-W", "5", "-I", "cxe2e0", "10.91.0.1"}), 0);
+  sim_.reset();  // the portal side goes away
+  ASSERT_TRUE((*dropped)->Done().WaitFor(15s));
+  const auto [reason, err] = (*dropped)->CloseReason();
+  EXPECT_EQ(reason, "transport_error");
+  EXPECT_TRUE(err.has_value());
+}
+
+}  // namespace
+}  // namespace caldrix::testing
