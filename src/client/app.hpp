@@ -58,6 +58,8 @@ struct OpenedLog {
 // Creates the log folders for this user alone and opens the day's file;
 // when another user owns the usual folder, a per-user one is used.
 Result<OpenedLog> OpenLogFile(const std::string& tempDir, std::chrono::system_clock::time_point now);
+// The cause of OpenLogFile's error when no log folder could be made.
+const Error& LogFolderError();
 // $TMPDIR, else /tmp.
 std::string TempDir();
 
