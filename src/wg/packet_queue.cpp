@@ -8,6 +8,7 @@ PacketQueue::PacketQueue(std::size_t slots, std::size_t slot_size) : storage_(sl
     s.capacity = slot_size;
     free_.push_back(&s);
   }
+  filled_.reserve(slots);
 }
 
 PacketQueue::Slot* PacketQueue::Acquire() {
@@ -41,8 +42,9 @@ bool PacketQueue::TakeAll(std::vector<Slot*>& out) {
   std::unique_lock lock(mu_);
   filled_cv_.wait(lock, [&] { return closed_ || !filled_.empty(); });
   if (closed_) return false;
-  out.assign(filled_.begin(), filled_.end());
+  out.swap(filled_);
   filled_.clear();
+  if (filled_.capacity() < storage_.size()) filled_.reserve(storage_.size());
   return true;
 }
 

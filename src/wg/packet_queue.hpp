@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -51,7 +50,7 @@ class PacketQueue {
   std::condition_variable filled_cv_;
   std::vector<Slot> storage_;
   std::vector<Slot*> free_;
-  std::deque<Slot*> filled_;
+  std::vector<Slot*> filled_;  // reserved for every slot: pushing never allocates
   bool closed_ = false;
 };
 
