@@ -43,9 +43,11 @@ struct Node {
   std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>(1420);
   std::unique_ptr<Device> dev;
   int port = 0;
+  std::string host;  // how peers reach this node, without the port
 
-  explicit Node(DeviceOptions options = {.timings = FastTimings()}) {
-    auto d = CreateDevice(tun, std::make_shared<UdpBind>("127.0.0.1"), log::Logger(), std::move(options));
+  explicit Node(DeviceOptions options = {.timings = FastTimings()}, const std::string& bind_host = "127.0.0.1") {
+    host = bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host;
+    auto d = CreateDevice(tun, std::make_shared<UdpBind>(bind_host), log::Logger(), std::move(options));
     EXPECT_TRUE(d);
     dev = std::move(*d);
     EXPECT_TRUE(dev->IpcSet("private_key=" + ToHex(key.bytes) + "\n"));
@@ -67,7 +69,7 @@ struct Node {
   // Adds `other` as our peer; with its endpoint when `dial` is set.
   void Know(const Node& other, const std::string& allowed, bool dial, int keepalive = 0) {
     std::string cfg = "public_key=" + other.Pub() + "\nallowed_ip=" + allowed + "\n";
-    if (dial) cfg += "endpoint=127.0.0.1:" + std::to_string(other.port) + "\n";
+    if (dial) cfg += "endpoint=" + other.host + ":" + std::to_string(other.port) + "\n";
     if (keepalive) cfg += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
     ASSERT_TRUE(dev->IpcSet(cfg));
   }
@@ -468,6 +470,53 @@ TEST(WgDevice, CloseStopsEverythingOnceAndIsFinal) {
     EXPECT_FALSE((*dev)->IpcSet("listen_port=1\n"));
     EXPECT_EQ(bind->opens, c.up ? 1 : 0);
   }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+TEST(WgUdpBind, ParsesEndpointsOfBothFamilies) {
+  UdpBind bind;
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr when refused
+    const char* ip;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:51820", "127.0.0.1:51820", "127.0.0.1"},
+      {"[::1]:9", "[::1]:9", "::1"},
+      {"[fd00::5]:65535", "[fd00::5]:65535", "fd00::5"},
+      {"0.0.0.0:51820", "0.0.0.0:51820", "0.0.0.0"},
+      {"127.0.0.1", nullptr, nullptr},
+      {"127.0.0.1:65536", nullptr, nullptr},
+      {"::1:9", nullptr, nullptr},
+      {"[::1]:", nullptr, nullptr},
+      {"example.com:80", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ep = bind.ParseEndpoint(c.text);
+    if (!c.shown) {
+      EXPECT_FALSE(ep) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(ep) << c.text;
+    EXPECT_EQ((*ep)->DstToString(), c.shown);
+    EXPECT_EQ((*ep)->DstIP(), c.ip);
+  }
+}
+
+TEST(WgUdpBind, EnginesTalkOverIpv6) {
+  Node a({.timings = FastTimings()}, "::1");
+  Node b({.timings = FastTimings()}, "::1");
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+  ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
+  EXPECT_NE(b.Get().find("endpoint=[::1]:" + std::to_string(a.port) + "\n"), std::string::npos)
+      << "the answering side learns the initiator's address";
 }
 
 }  // namespace
