@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "packets.hpp"
+#include "wg/cookie.hpp"
 #include "wg/crypto.hpp"
+#include "wg/noise.hpp"
 #include "wg/messages.hpp"
 #include "wg/device_options.hpp"
 #include "wg/memory_tun.hpp"
@@ -517,6 +519,75 @@ TEST(WgUdpBind, EnginesTalkOverIpv6) {
   ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
   EXPECT_NE(b.Get().find("endpoint=[::1]:" + std::to_string(a.port) + "\n"), std::string::npos)
       << "the answering side learns the initiator's address";
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+// A peer made of bare protocol functions on a loopback socket.
+struct RawPeer {
+  Identity id;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  RawPeer() {
+    id.private_key = NewPrivateKey();
+    id.public_key = PublicKey(id.private_key.bytes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 400'000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawPeer() { ::close(fd); }
+  std::array<std::uint8_t, kInitiationSize> Initiation(const Key& responder) {
+    HandshakeData hs;
+    std::array<std::uint8_t, kInitiationSize> msg;
+    EXPECT_TRUE(CreateInitiation(id, responder, 1234, hs, msg));
+    CookieGenerator gen;
+    gen.Init(responder);
+    gen.AddMacs(msg);
+    return msg;
+  }
+  void SendTo(int port, std::span<const std::uint8_t> msg) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The type of the next datagram, or 0 when none came.
+  std::uint32_t NextType() {
+    std::array<std::uint8_t, 256> buf;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    return n >= 4 ? LoadLe32(buf.data()) : 0;
+  }
+};
+
+TEST(WgDevice, ReplayedOrUnauthenticatedInitiationsGetNoAnswer) {
+  Node b;
+  RawPeer x;
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + ToHex(x.id.public_key) + "\nallowed_ip=10.0.0.9/32\n"));
+  const Key b_pub = PublicKey(b.key.bytes);
+
+  const auto first = x.Initiation(b_pub);
+  x.SendTo(b.port, first);
+  EXPECT_EQ(x.NextType(), kMessageResponse);
+  x.SendTo(b.port, first);
+  EXPECT_EQ(x.NextType(), 0u) << "a replayed initiation was answered";
+
+  // Timestamps move in steps of about 16 ms; a later one is new again.
+  std::this_thread::sleep_for(60ms);
+  x.SendTo(b.port, x.Initiation(b_pub));
+  EXPECT_EQ(x.NextType(), kMessageResponse);
+
+  auto bad_mac = x.Initiation(b_pub);
+  bad_mac[kInitiationSize - 20] ^= 1;  // inside mac1
+  std::this_thread::sleep_for(60ms);
+  x.SendTo(b.port, bad_mac);
+  EXPECT_EQ(x.NextType(), 0u) << "an initiation with a wrong mac1 was answered";
 }
 
 }  // namespace
