@@ -592,3 +592,40 @@ TEST(WgDevice, ReplayedOrUnauthenticatedInitiationsGetNoAnswer) {
 
 }  // namespace
 }  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+TEST(WgDevice, SeveralPeersEachGetTheirOwnNetworks) {
+  Node hub, b, c;
+  const Ip4 kC = ParseIp4("10.0.1.7");
+  hub.Know(b, "10.0.0.0/24", true);
+  hub.Know(c, "10.0.1.0/24", true);
+  b.Know(hub, "10.0.0.1/32", false);
+  c.Know(hub, "10.0.0.1/32", false);
+  ASSERT_TRUE(Exchange(hub, b, kA, kB, 1));
+  ASSERT_TRUE(Exchange(hub, c, kA, kC, 2));
+  ASSERT_TRUE(Exchange(c, hub, kC, kA, 3));
+  ASSERT_TRUE(Exchange(b, hub, kB, kA, 4));
+  // A packet for C's network never reaches B, and the other way round.
+  const auto for_c = Datagram(kA, ParseIp4("10.0.1.8"), 5);
+  hub.tun->Inject(for_c);
+  EXPECT_TRUE(Arrives(*c.tun, for_c));
+  EXPECT_FALSE(b.tun->Take(200ms).has_value());
+  // B may not speak for C's network.
+  const auto spoof = Datagram(kC, kA, 6);
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + hub.Pub() + "\nallowed_ip=10.0.1.0/24\n"));  // B routes C's net to the hub
+  b.tun->Inject(spoof);
+  const auto later = Datagram(kB, kA, 8);
+  b.tun->Inject(later);
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    auto p = hub.tun->Take(50ms);
+    if (!p) continue;
+    ASSERT_NE(*p, spoof) << "the hub took a packet from B with C's source";
+    if (*p == later) return;
+  }
+  ADD_FAILURE() << "B's own packet did not arrive";
+}
+
+}  // namespace
+}  // namespace caldrix::wg
