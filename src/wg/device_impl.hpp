@@ -1,7 +1,8 @@
 #pragma once
 
-// The engine behind Device: configuration, the TUN reader, one receiver per
-// receive function and a timer thread.
+// The engine behind Device: configuration, and its threads: the TUN reader
+// (encrypts), the sender, one receiver per receive function, the deliverer
+// (decrypts) and the timer thread.
 
 #include <atomic>
 #include <condition_variable>
