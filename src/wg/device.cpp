@@ -80,7 +80,10 @@ Status DeviceImpl::IpcSet(std::string_view config) {
   if (cfg->fwmark) {
     if (auto s = bind_->SetMark(*cfg->fwmark); !s) return FailWrap("wg: set: fwmark", s.error());
   }
-  return Apply(*cfg, peers);
+  auto applied = Apply(*cfg, peers);
+  // A refused text leaves the transport's mark as it was, too.
+  if (!applied && cfg->fwmark) (void)bind_->SetMark(fwmark_);
+  return applied;
 }
 
 Status DeviceImpl::Apply(const DeviceConfig& cfg, const std::vector<ResolvedPeer>& resolved) {
