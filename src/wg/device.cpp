@@ -227,6 +227,7 @@ Status DeviceImpl::Up() {
   threads_.emplace_back([this] { TunReader(); });
   threads_.emplace_back([this] { Sender(); });
   threads_.emplace_back([this] { Deliverer(); });
+  threads_.emplace_back([this] { Handshaker(); });
   verbose_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", receivers_.size()}});
   const auto routing = Snapshot();
   for (const auto& p : routing->peers) {
@@ -274,6 +275,7 @@ void DeviceImpl::Close() {
   if (closed_.exchange(true)) return;
   queue_.Close();
   rx_queue_.Close();
+  hs_queue_.Close();
   {
     std::lock_guard timer_lock(timer_mu_);
     timer_cv_.notify_all();

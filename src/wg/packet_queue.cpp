@@ -20,6 +20,14 @@ PacketQueue::Slot* PacketQueue::Acquire() {
   return s;
 }
 
+PacketQueue::Slot* PacketQueue::TryAcquire() {
+  std::lock_guard lock(mu_);
+  if (closed_ || free_.empty()) return nullptr;
+  Slot* s = free_.back();
+  free_.pop_back();
+  return s;
+}
+
 void PacketQueue::Abandon(Slot* slot) {
   slot->ep.reset();
   slot->peer.reset();

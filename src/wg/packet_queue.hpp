@@ -35,6 +35,8 @@ class PacketQueue {
 
   // A free slot, waiting while every slot is in flight; nullptr once closed.
   Slot* Acquire();
+  // A free slot, or nullptr at once when none is free or the queue is closed.
+  Slot* TryAcquire();
   // Gives back a slot that was not filled after all.
   void Abandon(Slot* slot);
   void Push(Slot* slot);

@@ -208,16 +208,25 @@ TEST(WgDevice, ConfigurationIsAppliedWholeOrNotAtAll) {
 }
 
 TEST(WgDevice, HandshakeUnderLoadGoesThroughTheCookie) {
-  Node a;
-  Node b(DeviceOptions{.timings = FastTimings(), .force_under_load = true});
-  a.Know(b, "10.0.0.2/32", true);
-  b.Know(a, "10.0.0.1/32", false);
-  // The first initiation is answered with a cookie only, so the session
-  // cannot exist before the retry, which carries mac2 and completes.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, FastTimings().rekey_timeout);
-  ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
+  struct Case {
+    const char* name;
+    DeviceOptions options;
+  };
+  // Load set by hand, and load detected from the waiting handshakes.
+  for (const auto& c : {Case{"forced", {.timings = FastTimings(), .force_under_load = true}},
+                        Case{"detected", {.timings = FastTimings(), .handshake_load_threshold = 1}}}) {
+    SCOPED_TRACE(c.name);
+    Node a;
+    Node b(c.options);
+    a.Know(b, "10.0.0.2/32", true);
+    b.Know(a, "10.0.0.1/32", false);
+    // The first initiation is answered with a cookie only, so the session
+    // cannot exist before the retry, which carries mac2 and completes.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, FastTimings().rekey_timeout);
+    ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
+  }
 }
 
 TEST(WgDevice, SessionsRotateAfterTheirMessageAndTimeLimits) {
