@@ -1,5 +1,4 @@
 #include <chrono>
-#include <sstream>
 #include <utility>
 
 #include "wg/device_impl.hpp"
@@ -81,7 +80,10 @@ Status DeviceImpl::IpcSet(std::string_view config) {
   if (cfg->fwmark) {
     if (auto s = bind_->SetMark(*cfg->fwmark); !s) return FailWrap("wg: set: fwmark", s.error());
   }
-  return Apply(*cfg, peers);
+  auto applied = Apply(*cfg, peers);
+  // A refused text leaves the transport's mark as it was, too.
+  if (!applied && cfg->fwmark) (void)bind_->SetMark(fwmark_);
+  return applied;
 }
 
 Status DeviceImpl::Apply(const DeviceConfig& cfg, const std::vector<ResolvedPeer>& resolved) {
@@ -168,33 +170,49 @@ Status DeviceImpl::Apply(const DeviceConfig& cfg, const std::vector<ResolvedPeer
   return Ok();
 }
 
+namespace {
+
+// key=hex line of a secret; the temporary text is wiped.
+void SecretLine(std::string& out, std::string_view key, const Key& secret) {
+  std::string hex = ToHex(secret);
+  out.append(key).append("=").append(hex).append("\n");
+  Wipe(hex.data(), hex.size());
+}
+
+}  // namespace
+
 Result<std::string> DeviceImpl::IpcGet() {
   std::lock_guard lock(config_mu_);
-  std::ostringstream out;
+  // One buffer, sized up front: the private key's text is never left behind
+  // in a freed intermediate.
+  std::string out;
+  out.reserve(8192);
+  const auto line = [&out](std::string_view key, const std::string& value) {
+    out.append(key).append("=").append(value).append("\n");
+  };
   {
     std::shared_lock id_lock(identity_mu_);
-    if (have_identity_) out << "private_key=" << ToHex(identity_.private_key.bytes) << "\n";
+    if (have_identity_) SecretLine(out, "private_key", identity_.private_key.bytes);
   }
-  if (listen_port_) out << "listen_port=" << listen_port_ << "\n";
-  if (fwmark_) out << "fwmark=" << fwmark_ << "\n";
-  auto routing = Snapshot();
+  if (listen_port_) line("listen_port", std::to_string(listen_port_));
+  if (fwmark_) line("fwmark", std::to_string(fwmark_));
+  const auto routing = Snapshot();
   for (const auto& p : routing->peers) {
     std::lock_guard peer_lock(p->mu);
-    out << "public_key=" << ToHex(p->public_key) << "\n";
-    if (!IsZero(p->psk.bytes)) out << "preshared_key=" << ToHex(p->psk.bytes) << "\n";
-    out << "protocol_version=1\n";
-    if (p->endpoint) out << "endpoint=" << p->endpoint->DstToString() << "\n";
+    line("public_key", ToHex(p->public_key));
+    if (!IsZero(p->psk.bytes)) SecretLine(out, "preshared_key", p->psk.bytes);
+    line("protocol_version", "1");
+    if (p->endpoint) line("endpoint", p->endpoint->DstToString());
     const auto ns = p->last_handshake_unix_ns.load();
-    out << "last_handshake_time_sec=" << ns / 1'000'000'000 << "\n";
-    out << "last_handshake_time_nsec=" << ns % 1'000'000'000 << "\n";
-    out << "tx_bytes=" << p->tx_bytes.load() << "\n";
-    out << "rx_bytes=" << p->rx_bytes.load() << "\n";
-    out << "persistent_keepalive_interval=" << p->keepalive_interval << "\n";
-    for (const auto& prefix : routing->table.PrefixesOf(p.get()))
-      out << "allowed_ip=" << prefix.ToString() << "\n";
+    line("last_handshake_time_sec", std::to_string(ns / 1'000'000'000));
+    line("last_handshake_time_nsec", std::to_string(ns % 1'000'000'000));
+    line("tx_bytes", std::to_string(p->tx_bytes.load()));
+    line("rx_bytes", std::to_string(p->rx_bytes.load()));
+    line("persistent_keepalive_interval", std::to_string(p->keepalive_interval));
+    for (const auto& prefix : routing->table.PrefixesOf(p.get())) line("allowed_ip", prefix.ToString());
   }
-  out << "errno=0\n";
-  return out.str();
+  out.append("errno=0\n");
+  return out;
 }
 
 Status DeviceImpl::Up() {
@@ -209,6 +227,7 @@ Status DeviceImpl::Up() {
   threads_.emplace_back([this] { TunReader(); });
   threads_.emplace_back([this] { Sender(); });
   threads_.emplace_back([this] { Deliverer(); });
+  threads_.emplace_back([this] { Handshaker(); });
   verbose_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", receivers_.size()}});
   const auto routing = Snapshot();
   for (const auto& p : routing->peers) {
@@ -256,6 +275,7 @@ void DeviceImpl::Close() {
   if (closed_.exchange(true)) return;
   queue_.Close();
   rx_queue_.Close();
+  hs_queue_.Close();
   {
     std::lock_guard timer_lock(timer_mu_);
     timer_cv_.notify_all();

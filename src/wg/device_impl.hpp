@@ -1,7 +1,8 @@
 #pragma once
 
-// The engine behind Device: configuration, the TUN reader, one receiver per
-// receive function and a timer thread.
+// The engine behind Device: configuration, and its threads: the TUN reader
+// (encrypts), the sender, one receiver per receive function, the deliverer
+// (decrypts), the handshaker and the timer thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -84,6 +85,8 @@ class DeviceImpl final : public Device {
   // Receiving (receive.cpp).
   void Receiver(ReceiveFunc receive);
   void Deliverer();
+  void Handshaker();
+  void HandleHandshake(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from);
   void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from);
   void HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from);
@@ -122,12 +125,11 @@ class DeviceImpl final : public Device {
   std::unordered_map<std::uint32_t, IndexEntry> index_;
 
   RateLimiter limiter_;
-  std::atomic<std::int64_t> load_window_start_{0};
-  std::atomic<int> load_count_{0};
   std::atomic<std::int64_t> under_load_until_{0};
 
   PacketQueue queue_{64, kTransportHeaderSize + kMaxMessageSize + 32};
   PacketQueue rx_queue_{256, kMaxMessageSize};
+  PacketQueue hs_queue_{1024, kInitiationSize};
 
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};

@@ -12,8 +12,8 @@ namespace caldrix::wg {
 
 struct DeviceOptions {
   Timings timings;
-  // Handshake messages per second above which senders must prove their
-  // address with a cookie.
+  // Handshake messages waiting at once from which senders must prove their
+  // address with a cookie (for the next second).
   int handshake_load_threshold = 128;
   // Treat every handshake as arriving under load.
   bool force_under_load = false;

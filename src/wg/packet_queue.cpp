@@ -8,12 +8,21 @@ PacketQueue::PacketQueue(std::size_t slots, std::size_t slot_size) : storage_(sl
     s.capacity = slot_size;
     free_.push_back(&s);
   }
+  filled_.reserve(slots);
 }
 
 PacketQueue::Slot* PacketQueue::Acquire() {
   std::unique_lock lock(mu_);
   free_cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
   if (closed_) return nullptr;
+  Slot* s = free_.back();
+  free_.pop_back();
+  return s;
+}
+
+PacketQueue::Slot* PacketQueue::TryAcquire() {
+  std::lock_guard lock(mu_);
+  if (closed_ || free_.empty()) return nullptr;
   Slot* s = free_.back();
   free_.pop_back();
   return s;
@@ -41,8 +50,9 @@ bool PacketQueue::TakeAll(std::vector<Slot*>& out) {
   std::unique_lock lock(mu_);
   filled_cv_.wait(lock, [&] { return closed_ || !filled_.empty(); });
   if (closed_) return false;
-  out.assign(filled_.begin(), filled_.end());
+  out.swap(filled_);
   filled_.clear();
+  if (filled_.capacity() < storage_.size()) filled_.reserve(storage_.size());
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -36,6 +35,8 @@ class PacketQueue {
 
   // A free slot, waiting while every slot is in flight; nullptr once closed.
   Slot* Acquire();
+  // A free slot, or nullptr at once when none is free or the queue is closed.
+  Slot* TryAcquire();
   // Gives back a slot that was not filled after all.
   void Abandon(Slot* slot);
   void Push(Slot* slot);
@@ -51,7 +52,7 @@ class PacketQueue {
   std::condition_variable filled_cv_;
   std::vector<Slot> storage_;
   std::vector<Slot*> free_;
-  std::deque<Slot*> filled_;
+  std::vector<Slot*> filled_;  // reserved for every slot: pushing never allocates
   bool closed_ = false;
 };
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "wg/device_impl.hpp"
@@ -82,13 +83,7 @@ void DeviceImpl::NoteReceived(Peer& peer, const EndpointPtr& from, bool data, Cl
 }
 
 bool DeviceImpl::UnderLoad() {
-  if (opts_.force_under_load) return true;
-  const auto now = SteadyNanos(Clock::now());
-  constexpr std::int64_t kSecond = 1'000'000'000;
-  auto start = load_window_start_.load();
-  if (now - start >= kSecond && load_window_start_.compare_exchange_strong(start, now)) load_count_ = 0;
-  if (++load_count_ > opts_.handshake_load_threshold) under_load_until_ = now + kSecond;
-  return now < under_load_until_.load();
+  return opts_.force_under_load || SteadyNanos(Clock::now()) < under_load_until_.load();
 }
 
 void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from) {
@@ -99,6 +94,28 @@ void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& 
   const bool init = type == kMessageInitiation && msg.size() == kInitiationSize;
   const bool resp = type == kMessageResponse && msg.size() == kResponseSize;
   if (!init && !resp) return;
+  // Handshakes wait in their own bounded queue so data never waits behind
+  // their DH work; when it is full, more are dropped.
+  auto* slot = hs_queue_.TryAcquire();
+  if (!slot) return;
+  std::memcpy(slot->data.get(), msg.data(), msg.size());
+  slot->len = msg.size();
+  slot->ep = from;
+  hs_queue_.Push(slot);
+}
+
+void DeviceImpl::Handshaker() {
+  std::vector<PacketQueue::Slot*> batch;
+  while (hs_queue_.TakeAll(batch)) {
+    // A long queue means a flood: senders must show cookies for a while.
+    if (batch.size() >= static_cast<std::size_t>(opts_.handshake_load_threshold))
+      under_load_until_ = SteadyNanos(Clock::now()) + 1'000'000'000;
+    for (auto* s : batch) HandleHandshake(std::span<const std::uint8_t>(s->data.get(), s->len), s->ep);
+    hs_queue_.Release(batch);
+  }
+}
+
+void DeviceImpl::HandleHandshake(std::span<const std::uint8_t> msg, const EndpointPtr& from) {
   {
     // The checker's keys change with the private key.
     std::shared_lock id_lock(identity_mu_);
@@ -118,7 +135,7 @@ void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& 
       if (!limiter_.Allow(from ? from->DstIP() : std::string())) return;
     }
   }
-  if (init) return HandleInitiation(msg, from);
+  if (LoadLe32(msg.data()) == kMessageInitiation) return HandleInitiation(msg, from);
   HandleResponse(msg, from);
 }
 

@@ -49,6 +49,9 @@ class UdpEndpoint final : public Endpoint {
   std::string SrcIP() const override { return ""; }
 
   const sockaddr_storage& Addr() const { return addr_; }
+  bool Same(const sockaddr_storage& other, socklen_t len) const {
+    return len == Len() && std::memcmp(&addr_, &other, len) == 0;
+  }
   socklen_t Len() const { return addr_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 
  private:
@@ -118,8 +121,9 @@ std::uint16_t BoundPort(int fd) {
 }
 
 ReceiveFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
-  return [sockets = std::move(sockets), fd](std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                                            std::span<EndpointPtr> eps) -> Result<std::size_t> {
+  return [sockets = std::move(sockets), fd, last = std::shared_ptr<UdpEndpoint>()](
+             std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+             std::span<EndpointPtr> eps) mutable -> Result<std::size_t> {
     const std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kUdpBatch});
     if (want == 0) return 0;
     std::array<mmsghdr, kUdpBatch> msgs{};
@@ -146,7 +150,9 @@ ReceiveFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
         if (msgs[i].msg_hdr.msg_namelen == 0) continue;  // the wake-up of shutdown, not a datagram
         if (out != static_cast<std::size_t>(i)) std::memmove(bufs[out].data(), bufs[i].data(), msgs[i].msg_len);
         sizes[out] = msgs[i].msg_len;
-        eps[out] = std::make_shared<UdpEndpoint>(from[i]);
+        // A steady peer keeps one endpoint object: no allocation per datagram.
+        if (!last || !last->Same(from[i], msgs[i].msg_hdr.msg_namelen)) last = std::make_shared<UdpEndpoint>(from[i]);
+        eps[out] = last;
         ++out;
       }
       if (out > 0) return out;

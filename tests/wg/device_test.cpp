@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "packets.hpp"
+#include "wg/cookie.hpp"
 #include "wg/crypto.hpp"
+#include "wg/noise.hpp"
 #include "wg/messages.hpp"
 #include "wg/device_options.hpp"
 #include "wg/memory_tun.hpp"
@@ -43,9 +45,11 @@ struct Node {
   std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>(1420);
   std::unique_ptr<Device> dev;
   int port = 0;
+  std::string host;  // how peers reach this node, without the port
 
-  explicit Node(DeviceOptions options = {.timings = FastTimings()}) {
-    auto d = CreateDevice(tun, std::make_shared<UdpBind>("127.0.0.1"), log::Logger(), std::move(options));
+  explicit Node(DeviceOptions options = {.timings = FastTimings()}, const std::string& bind_host = "127.0.0.1") {
+    host = bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host;
+    auto d = CreateDevice(tun, std::make_shared<UdpBind>(bind_host), log::Logger(), std::move(options));
     EXPECT_TRUE(d);
     dev = std::move(*d);
     EXPECT_TRUE(dev->IpcSet("private_key=" + ToHex(key.bytes) + "\n"));
@@ -67,7 +71,7 @@ struct Node {
   // Adds `other` as our peer; with its endpoint when `dial` is set.
   void Know(const Node& other, const std::string& allowed, bool dial, int keepalive = 0) {
     std::string cfg = "public_key=" + other.Pub() + "\nallowed_ip=" + allowed + "\n";
-    if (dial) cfg += "endpoint=127.0.0.1:" + std::to_string(other.port) + "\n";
+    if (dial) cfg += "endpoint=" + other.host + ":" + std::to_string(other.port) + "\n";
     if (keepalive) cfg += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
     ASSERT_TRUE(dev->IpcSet(cfg));
   }
@@ -204,16 +208,25 @@ TEST(WgDevice, ConfigurationIsAppliedWholeOrNotAtAll) {
 }
 
 TEST(WgDevice, HandshakeUnderLoadGoesThroughTheCookie) {
-  Node a;
-  Node b(DeviceOptions{.timings = FastTimings(), .force_under_load = true});
-  a.Know(b, "10.0.0.2/32", true);
-  b.Know(a, "10.0.0.1/32", false);
-  // The first initiation is answered with a cookie only, so the session
-  // cannot exist before the retry, which carries mac2 and completes.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, FastTimings().rekey_timeout);
-  ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
+  struct Case {
+    const char* name;
+    DeviceOptions options;
+  };
+  // Load set by hand, and load detected from the waiting handshakes.
+  for (const auto& c : {Case{"forced", {.timings = FastTimings(), .force_under_load = true}},
+                        Case{"detected", {.timings = FastTimings(), .handshake_load_threshold = 1}}}) {
+    SCOPED_TRACE(c.name);
+    Node a;
+    Node b(c.options);
+    a.Know(b, "10.0.0.2/32", true);
+    b.Know(a, "10.0.0.1/32", false);
+    // The first initiation is answered with a cookie only, so the session
+    // cannot exist before the retry, which carries mac2 and completes.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, FastTimings().rekey_timeout);
+    ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
+  }
 }
 
 TEST(WgDevice, SessionsRotateAfterTheirMessageAndTimeLimits) {
@@ -468,6 +481,159 @@ TEST(WgDevice, CloseStopsEverythingOnceAndIsFinal) {
     EXPECT_FALSE((*dev)->IpcSet("listen_port=1\n"));
     EXPECT_EQ(bind->opens, c.up ? 1 : 0);
   }
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+TEST(WgUdpBind, ParsesEndpointsOfBothFamilies) {
+  UdpBind bind;
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr when refused
+    const char* ip;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:51820", "127.0.0.1:51820", "127.0.0.1"},
+      {"[::1]:9", "[::1]:9", "::1"},
+      {"[fd00::5]:65535", "[fd00::5]:65535", "fd00::5"},
+      {"0.0.0.0:51820", "0.0.0.0:51820", "0.0.0.0"},
+      {"127.0.0.1", nullptr, nullptr},
+      {"127.0.0.1:65536", nullptr, nullptr},
+      {"::1:9", nullptr, nullptr},
+      {"[::1]:", nullptr, nullptr},
+      {"example.com:80", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ep = bind.ParseEndpoint(c.text);
+    if (!c.shown) {
+      EXPECT_FALSE(ep) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(ep) << c.text;
+    EXPECT_EQ((*ep)->DstToString(), c.shown);
+    EXPECT_EQ((*ep)->DstIP(), c.ip);
+  }
+}
+
+TEST(WgUdpBind, EnginesTalkOverIpv6) {
+  Node a({.timings = FastTimings()}, "::1");
+  Node b({.timings = FastTimings()}, "::1");
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+  ASSERT_TRUE(Exchange(b, a, kB, kA, 2));
+  EXPECT_NE(b.Get().find("endpoint=[::1]:" + std::to_string(a.port) + "\n"), std::string::npos)
+      << "the answering side learns the initiator's address";
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+// A peer made of bare protocol functions on a loopback socket.
+struct RawPeer {
+  Identity id;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  RawPeer() {
+    id.private_key = NewPrivateKey();
+    id.public_key = PublicKey(id.private_key.bytes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 400'000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawPeer() { ::close(fd); }
+  std::array<std::uint8_t, kInitiationSize> Initiation(const Key& responder) {
+    HandshakeData hs;
+    std::array<std::uint8_t, kInitiationSize> msg;
+    EXPECT_TRUE(CreateInitiation(id, responder, 1234, hs, msg));
+    CookieGenerator gen;
+    gen.Init(responder);
+    gen.AddMacs(msg);
+    return msg;
+  }
+  void SendTo(int port, std::span<const std::uint8_t> msg) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The type of the next datagram, or 0 when none came.
+  std::uint32_t NextType() {
+    std::array<std::uint8_t, 256> buf;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    return n >= 4 ? LoadLe32(buf.data()) : 0;
+  }
+};
+
+TEST(WgDevice, ReplayedOrUnauthenticatedInitiationsGetNoAnswer) {
+  Node b;
+  RawPeer x;
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + ToHex(x.id.public_key) + "\nallowed_ip=10.0.0.9/32\n"));
+  const Key b_pub = PublicKey(b.key.bytes);
+
+  const auto first = x.Initiation(b_pub);
+  x.SendTo(b.port, first);
+  EXPECT_EQ(x.NextType(), kMessageResponse);
+  x.SendTo(b.port, first);
+  EXPECT_EQ(x.NextType(), 0u) << "a replayed initiation was answered";
+
+  // Timestamps move in steps of about 16 ms; a later one is new again.
+  std::this_thread::sleep_for(60ms);
+  x.SendTo(b.port, x.Initiation(b_pub));
+  EXPECT_EQ(x.NextType(), kMessageResponse);
+
+  auto bad_mac = x.Initiation(b_pub);
+  bad_mac[kInitiationSize - 20] ^= 1;  // inside mac1
+  std::this_thread::sleep_for(60ms);
+  x.SendTo(b.port, bad_mac);
+  EXPECT_EQ(x.NextType(), 0u) << "an initiation with a wrong mac1 was answered";
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+TEST(WgDevice, SeveralPeersEachGetTheirOwnNetworks) {
+  Node hub, b, c;
+  const Ip4 kC = ParseIp4("10.0.1.7");
+  hub.Know(b, "10.0.0.0/24", true);
+  hub.Know(c, "10.0.1.0/24", true);
+  b.Know(hub, "10.0.0.1/32", false);
+  c.Know(hub, "10.0.0.1/32", false);
+  ASSERT_TRUE(Exchange(hub, b, kA, kB, 1));
+  ASSERT_TRUE(Exchange(hub, c, kA, kC, 2));
+  ASSERT_TRUE(Exchange(c, hub, kC, kA, 3));
+  ASSERT_TRUE(Exchange(b, hub, kB, kA, 4));
+  // A packet for C's network never reaches B, and the other way round.
+  const auto for_c = Datagram(kA, ParseIp4("10.0.1.8"), 5);
+  hub.tun->Inject(for_c);
+  EXPECT_TRUE(Arrives(*c.tun, for_c));
+  EXPECT_FALSE(b.tun->Take(200ms).has_value());
+  // B may not speak for C's network.
+  const auto spoof = Datagram(kC, kA, 6);
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + hub.Pub() + "\nallowed_ip=10.0.1.0/24\n"));  // B routes C's net to the hub
+  b.tun->Inject(spoof);
+  const auto later = Datagram(kB, kA, 8);
+  b.tun->Inject(later);
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    auto p = hub.tun->Take(50ms);
+    if (!p) continue;
+    ASSERT_NE(*p, spoof) << "the hub took a packet from B with C's source";
+    if (*p == later) return;
+  }
+  ADD_FAILURE() << "B's own packet did not arrive";
 }
 
 }  // namespace

@@ -206,5 +206,43 @@ TEST_F(WgInterop, HandshakeStartedByTheirSideIsAnsweredAndForeignSourcesAreDropp
   ::close(sock);
 }
 
+TEST_F(WgInterop, PeerRestartedWithAFreshSessionIsFollowed) {
+  ConfigureThem();
+  ConfigureUs(0);
+  const int before = NsUdpSocket("10.99.0.2", 7003);
+  ASSERT_GE(before, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5557);
+  inet_pton(AF_INET, "10.99.0.1", &to.sin_addr);
+  const auto first = testing::Pattern(100, 4);
+  ASSERT_GT(::sendto(before, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(TakeUdp(5557, 5s)) << "no session before the restart";
+  ::close(before);
+
+  // The peer forgets everything: our session is stale, its new initiation must win.
+  go_->Stop();
+  ASSERT_TRUE(go_->Start());
+  ConfigureThem();
+  const int after = NsUdpSocket("10.99.0.2", 7004);
+  ASSERT_GE(after, 0);
+  const auto second = testing::Pattern(200, 5);
+  std::optional<std::vector<std::uint8_t>> packet;
+  for (int attempt = 0; attempt < 20 && !packet; ++attempt) {
+    ASSERT_GT(::sendto(after, second.data(), second.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    packet = TakeUdp(5557, 500ms);
+  }
+  ASSERT_TRUE(packet) << "the restarted peer's handshake was not followed";
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), packet->begin() + 28));
+
+  // And our replies travel on the new session too.
+  ASSERT_TRUE(tun_->Inject(testing::Udp(kOurIp, kTheirIp, 5557, 7004, first)));
+  std::vector<std::uint8_t> got(2048);
+  const ssize_t n = ::recv(after, got.data(), got.size(), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(first.size()));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+  ::close(after);
+}
+
 }  // namespace
 }  // namespace caldrix::wg
