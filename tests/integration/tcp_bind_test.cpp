@@ -321,6 +321,39 @@ TEST(TcpBindTest, ReadAndWriteFailingTogetherReportDeathOnce) {
   EXPECT_EQ(c.deaths.count, 1);
 }
 
+TEST(TcpBindTest, AStalledStreamHoldsSendersBackUntilTheStreamIsClosed) {
+  Gate release;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer&) { release.WaitOpen(60s); });
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  std::atomic<long> sent{0};
+  auto sender = std::async(std::launch::async, [&]() -> Status {
+    const std::string d(1420, 's');
+    for (;;) {
+      if (auto st = SendOne(*c.bind, d); !st) return st;
+      ++sent;
+    }
+  });
+  // The peer reads nothing: the sender must come to a stop, not queue on.
+  long last = -1;
+  for (int i = 0; i < 100 && sent != last; ++i) {
+    last = sent;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(sent.load(), last) << "the sender never stopped";
+  EXPECT_EQ(sender.wait_for(0ms), std::future_status::timeout);
+  // Bounded: the writer's queue plus what the sockets hold.
+  EXPECT_LT(sent.load() * 1424, 64L * 1024 * 1024);
+  c.bind->CloseConn();
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+  auto st = sender.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNetClosed())) << st.error().Text();
+  // Closing on purpose is no death of the stream.
+  EXPECT_EQ(c.deaths.count, 0);
+  release.Open();
+}
+
 TEST(TcpBindTest, EndOfStreamIsReportedWithTheReadError) {
   ScriptedTlsServer server(testing::SharedPki(), [](TlsPeer& peer) { peer.Close(); });
   BoundClient c(server.Address());
