@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "p2p/net_errors.hpp"
 #include "core/text.hpp"
+#include "p2p/net_errors.hpp"
 
 namespace caldrix::p2p {
 

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "p2p/net_errors.hpp"
 #include "core/text.hpp"
+#include "p2p/net_errors.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
 #include "tunnel_fixtures.hpp"

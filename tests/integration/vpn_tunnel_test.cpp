@@ -6,12 +6,12 @@
 #include <atomic>
 #include <thread>
 
+#include "core/runner.hpp"
 #include "p2p/net_errors.hpp"
 #include "p2p/tunnel_service.hpp"
-#include "core/runner.hpp"
+#include "process.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
-#include "process.hpp"
 #include "tunnel_fixtures.hpp"
 
 namespace caldrix::p2p {
