@@ -7,8 +7,8 @@
 #include <thread>
 #include <typeinfo>
 
-#include "p2p/linux_tun.hpp"
 #include "core/text.hpp"
+#include "p2p/linux_tun.hpp"
 
 namespace caldrix::p2p {
 

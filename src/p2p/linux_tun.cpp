@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "p2p/net_errors.hpp"
 #include "core/text.hpp"
+#include "p2p/net_errors.hpp"
 
 namespace caldrix::p2p {
 

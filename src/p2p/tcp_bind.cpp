@@ -1,10 +1,9 @@
 #include "p2p/tcp_bind.hpp"
 
 #include <algorithm>
-#include <cstring>
 
-#include "p2p/net_errors.hpp"
 #include "core/text.hpp"
+#include "p2p/net_errors.hpp"
 
 namespace caldrix::p2p {
 
@@ -16,8 +15,6 @@ constexpr std::size_t kFrameHeader = 4;
 // The diagnostics show this much of what the server sent instead of frames.
 constexpr std::size_t kDiagnosticsLimit = 1024;
 constexpr auto kDiagnosticsWait = 2s;
-// Room for the largest datagram a frame can carry, so Send never allocates.
-constexpr std::size_t kFrameReserve = kFrameHeader + 65535;
 
 std::uint32_t BigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -32,8 +29,12 @@ std::shared_ptr<TCPBind> NewTCPBind(std::shared_ptr<TlsConn> conn) {
 
 TCPBind::TCPBind(std::shared_ptr<TlsConn> conn)
     : conn_(std::move(conn)), endpoint_(std::make_shared<tcpEndpoint>()) {
-  frame_.reserve(kFrameReserve);
+  // The writer reports through the bind but never keeps it alive; the bind
+  // joins the writer before it goes.
+  writer_ = std::make_unique<FrameWriter>(conn_, [this](const Error& err) { reportDead(err); });
 }
+
+TCPBind::~TCPBind() { CloseConn(); }
 
 Result<wg::OpenResult> TCPBind::Open(std::uint16_t) {
   // A new generation is at the same time the end of the old one's "read
@@ -57,7 +58,10 @@ Status TCPBind::Close() {
 
 void TCPBind::CloseConn() {
   (void)Close();
+  writer_->Halt();
+  // Closing the stream releases a write waiting for the socket.
   conn_->Close();
+  writer_->Join();
 }
 
 Result<wg::EndpointPtr> TCPBind::ParseEndpoint(std::string_view) { return endpoint_; }
@@ -129,28 +133,8 @@ TCPBind::Drained TCPBind::drainForDiagnostics(std::string first, const ReadGuard
 
 Status TCPBind::Send(std::span<const std::span<const std::uint8_t>> datagrams,
                      const wg::EndpointPtr&) {
-  sendersWaiting_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(wmu_);
-  sendersWaiting_.fetch_sub(1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < datagrams.size(); ++i) {
-    const auto& d = datagrams[i];
-    // Length and body in one TLS write: one record and one send per frame.
-    frame_.resize(kFrameHeader + d.size());
-    const auto n = static_cast<std::uint32_t>(d.size());
-    frame_[0] = static_cast<std::uint8_t>(n >> 24);
-    frame_[1] = static_cast<std::uint8_t>(n >> 16);
-    frame_[2] = static_cast<std::uint8_t>(n >> 8);
-    frame_[3] = static_cast<std::uint8_t>(n);
-    if (!d.empty()) std::memcpy(frame_.data() + kFrameHeader, d.data(), d.size());
-    // Engine threads sending at the same moment share one system call: a
-    // sender leaves its record in the buffer when another one is already
-    // queued behind it, and the last one sends everything.
-    const bool last = i + 1 == datagrams.size();
-    const bool flush = last && sendersWaiting_.load(std::memory_order_relaxed) == 0;
-    if (auto w = conn_->WriteAll(frame_, flush); !w) {
-      reportDead(w.error());
-      return w;
-    }
+  for (const auto& d : datagrams) {
+    if (auto st = writer_->Enqueue(d); !st) return st;
   }
   return Ok();
 }

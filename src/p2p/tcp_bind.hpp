@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/done.hpp"
+#include "p2p/frame_writer.hpp"
 #include "p2p/tls_conn.hpp"
 #include "wg/bind.hpp"
 
@@ -27,7 +28,10 @@ class tcpEndpoint final : public wg::Endpoint {
 };
 
 // The engine's transport over one TLS stream: every datagram travels as a
-// frame of a 4-byte big-endian length and the datagram. The first failure
+// frame of a 4-byte big-endian length and the datagram. Frames are written
+// by a thread of the bind's own (FrameWriter), so a write error reaches the
+// owner through the death report and later Sends, not the Send that queued
+// the frame. The first failure
 // of the stream is reported once to the owner (SetOnDead), which tears the
 // connection down; the bind itself is never repaired.
 class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBind> {
@@ -63,14 +67,17 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
  private:
   friend std::shared_ptr<TCPBind> NewTCPBind(std::shared_ptr<TlsConn> conn);
   explicit TCPBind(std::shared_ptr<TlsConn> conn);
+ public:
+  // Ends the stream (the bind owns it).
+  ~TCPBind() override;
+
+ private:
   Result<std::size_t> receive(std::uint64_t g, std::span<std::span<std::uint8_t>> bufs,
                               std::span<std::size_t> sizes, std::span<wg::EndpointPtr> eps);
   Error readFailed(std::uint64_t g, const Error& err);
 
   std::shared_ptr<TlsConn> conn_;
-  std::mutex wmu_;                    // one frame at a time on the stream
-  std::atomic<int> sendersWaiting_{0};  // for wmu_: the last of them flushes
-  std::vector<std::uint8_t> frame_;   // length and body, sent in one write; under wmu_
+  std::unique_ptr<FrameWriter> writer_;
   std::atomic<std::uint64_t> gen_{0};
   std::mutex deadMu_;
   DeadHandler onDead_;

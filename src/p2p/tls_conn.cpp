@@ -165,7 +165,7 @@ Status TlsConn::FlushLocked(bool wait) {
   }
 }
 
-Status TlsConn::WriteAll(std::span<const std::uint8_t> data, bool flush) {
+Status TlsConn::WriteAll(std::span<const std::uint8_t> data) {
   std::unique_lock lock(sslMu_);
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrNetClosed());
@@ -176,7 +176,7 @@ Status TlsConn::WriteAll(std::span<const std::uint8_t> data, bool flush) {
     if (r == 1) {
       data = data.subspan(n);
       if (!data.empty()) continue;
-      return flush ? FlushLocked(true) : Ok();
+      return FlushLocked(true);
     }
     Outcome o = Inspect(ssl_, r);
     if (o.kind == Outcome::Fatal || o.kind == Outcome::Eof) {

@@ -53,9 +53,8 @@ class TlsConn {
   Result<std::size_t> ReadSome(std::span<std::uint8_t> buf, const ReadGuard& guard);
   // Fills all of `buf` (same errors as ReadSome).
   Status ReadFull(std::span<std::uint8_t> buf, const ReadGuard& guard);
-  // Encrypts `data` as one piece and sends it. With `flush` false the
-  // record may wait in the write buffer for the next write that flushes.
-  Status WriteAll(std::span<const std::uint8_t> data, bool flush = true);
+  // Encrypts `data` and sends it (one system call when the socket takes it).
+  Status WriteAll(std::span<const std::uint8_t> data);
   // Makes blocked readers look at their guards again at once.
   void WakeReaders();
   // Ends the stream: blocked and later calls fail with ErrNetClosed.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/text.hpp"
 #include "p2p/iface_config.hpp"
 #include "p2p/linux_tun.hpp"
-#include "core/text.hpp"
 
 namespace caldrix::p2p {
 

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "p2p/net_errors.hpp"
 #include "core/text.hpp"
+#include "p2p/net_errors.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
 #include "tunnel_fixtures.hpp"
@@ -61,6 +61,12 @@ struct Receiver {
     EXPECT_EQ(eps[0]->DstToString(), "tcp");
     return std::string(reinterpret_cast<const char*>(buf.data()), sizes[0]);
   }
+  // The next datagram must be `want`.
+  void Expect(const std::string& want) {
+    auto got = Next();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
   std::vector<std::uint8_t> buf;
   wg::ReceiveFunc fn;
 };
@@ -89,7 +95,9 @@ struct DeathLog {
 // A bind on a fresh stream to `address`, its death reports counted; the
 // stream ends with the test.
 struct BoundClient {
-  explicit BoundClient(const std::string& address) {
+  BoundClient() = default;
+  explicit BoundClient(const std::string& address) { Connect(address); }
+  void Connect(const std::string& address) {
     if (auto conn = testing::DialConn(address)) bind = NewTCPBind(conn);
     if (bind) deaths.Attach(*bind);
   }
@@ -100,11 +108,19 @@ struct BoundClient {
   DeathLog deaths;
 };
 
-TEST(TcpBindTest, FramesRoundTripThroughAnEchoingEndpoint) {
-  testing::TlsEchoServer echo(testing::SharedPki());
-  echo.SetHeaderSize(0);
-  BoundClient c(echo.Address());
-  ASSERT_TRUE(c.bind);
+// A bind to an endpoint that echoes every frame.
+class EchoBindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    echo_.SetHeaderSize(0);
+    c.Connect(echo_.Address());
+    ASSERT_TRUE(c.bind);
+  }
+  testing::TlsEchoServer echo_{testing::SharedPki()};
+  BoundClient c;
+};
+
+TEST_F(EchoBindTest, FramesRoundTripThroughAnEchoingEndpoint) {
   Receiver rx(*c.bind, 65535);
   std::string big(65535, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
@@ -115,19 +131,11 @@ TEST(TcpBindTest, FramesRoundTripThroughAnEchoingEndpoint) {
     batch.emplace_back(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
   }
   ASSERT_TRUE(c.bind->Send(batch, nullptr));
-  for (const auto& want : datagrams) {
-    auto got = rx.Next();
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, want);
-  }
+  for (const auto& want : datagrams) rx.Expect(want);
   EXPECT_EQ(c.deaths.count, 0);
 }
 
-TEST(TcpBindTest, ConcurrentSendersKeepFramesWholeAndInOrderAndNothingStaysBuffered) {
-  testing::TlsEchoServer echo(testing::SharedPki());
-  echo.SetHeaderSize(0);
-  BoundClient c(echo.Address());
-  ASSERT_TRUE(c.bind);
+TEST_F(EchoBindTest, ConcurrentSendersKeepFramesWholeAndInOrderAndNothingStaysBuffered) {
   Receiver rx(*c.bind, 2000);
   constexpr int kSenders = 4;
   constexpr int kFrames = 3000;
@@ -160,11 +168,7 @@ TEST(TcpBindTest, ConcurrentSendersKeepFramesWholeAndInOrderAndNothingStaysBuffe
   EXPECT_EQ(c.deaths.count, 0);
 }
 
-TEST(TcpBindTest, FixedAnswersOfTheBindAndItsEndpoint) {
-  testing::TlsEchoServer echo(testing::SharedPki());
-  echo.SetHeaderSize(0);
-  BoundClient c(echo.Address());
-  ASSERT_TRUE(c.bind);
+TEST_F(EchoBindTest, FixedAnswersOfTheBindAndItsEndpoint) {
   for (const char* text : {"", "0.0.0.0:51820", "not an endpoint", "[::1]:1", "\xff\x00"}) {
     auto ep = c.bind->ParseEndpoint(text);
     ASSERT_TRUE(ep) << text;
@@ -235,12 +239,8 @@ TEST(TcpBindTest, AFrameAsLongAsTheBufferIsAccepted) {
   BoundClient c(server.Address());
   ASSERT_TRUE(c.bind);
   Receiver rx(*c.bind, 1500);
-  auto first = rx.Next();
-  ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(*first, body);
-  auto second = rx.Next();
-  ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_EQ(*second, "after");
+  rx.Expect(body);
+  rx.Expect("after");
   EXPECT_EQ(c.deaths.count, 0);
 }
 
@@ -290,9 +290,7 @@ TEST(TcpBindTest, CloseReleasesABlockedReceiveQuietlyAndOpenReadsAgain) {
 
   Receiver fresh(*c.bind);
   sendNow.Open();
-  auto next = fresh.Next();
-  ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_EQ(*next, "after reopen");
+  fresh.Expect("after reopen");
   EXPECT_EQ(c.deaths.count, 0);
 }
 
@@ -319,6 +317,39 @@ TEST(TcpBindTest, ReadAndWriteFailingTogetherReportDeathOnce) {
   EXPECT_FALSE(reader.get());
   EXPECT_FALSE(writer.get());
   EXPECT_EQ(c.deaths.count, 1);
+}
+
+TEST(TcpBindTest, AStalledStreamHoldsSendersBackUntilTheStreamIsClosed) {
+  Gate release;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer&) { release.WaitOpen(60s); });
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  std::atomic<long> sent{0};
+  auto sender = std::async(std::launch::async, [&]() -> Status {
+    const std::string d(1420, 's');
+    for (;;) {
+      if (auto st = SendOne(*c.bind, d); !st) return st;
+      ++sent;
+    }
+  });
+  // The peer reads nothing: the sender must come to a stop, not queue on.
+  long last = -1;
+  for (int i = 0; i < 100 && sent != last; ++i) {
+    last = sent;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(sent.load(), last) << "the sender never stopped";
+  EXPECT_EQ(sender.wait_for(0ms), std::future_status::timeout);
+  // Bounded: the writer's queue plus what the sockets hold.
+  EXPECT_LT(sent.load() * 1424, 64L * 1024 * 1024);
+  c.bind->CloseConn();
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+  auto st = sender.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNetClosed())) << st.error().Text();
+  // Closing on purpose is no death of the stream.
+  EXPECT_EQ(c.deaths.count, 0);
+  release.Open();
 }
 
 TEST(TcpBindTest, EndOfStreamIsReportedWithTheReadError) {

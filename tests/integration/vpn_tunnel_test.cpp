@@ -6,12 +6,12 @@
 #include <atomic>
 #include <thread>
 
+#include "core/runner.hpp"
 #include "p2p/net_errors.hpp"
 #include "p2p/tunnel_service.hpp"
-#include "core/runner.hpp"
+#include "process.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
-#include "process.hpp"
 #include "tunnel_fixtures.hpp"
 
 namespace caldrix::p2p {
@@ -212,9 +212,12 @@ TEST_F(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
 
 TEST_F(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
   Fixture f;
-  auto tunnel = Start(f, Session(std::chrono::system_clock::now() + 300ms));
+  // Far enough ahead that a slow start (sanitizers, a busy machine) still
+  // meets the watcher before the expiry.
+  auto tunnel = Start(f, Session(std::chrono::system_clock::now() + 3s));
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
-  ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+  EXPECT_FALSE((*tunnel)->Done().WaitFor(500ms)) << "ended before its expiry";
+  ASSERT_TRUE((*tunnel)->Done().WaitFor(20s));
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
   EXPECT_EQ(f.sink->Count("Trusted connection TTL expired, closing"), 1);
   EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 0);
