@@ -1,11 +1,15 @@
 // The agent program over its real socket: protocol errors, limits, slots,
 // ownership, events, clean-up of vanished clients and orderly stop. Its
 // tunnel starter is the test double (a TUN adapter without an engine).
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "agent_process.hpp"
@@ -412,6 +416,57 @@ TEST_F(AgentServerTest, StopClosesEveryClientAndTunnelFirst) {
   EXPECT_TRUE(closedBoth);
   // The socket goes with the agent, so a client sees "not running".
   EXPECT_NE(::access(agent_->socket().c_str(), F_OK), 0);
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // The next notification, or empty after `timeout`.
+  std::string Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_F(AgentServerTest, RunModeReportsReadyAndStoppingToSystemd) {
+  NotifySocket notify(dir_ + "/notify.sock");
+  ASSERT_TRUE(notify.bound());
+  const std::string sock = dir_ + "/run/agent.sock";
+  const auto child = Spawn({osmanager::lookPath("ip"), "netns", "exec", ns_.name(), CALDRIX_TEST_AGENT_BIN, "run",
+                            "-socket", sock},
+                           {{"NOTIFY_SOCKET", dir_ + "/notify.sock"}, {"CALDRIX_AGENT_LOG_DIR", dir_ + "/logs"}},
+                           dir_ + "/run-output.txt");
+  EXPECT_EQ(notify.Next(10s), "READY=1");
+  // Ready means the socket answers.
+  auto c = LineClient::Connect(sock);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Hello());
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1");
+  EXPECT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0));
+  EXPECT_TRUE(c->ClosedWithin(1s));
+  // No console output in service mode: the records go to the file only.
+  EXPECT_EQ(ReadFile(dir_ + "/run-output.txt"), "");
 }
 
 }  // namespace
