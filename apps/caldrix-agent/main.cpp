@@ -9,4 +9,7 @@ caldrix::Result<std::shared_ptr<caldrix::p2p::TrustedTunnel>> noEngine(const cal
 
 }  // namespace
 
-int main(int argc, char** argv) { return caldrix::agent::Main(argc, argv, {noEngine, nullptr}); }
+int main(int argc, char** argv) {
+  return caldrix::agent::Main(
+      argc, argv, {[](const caldrix::log::Logger&, const std::string&) { return noEngine; }, nullptr});
+}

@@ -6,14 +6,16 @@
 #include <functional>
 #include <memory>
 
+#include "core/logger.hpp"
 #include "p2p/trusted_tunnel.hpp"
 #include "vpnipc/service_control.hpp"
 
 namespace caldrix::agent {
 
 struct CliDeps {
-  // How tunnels are started.
-  p2p::TrustedTunnelStarter starter;
+  // How tunnels are started, made once the agent's logger and environment
+  // label are known.
+  std::function<p2p::TrustedTunnelStarter(const log::Logger& logger, const std::string& env)> makeStarter;
   // The service manager of the `service` commands; null: systemctl.
   std::shared_ptr<vpnipc::ServiceControl> services;
 };

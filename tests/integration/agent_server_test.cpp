@@ -197,8 +197,9 @@ TEST_F(AgentServerTest, NinthConnectionGetsExactlyOneBusyLine) {
   EXPECT_FALSE(timedOut);
   for (auto& c : eight) EXPECT_EQ(c.Call(Req(1, "status"))["ok"], true);
   // A freed place is offered again.
+  const int gone = CountLogs("client disconnected");
   eight.pop_back();
-  ASSERT_TRUE(WaitUntil([&] { return CountLogs("client disconnected") >= 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return CountLogs("client disconnected") == gone + 1; }, 5s));
   LineClient again = Greeted();
   EXPECT_EQ(again.Call(Req(1, "status"))["ok"], true);
 }

@@ -3,5 +3,8 @@
 #include "fake_trusted_tunnel.hpp"
 
 int main(int argc, char** argv) {
-  return caldrix::agent::Main(argc, argv, {caldrix::testing::FakeTrustedTunnelStarter(true), nullptr});
+  return caldrix::agent::Main(
+      argc, argv,
+      {[](const caldrix::log::Logger&, const std::string&) { return caldrix::testing::FakeTrustedTunnelStarter(true); },
+       nullptr});
 }
