@@ -204,6 +204,49 @@ TEST_F(AgentServerTest, NinthConnectionGetsExactlyOneBusyLine) {
   EXPECT_EQ(again.Call(Req(1, "status"))["ok"], true);
 }
 
+TEST_F(AgentServerTest, OneUserCannotTakeEveryPlace) {
+  StartAgent();
+  const std::string script =
+      "import os,socket,sys,json\n"
+      "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+      "keep=[]\n"
+      "for i in range(5):\n"
+      "  s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);f=s.makefile('rwb');keep.append((s,f))\n"
+      "  try:\n"
+      "    f.write(b'{\"type\":\"request\",\"op\":\"hello\",\"params\":{\"protocolVersion\":1}}\\n');f.flush()\n"
+      "  except BrokenPipeError:\n"
+      "    pass\n"
+      "  print(f.readline().decode().strip(),flush=True)\n"
+      "sys.stdin.read()\n";
+  const std::string out = dir_ + "/user.txt";
+  const auto child = Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket()}, {}, out, true);
+  const bool answered = WaitUntil([&] { return ReadJsonLines(out).size() == 5; }, 10s);
+  if (!answered) ::kill(child.pid, SIGKILL);
+  ASSERT_TRUE(answered) << ReadFile(out);
+  const auto lines = ReadJsonLines(out);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)]["ok"], true) << i;
+  EXPECT_EQ(ErrorCode(lines[4]), "busy");
+  // Other users still get in while that user holds four places.
+  LineClient root = Greeted();
+  EXPECT_EQ(root.Call(Req(1, "status"))["ok"], true);
+  ::close(child.stdinFd);
+  EXPECT_TRUE(WaitExit(child.pid, 10s));
+}
+
+TEST_F(AgentServerTest, ConnectionWithoutHelloIsLetGo) {
+  StartAgent();
+  auto idle = LineClient::Connect(agent_->socket());
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->ClosedWithin(15s));
+  EXPECT_EQ(CountLogs("no hello in time, dropping connection"), 1);
+  // A greeted connection may stay quiet as long as it likes.
+  LineClient quiet = Greeted();
+  bool timedOut = false;
+  EXPECT_FALSE(quiet.Next(6s, &timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(quiet.Call(Req(1, "status"))["ok"], true);
+}
+
 TEST_F(AgentServerTest, SlotsBelongToConnectionsAndEachSeesOnlyItsOwn) {
   StartAgent();
   LineClient a = Greeted();
@@ -294,10 +337,14 @@ TEST_F(AgentServerTest, KilledClientLosesItsTunnelsAndSlots) {
   ::kill(child.pid, SIGKILL);
   WaitExit(child.pid, 5s);
   ASSERT_TRUE(WaitUntil([&] { return !ns_.HasLink("CaldrixTun0") && !ns_.HasLink("CaldrixTun1"); }, 5s));
-  bool logged = false;
-  for (const auto& r : agent_->LogRecords())
-    logged |= r.value("msg", "") == "client disconnected" && r.value("tunnelsClosed", 0) == 2;
-  EXPECT_TRUE(logged);
+  // The record comes after the slots were freed.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& r : agent_->LogRecords())
+          if (r.value("msg", "") == "client disconnected" && r.value("tunnelsClosed", 0) == 2) return true;
+        return false;
+      },
+      5s));
   // All four slots are free again.
   LineClient c = Greeted();
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(c.Call(StartRequest(static_cast<std::uint64_t>(i), "n" + std::to_string(i)))["ok"], true) << i;
