@@ -6,8 +6,8 @@
 
 namespace {
 
-// The tunnel service that the agent's trusted connections dial through; it
-// lives as long as the process.
+// The tunnel service that the agent's trusted connections dial through,
+// logging through the agent's logger; it lives as long as the process.
 caldrix::p2p::TrustedTunnelStarter RealEngine(const caldrix::log::Logger& logger,
                                               const std::string& env) {
   static boost::asio::io_context io;

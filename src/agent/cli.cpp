@@ -123,9 +123,8 @@ int runServer(const Flags& f, bool console, const CliDeps& deps) {
   auto logs = NewLogger(console);
   if (!logs) fatal(logs.error().Text());
   const sigset_t stops = BlockStopSignals();
-  const p2p::TrustedTunnelStarter starter =
-      deps.makeStarter ? deps.makeStarter(logs->logger, f.env) : deps.starter;
-  auto server = std::make_unique<Server>(logs->logger, f.env, vpnipc::ProductVersion(), starter,
+  auto server = std::make_unique<Server>(logs->logger, f.env, vpnipc::ProductVersion(),
+                                         deps.makeStarter(logs->logger, f.env),
                                          ServerOptions{f.socket, nullptr});
   if (auto st = server->Start(); !st) {
     logs->logger.Error("agent start failed", {{"error", st.error()}});

@@ -13,12 +13,9 @@
 namespace caldrix::agent {
 
 struct CliDeps {
-  // How tunnels are started.
-  p2p::TrustedTunnelStarter starter;
-  // When set, makes the starter once the agent's logger and environment are
-  // known (the real engine logs through the agent's logger); wins over
-  // `starter`.
-  std::function<p2p::TrustedTunnelStarter(const log::Logger&, const std::string& env)> makeStarter;
+  // How tunnels are started, made once the agent's logger and environment
+  // label are known.
+  std::function<p2p::TrustedTunnelStarter(const log::Logger& logger, const std::string& env)> makeStarter;
   // The service manager of the `service` commands; null: systemctl.
   std::shared_ptr<vpnipc::ServiceControl> services;
 };

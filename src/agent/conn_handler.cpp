@@ -36,9 +36,12 @@ ConnHandler::ConnHandler(Server& srv, std::shared_ptr<vpnipc::Conn> conn, log::L
 void ConnHandler::serve() {
   logger_.Info("client connected");
   for (;;) {
-    auto line = conn_->ReadLine();
+    auto line = helloDone_ ? conn_->ReadLine()
+                           : conn_->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(kHelloDeadline));
     if (!line) {
-      if (Is(line.error(), vpnipc::LineTooLong())) {
+      if (!helloDone_ && Is(line.error(), std::errc::timed_out)) {
+        logger_.Warn("no hello in time, dropping connection");
+      } else if (Is(line.error(), vpnipc::LineTooLong())) {
         logger_.Warn("oversized request line, dropping connection");
       } else if (!conn_->WasShutdown()) {
         logger_.Debug("connection read ended", {{"error", line.error()}});

@@ -20,6 +20,10 @@ namespace caldrix::agent {
 
 class Server;
 
+// A connection that has not greeted within this time is let go, so idle
+// sockets cannot hold the agent's few places.
+inline constexpr std::chrono::seconds kHelloDeadline{5};
+
 struct TunnelEntry {
   std::string id;
   std::shared_ptr<p2p::TrustedTunnel> tunnel;
@@ -41,6 +45,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   Status writeEnvelope(const vpnipc::Envelope& env);
   vpnipc::Conn& conn() { return *conn_; }
   vpnipc::AdminConnection snapshot();
+  uid_t peerUid() const { return peer_.uid; }
 
  private:
   bool handleRequest(const vpnipc::Envelope& env);

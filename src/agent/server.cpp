@@ -159,7 +159,10 @@ void Server::acceptLoop(int fd, int wake) {
     bool accepted = false;
     {
       std::lock_guard lock(mu_);
-      if (!closing_ && conns_.size() < static_cast<std::size_t>(kMaxConnections)) {
+      int sameUser = 0;
+      for (const auto& h : conns_) sameUser += h->peerUid() == peer.uid;
+      const bool userFull = peer.uid != 0 && sameUser >= kMaxConnectionsPerUser;
+      if (!closing_ && !userFull && conns_.size() < static_cast<std::size_t>(kMaxConnections)) {
         conns_.insert(handler);
         wg_.Add();
         accepted = true;

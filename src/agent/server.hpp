@@ -23,6 +23,8 @@ namespace caldrix::agent {
 class ConnHandler;
 
 inline constexpr int kMaxConnections = 8;
+// One local user cannot take every place: other users' clients still get in.
+inline constexpr int kMaxConnectionsPerUser = 4;
 inline constexpr int kTunnelSlots = 4;
 
 struct ServerOptions {

@@ -1,11 +1,15 @@
 // The agent program over its real socket: protocol errors, limits, slots,
 // ownership, events, clean-up of vanished clients and orderly stop. Its
 // tunnel starter is the test double (a TUN adapter without an engine).
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "agent_process.hpp"
@@ -193,10 +197,54 @@ TEST_F(AgentServerTest, NinthConnectionGetsExactlyOneBusyLine) {
   EXPECT_FALSE(timedOut);
   for (auto& c : eight) EXPECT_EQ(c.Call(Req(1, "status"))["ok"], true);
   // A freed place is offered again.
+  const int gone = CountLogs("client disconnected");
   eight.pop_back();
-  ASSERT_TRUE(WaitUntil([&] { return CountLogs("client disconnected") >= 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return CountLogs("client disconnected") == gone + 1; }, 5s));
   LineClient again = Greeted();
   EXPECT_EQ(again.Call(Req(1, "status"))["ok"], true);
+}
+
+TEST_F(AgentServerTest, OneUserCannotTakeEveryPlace) {
+  StartAgent();
+  const std::string script =
+      "import os,socket,sys,json\n"
+      "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+      "keep=[]\n"
+      "for i in range(5):\n"
+      "  s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);f=s.makefile('rwb');keep.append((s,f))\n"
+      "  try:\n"
+      "    f.write(b'{\"type\":\"request\",\"op\":\"hello\",\"params\":{\"protocolVersion\":1}}\\n');f.flush()\n"
+      "  except BrokenPipeError:\n"
+      "    pass\n"
+      "  print(f.readline().decode().strip(),flush=True)\n"
+      "sys.stdin.read()\n";
+  const std::string out = dir_ + "/user.txt";
+  const auto child = Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket()}, {}, out, true);
+  const bool answered = WaitUntil([&] { return ReadJsonLines(out).size() == 5; }, 10s);
+  if (!answered) ::kill(child.pid, SIGKILL);
+  ASSERT_TRUE(answered) << ReadFile(out);
+  const auto lines = ReadJsonLines(out);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)]["ok"], true) << i;
+  EXPECT_EQ(ErrorCode(lines[4]), "busy");
+  // Other users still get in while that user holds four places.
+  LineClient root = Greeted();
+  EXPECT_EQ(root.Call(Req(1, "status"))["ok"], true);
+  ::close(child.stdinFd);
+  EXPECT_TRUE(WaitExit(child.pid, 10s));
+}
+
+TEST_F(AgentServerTest, ConnectionWithoutHelloIsLetGo) {
+  StartAgent();
+  auto idle = LineClient::Connect(agent_->socket());
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->ClosedWithin(15s));
+  EXPECT_EQ(CountLogs("no hello in time, dropping connection"), 1);
+  // A greeted connection may stay quiet as long as it likes.
+  LineClient quiet = Greeted();
+  bool timedOut = false;
+  EXPECT_FALSE(quiet.Next(6s, &timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(quiet.Call(Req(1, "status"))["ok"], true);
 }
 
 TEST_F(AgentServerTest, SlotsBelongToConnectionsAndEachSeesOnlyItsOwn) {
@@ -289,10 +337,14 @@ TEST_F(AgentServerTest, KilledClientLosesItsTunnelsAndSlots) {
   ::kill(child.pid, SIGKILL);
   WaitExit(child.pid, 5s);
   ASSERT_TRUE(WaitUntil([&] { return !ns_.HasLink("CaldrixTun0") && !ns_.HasLink("CaldrixTun1"); }, 5s));
-  bool logged = false;
-  for (const auto& r : agent_->LogRecords())
-    logged |= r.value("msg", "") == "client disconnected" && r.value("tunnelsClosed", 0) == 2;
-  EXPECT_TRUE(logged);
+  // The record comes after the slots were freed.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& r : agent_->LogRecords())
+          if (r.value("msg", "") == "client disconnected" && r.value("tunnelsClosed", 0) == 2) return true;
+        return false;
+      },
+      5s));
   // All four slots are free again.
   LineClient c = Greeted();
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(c.Call(StartRequest(static_cast<std::uint64_t>(i), "n" + std::to_string(i)))["ok"], true) << i;
@@ -412,6 +464,57 @@ TEST_F(AgentServerTest, StopClosesEveryClientAndTunnelFirst) {
   EXPECT_TRUE(closedBoth);
   // The socket goes with the agent, so a client sees "not running".
   EXPECT_NE(::access(agent_->socket().c_str(), F_OK), 0);
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // The next notification, or empty after `timeout`.
+  std::string Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_F(AgentServerTest, RunModeReportsReadyAndStoppingToSystemd) {
+  NotifySocket notify(dir_ + "/notify.sock");
+  ASSERT_TRUE(notify.bound());
+  const std::string sock = dir_ + "/run/agent.sock";
+  const auto child = Spawn({osmanager::lookPath("ip"), "netns", "exec", ns_.name(), CALDRIX_TEST_AGENT_BIN, "run",
+                            "-socket", sock},
+                           {{"NOTIFY_SOCKET", dir_ + "/notify.sock"}, {"CALDRIX_AGENT_LOG_DIR", dir_ + "/logs"}},
+                           dir_ + "/run-output.txt");
+  EXPECT_EQ(notify.Next(10s), "READY=1");
+  // Ready means the socket answers.
+  auto c = LineClient::Connect(sock);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Hello());
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1");
+  EXPECT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0));
+  EXPECT_TRUE(c->ClosedWithin(1s));
+  // No console output in service mode: the records go to the file only.
+  EXPECT_EQ(ReadFile(dir_ + "/run-output.txt"), "");
 }
 
 }  // namespace

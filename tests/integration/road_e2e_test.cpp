@@ -292,6 +292,7 @@ TEST_F(RoadTest, ATrustedConnectionFailsWithTheManagersReasonAndTheForwardStays)
   StartSim({{"credentials",
              {{"p2p", json::array({{{"p2pKey", "key-a"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}},
                                    {{"p2pKey", "key-n"}, {"p2pMode", "nat"}, {"upstreamAddress", "10.8.0.5/24"},
+                                    {"wgAllowedIPs", {"10.9.0.0/16"}},
                                     {"wgServerPublicKey", "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="},
                                     {"wgClientPrivateKey", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="}}})}}},
             {"tunnels", json::array({{{"key", "key-a"}, {"mode", "localproxy"}, {"upstream", service.Address()}}})}});

@@ -58,13 +58,25 @@ void AgentProcess::Launch() {
 
 bool AgentProcess::Start() {
   Launch();
-  return WaitUntil(
+  const bool up = WaitUntil(
       [&] {
         if (!ProcessRunning(pid_)) return true;
         return vpnipc::Dial(socket_, std::chrono::milliseconds(200)).has_value();
       },
-      std::chrono::seconds(10)) &&
-         ProcessRunning(pid_);
+      std::chrono::seconds(10));
+  if (!up || !ProcessRunning(pid_)) return false;
+  // The probes above are connections too: wait until the agent let them go,
+  // so a test starts with every place free.
+  return WaitUntil(
+      [&] {
+        int open = 0;
+        for (const auto& r : LogRecords()) {
+          const std::string msg = r.value("msg", "");
+          open += msg == "client connected" ? 1 : msg == "client disconnected" ? -1 : 0;
+        }
+        return open == 0;
+      },
+      std::chrono::seconds(10));
 }
 
 void AgentProcess::Kill(int sig) {

@@ -3,7 +3,8 @@
 #include "fake_trusted_tunnel.hpp"
 
 int main(int argc, char** argv) {
-  caldrix::agent::CliDeps deps;
-  deps.starter = caldrix::testing::FakeTrustedTunnelStarter(true);
-  return caldrix::agent::Main(argc, argv, deps);
+  return caldrix::agent::Main(
+      argc, argv,
+      {[](const caldrix::log::Logger&, const std::string&) { return caldrix::testing::FakeTrustedTunnelStarter(true); },
+       nullptr});
 }
