@@ -158,19 +158,21 @@ asio::awaitable<void> FramesToDatagrams(TlsStream& tls, udp::socket& sock, Sessi
 
 asio::awaitable<void> DatagramsToFrames(udp::socket& sock, TlsStream& tls, SessionRecord& rec,
                                         std::uint64_t& datagrams, const std::function<void()>& closeAll) {
-  std::vector<unsigned char> buf(kMaxDatagram);
+  // The datagram lands behind room for its length, so each frame leaves in
+  // one TLS record and one send (a gathered write would make two of each).
+  std::vector<unsigned char> buf(4 + kMaxDatagram);
   for (;;) {
-    auto [rerr, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
+    auto [rerr, n] = co_await sock.async_receive(asio::buffer(buf.data() + 4, kMaxDatagram), kTuple);
     if (rerr == asio::error::connection_refused) continue;
     if (rerr) {
       rec.Ended(rerr == asio::error::operation_aborted ? "closed" : "upstream: " + rerr.message());
       break;
     }
-    const std::array<unsigned char, 4> len{static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                           static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-    // Length and datagram leave in one gathered write, without a copy.
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(len), asio::buffer(buf.data(), n)};
-    auto [werr, written] = co_await asio::async_write(tls, frame, kTuple);
+    buf[0] = static_cast<unsigned char>(n >> 24);
+    buf[1] = static_cast<unsigned char>(n >> 16);
+    buf[2] = static_cast<unsigned char>(n >> 8);
+    buf[3] = static_cast<unsigned char>(n);
+    auto [werr, written] = co_await asio::async_write(tls, asio::buffer(buf.data(), 4 + n), kTuple);
     if (werr) {
       rec.Ended(werr == asio::error::operation_aborted ? "closed" : Describe(werr, "client closed"));
       break;
