@@ -2,8 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "httpvalidator/server_core.hpp"
-#include "httpvalidator/version.hpp"
+#include "api/server_core.hpp"
+#include "api/version.hpp"
 
 namespace {
 

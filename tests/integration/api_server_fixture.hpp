@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runner.hpp"
-#include "httpvalidator/server.hpp"
+#include "api/server.hpp"
 #include "support/http_client.hpp"
 #include "support/tls_test_server.hpp"
 

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "client/request_task.hpp"
+#include "requests/request_task.hpp"
 #include "common/browser_message_channel.hpp"
 #include "core/runner.hpp"
-#include "httpvalidator/portal_client.hpp"
+#include "portal/portal_client.hpp"
 #include "osmanager/os_manager.hpp"
 #include "portal_sim_fixture.hpp"
 #include "process.hpp"

@@ -1,4 +1,4 @@
-#include "client/request_task.hpp"
+#include "requests/request_task.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "httpvalidator/compatibility.hpp"
+#include "api/compatibility.hpp"
 
 #include <curl/curl.h>
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
-#include "client/request_task.hpp"
+#include "requests/request_task.hpp"
 #include "osmanager/os_manager.hpp"
 
 // The state of one running request task, shared by the coroutines that make

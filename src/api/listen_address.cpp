@@ -1,4 +1,4 @@
-#include "httpvalidator/listen_address.hpp"
+#include "api/listen_address.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

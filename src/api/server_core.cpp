@@ -1,4 +1,4 @@
-#include "httpvalidator/server_core.hpp"
+#include "api/server_core.hpp"
 
 namespace caldrix::httpvalidator {
 

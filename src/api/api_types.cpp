@@ -1,4 +1,4 @@
-#include "httpvalidator/api_types.hpp"
+#include "api/api_types.hpp"
 
 #include "core/text.hpp"
 

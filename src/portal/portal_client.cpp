@@ -1,4 +1,4 @@
-#include "httpvalidator/portal_client.hpp"
+#include "portal/portal_client.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
-#include "client/request_task.hpp"
+#include "requests/request_task.hpp"
 
-#include "client/request_task_state.hpp"
+#include "requests/request_task_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "client/portal_calls.hpp"
+#include "requests/portal_calls.hpp"
 #include "common/browser_message_channel.hpp"
 #include "common/json_reader.hpp"
 #include "osmanager/os_manager.hpp"

@@ -1,4 +1,4 @@
-#include "httpvalidator/server.hpp"
+#include "api/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +18,8 @@
 #include <mutex>
 #include <set>
 
-#include "httpvalidator/listen_address.hpp"
-#include "httpvalidator/server_core.hpp"
+#include "api/listen_address.hpp"
+#include "api/server_core.hpp"
 
 namespace caldrix::httpvalidator {
 

@@ -1,4 +1,4 @@
-#include "httpvalidator/request_body.hpp"
+#include "api/request_body.hpp"
 
 #include "core/json_limits.hpp"
 

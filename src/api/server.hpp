@@ -12,7 +12,7 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
-#include "httpvalidator/compatibility.hpp"
+#include "api/compatibility.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -8,8 +8,8 @@
 #include "common/json_reader.hpp"
 #include "common/utils.hpp"
 #include "core/text.hpp"
-#include "httpvalidator/request_body.hpp"
-#include "httpvalidator/server_core.hpp"
+#include "api/request_body.hpp"
+#include "api/server_core.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/credential_ops_shared.hpp"
+#include "requests/credential_ops_shared.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

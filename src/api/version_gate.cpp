@@ -2,8 +2,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "httpvalidator/server_core.hpp"
-#include "httpvalidator/version.hpp"
+#include "api/server_core.hpp"
+#include "api/version.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "client/request_task.hpp"
+#include "requests/request_task.hpp"
 #include "common/records.hpp"
 #include "core/error.hpp"
 

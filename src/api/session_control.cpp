@@ -7,8 +7,8 @@
 
 #include "common/browser_message_channel.hpp"
 #include "common/json_reader.hpp"
-#include "httpvalidator/request_body.hpp"
-#include "httpvalidator/server_core.hpp"
+#include "api/request_body.hpp"
+#include "api/server_core.hpp"
 
 namespace caldrix::httpvalidator {
 

@@ -1,4 +1,4 @@
-#include "httpvalidator/version.hpp"
+#include "api/version.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "httpvalidator/server.hpp"
+#include "api/server.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {

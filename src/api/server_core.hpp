@@ -10,8 +10,8 @@
 #include <string>
 #include <tuple>
 
-#include "httpvalidator/api_types.hpp"
-#include "httpvalidator/server.hpp"
+#include "api/api_types.hpp"
+#include "api/server.hpp"
 
 namespace caldrix::httpvalidator {
 

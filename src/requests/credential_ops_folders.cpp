@@ -1,7 +1,7 @@
-#include "client/credential_ops_shared.hpp"
-#include "client/credential_values.hpp"
-#include "client/portal_calls.hpp"
-#include "client/request_task_state.hpp"
+#include "requests/credential_ops_shared.hpp"
+#include "requests/credential_values.hpp"
+#include "requests/portal_calls.hpp"
+#include "requests/request_task_state.hpp"
 #include "common/utils.hpp"
 
 // "askCredential": the request's shared folders mounted as drives, WebDAV
