@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "common/browser_message_channel.hpp"
 #include "common/json_reader.hpp"
@@ -178,7 +179,6 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
 
     TypedItem item = DecodeItem(kind, raw.is_null() ? json::object() : raw);
     const std::string key = item.reason ? genericKey : item.objId;
-    if (objIDToUUIDMap_.Contains(key)) item.reason = "request already active for objId: " + key;
     if (item.reason) {
       reply[key] = Refusal(*item.reason);
       continue;
@@ -196,13 +196,6 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
     respondJson(res, 200, reply);
     return;
   }
-  if (activeRequestsMap_.Size() >= kMaxActiveRequests) {
-    log.Warn("Too many active requests, cannot handle new request",
-             {{"active", activeRequestsMap_.Size()}});
-    for (const auto& key : acceptedKeys) reply[key] = Refusal("too many active requests");
-    respondJson(res, 503, reply);
-    return;
-  }
 
   auto request = std::make_shared<common::Browser2ClientRequest>();
   request->BrowserCommunicationChan = std::make_shared<common::BrowserMessageChannel>(io_, 0);
@@ -211,18 +204,28 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
   request->Data = std::move(valid);
   request->CallerOrigin = req.Header("origin").value_or("");
 
+  // The check of the objIds and their claim are one step: of simultaneous
+  // calls for one objId exactly one gets it.
+  const requests::Admission admitted = registry_.Register(request);
+  std::set<std::string> taken(admitted.taken.begin(), admitted.taken.end());
+  for (const auto& key : taken) reply[key] = Refusal("request already active for objId: " + key);
+  std::erase_if(acceptedKeys, [&](const std::string& key) { return taken.contains(key); });
+  if (!admitted.accepted && !admitted.full) {
+    respondJson(res, 200, reply);
+    return;
+  }
+  if (admitted.full) {
+    log.Warn("Too many active requests, cannot handle new request", {{"active", registry_.Size()}});
+    for (const auto& key : acceptedKeys) reply[key] = Refusal("too many active requests");
+    respondJson(res, 503, reply);
+    return;
+  }
   if (!queue.try_send(boost::system::error_code{}, request)) {
+    (void)registry_.Remove(uuid, "");
     log.Warn("Request queue full, cannot handle new request");
     for (const auto& key : acceptedKeys) reply[key] = Refusal("request queue full");
     respondJson(res, 503, reply);
     return;
-  }
-  activeRequestsMap_.Store(uuid, request);
-  {
-    std::lock_guard lock(request->mu);
-    for (const auto& d : request->Data) {
-      if (auto [objId, ok] = d.GetObjId(); ok) objIDToUUIDMap_.Store(objId, uuid);
-    }
   }
   for (const auto& key : acceptedKeys) reply[key] = {{"success", true}, {"uuid", uuid}};
   respondJson(res, 200, reply);

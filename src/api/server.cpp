@@ -74,8 +74,8 @@ ApiRequest ToApiRequest(http::request<http::string_body>&& msg) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& ctx, ServerConfig cfg, ActiveRequestsMap& active, ObjIDToUUIDMap& objIds)
-      : io(ctx), config(std::move(cfg)), activeRequests(active), objIdMap(objIds),
+  Impl(asio::io_context& ctx, ServerConfig cfg, requests::Registry& reg)
+      : io(ctx), config(std::move(cfg)), registry(reg),
         acceptStrand(asio::make_strand(ctx)) {}
 
   asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor);
@@ -86,8 +86,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context& io;
   ServerConfig config;
-  ActiveRequestsMap& activeRequests;
-  ObjIDToUUIDMap& objIdMap;
+  requests::Registry& registry;
   std::unique_ptr<ServerCore> core;
   Strand acceptStrand;
   tcp::acceptor* acceptor = nullptr;  // on acceptStrand, while the accept loop runs
@@ -219,9 +218,8 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn, tcp:
   TaskEnded(conn);
 }
 
-Server::Server(asio::io_context& io, ServerConfig config, ActiveRequestsMap& activeRequestsMap,
-               ObjIDToUUIDMap& objIDToUUIDMap)
-    : impl_(std::make_shared<Impl>(io, std::move(config), activeRequestsMap, objIDToUUIDMap)) {}
+Server::Server(asio::io_context& io, ServerConfig config, requests::Registry& registry)
+    : impl_(std::make_shared<Impl>(io, std::move(config), registry)) {}
 
 Server::~Server() {
   if (!impl_->shuttingDown) (void)Shutdown(std::chrono::seconds(5));
@@ -230,7 +228,7 @@ Server::~Server() {
 Status Server::Run(common::RequestQueue& queue) {
   Impl& im = *impl_;
   im.core = std::make_unique<ServerCore>(
-      im.config, im.activeRequests, im.objIdMap,
+      im.config, im.registry,
       ServerCallbacks{RemoveRequestFunc, OnVersionCheckFallback, OnVersionCheckNotCompatible},
       queue, im.io.get_executor());
   im.config.logger.Info("Server listening", {{"addr", "http://" + im.config.addr}});

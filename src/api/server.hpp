@@ -8,7 +8,6 @@
 
 #include "common/records.hpp"
 #include "common/request_queue.hpp"
-#include "core/concurrent_map.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
@@ -18,11 +17,13 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace caldrix::requests {
+class Registry;
+}
+
 namespace caldrix::httpvalidator {
 
 using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
-using ActiveRequestsMap = ConcurrentMap<std::string, RequestPtr>;
-using ObjIDToUUIDMap = ConcurrentMap<std::string, std::string>;
 
 inline constexpr const char* kDefaultListenAddr = "localhost:12345";
 
@@ -62,8 +63,9 @@ using VersionNotCompatibleCallback =
 // lookup, removal) goes to a small pool of its own.
 class Server {
  public:
-  Server(boost::asio::io_context& io, ServerConfig config, ActiveRequestsMap& activeRequestsMap,
-         ObjIDToUUIDMap& objIDToUUIDMap);
+  // The registry holds the requests the intake admits; the server only
+  // reads and removes through it.
+  Server(boost::asio::io_context& io, ServerConfig config, requests::Registry& registry);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

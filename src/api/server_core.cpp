@@ -2,13 +2,11 @@
 
 namespace caldrix::httpvalidator {
 
-ServerCore::ServerCore(ServerConfig config, ActiveRequestsMap& activeRequestsMap,
-                       ObjIDToUUIDMap& objIDToUUIDMap, ServerCallbacks callbacks,
+ServerCore::ServerCore(ServerConfig config, requests::Registry& registry, ServerCallbacks callbacks,
                        common::RequestQueue& queue, asio::any_io_executor io)
     : config_(std::move(config)),
       io_(std::move(io)),
-      activeRequestsMap_(activeRequestsMap),
-      objIDToUUIDMap_(objIDToUUIDMap),
+      registry_(registry),
       callbacks_(std::move(callbacks)) {
   registerRoutes(queue);
 }

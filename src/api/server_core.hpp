@@ -12,6 +12,8 @@
 
 #include "api/api_types.hpp"
 #include "api/server.hpp"
+#include "core/concurrent_map.hpp"
+#include "requests/registry.hpp"
 
 namespace caldrix::httpvalidator {
 
@@ -37,8 +39,7 @@ class ServerCore {
   using Handler =
       std::function<asio::awaitable<void>(const ApiRequest&, ApiResponse&, const log::Logger&)>;
 
-  ServerCore(ServerConfig config, ActiveRequestsMap& activeRequestsMap,
-             ObjIDToUUIDMap& objIDToUUIDMap, ServerCallbacks callbacks,
+  ServerCore(ServerConfig config, requests::Registry& registry, ServerCallbacks callbacks,
              common::RequestQueue& queue, asio::any_io_executor io);
   ~ServerCore();
 
@@ -80,8 +81,7 @@ class ServerCore {
 
   ServerConfig config_;
   asio::any_io_executor io_;
-  ActiveRequestsMap& activeRequestsMap_;
-  ObjIDToUUIDMap& objIDToUUIDMap_;
+  requests::Registry& registry_;
   ServerCallbacks callbacks_;
   ConcurrentMap<std::string, CachedCompatibilityResult> versionCache_;
   // One lookup in flight per version; its waiters read `check` once `done`.

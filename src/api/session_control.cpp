@@ -120,7 +120,7 @@ bool RequirePost(const ApiRequest& req, ApiResponse& res, const log::Logger& log
 
 std::pair<std::string, bool> ServerCore::getUUIDByObjId(const std::string& objId) const {
   if (objId.empty()) return {"", false};
-  if (auto uuid = objIDToUUIDMap_.Load(objId)) return {*uuid, true};
+  if (auto uuid = registry_.Owner(objId)) return {*uuid, true};
   return {"", false};
 }
 
@@ -142,13 +142,12 @@ asio::awaitable<void> ServerCore::handleBrowser2ClientCommunication(const ApiReq
     co_return;
   }
 
-  const auto entry = activeRequestsMap_.Load(uuid);
-  if (!entry) {
+  const RequestPtr request = registry_.Find(uuid);
+  if (!request) {
     log.Warn("Request with given uuid not found", {{"uuid", uuid}});
     respondPlain(res, 404, "Request with given uuid not found");
     co_return;
   }
-  const RequestPtr request = *entry;
   if (!request || !request->BrowserCommunicationChan) {
     log.Error("Invalid active request structure", {{"uuid", uuid}});
     respondPlain(res, 500, "Invalid active request");
@@ -226,22 +225,17 @@ asio::awaitable<void> ServerCore::handleStatus(const char* kind, const char* add
   for (const auto& objId : *objIds) {
     json entry = {{"status", -1}, {addressKey, ""}, {"objId", objId}, {"uuid", ""}};
     const auto [uuid, known] = getUUIDByObjId(objId);
-    const auto request = known ? activeRequestsMap_.Load(uuid) : std::nullopt;
+    const RequestPtr request = known ? registry_.Find(uuid) : nullptr;
     // Another origin's requests read as unknown.
-    if (request && *request && SameCaller(**request, req)) {
-      std::lock_guard lock((*request)->mu);
-      for (const auto& item : (*request)->Data) {
-        std::optional<json> found;
-        if (std::string_view(kind) == common::Browser2ClientWDCBody::kType) {
-          found = FoundEntry(item, item.GetWDCBody(), objId, addressKey, (*request)->UUID);
-        } else {
-          found = FoundEntry(item, item.GetP2PBody(), objId, addressKey, (*request)->UUID);
-        }
-        if (found) {
-          entry = std::move(*found);
-          break;
-        }
+    const auto item = request && SameCaller(*request, req) ? registry_.Item(uuid, objId) : std::nullopt;
+    if (item) {
+      std::optional<json> found;
+      if (std::string_view(kind) == common::Browser2ClientWDCBody::kType) {
+        found = FoundEntry(*item, item->GetWDCBody(), objId, addressKey, uuid);
+      } else {
+        found = FoundEntry(*item, item->GetP2PBody(), objId, addressKey, uuid);
       }
+      if (found) entry = std::move(*found);
     }
     reply[objId] = std::move(entry);
   }
@@ -275,8 +269,7 @@ asio::awaitable<void> ServerCore::handleRemoval(const ApiRequest& req, ApiRespon
     respondWithError(res, log, "RemoveRequestFunc not set", std::nullopt, 500);
     co_return;
   }
-  if (const auto request = activeRequestsMap_.Load(call->uuid);
-      request && *request && !SameCaller(**request, req)) {
+  if (const RequestPtr request = registry_.Find(call->uuid); request && !SameCaller(*request, req)) {
     RefuseForeignOrigin(res, log, req);
     co_return;
   }

@@ -12,24 +12,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A WDC body copied out under the request's lock, with the item's secret.
+// A WDC body copied out of the registry, with the item's secret.
 struct FolderItem {
   common::Browser2ClientWDCBody body;
   std::string secret;
 };
 
-std::optional<FolderItem> folderItem(const RequestPtr& request, std::size_t i) {
-  std::lock_guard lock(request->mu);
-  const auto* body = request->Data[i].GetWDCBody();
+std::optional<FolderItem> folderItem(const RequestTask& t, const std::string& objId) {
+  const auto item = t.env_.registry->Item(t.uuid(), objId);
+  if (!item) return std::nullopt;
+  const auto* body = item->GetWDCBody();
   if (body == nullptr) return std::nullopt;
-  return FolderItem{*body, request->Data[i].Secret};
-}
-
-// Writes back what a mount step learnt about item i.
-template <class F>
-void editFolderBody(const RequestPtr& request, std::size_t i, F edit) {
-  std::lock_guard lock(request->mu);
-  if (auto* body = request->Data[i].GetWDCBody()) edit(*body);
+  return FolderItem{*body, item->Secret};
 }
 
 // One mount through the blocking pool.
@@ -40,26 +34,40 @@ asio::awaitable<Status> mountShare(std::shared_ptr<RequestTask> t,
                                    std::string secret) {
   // Shutdown unmounts everything once; a mount begun after it would stay.
   if (t->env_.appDone.IsClosed()) co_return Fail("the client is shutting down");
-  const std::string uuid = t->request_->UUID;
+  const std::string uuid = t->uuid();
   auto mount = offload(t->env_.blockingPool, [&] {
     return os->MountWebDavVolume(uuid, objId, url, name, credential, letter, secret);
   });
   co_return co_await std::move(mount);
 }
 
+// The item went away while its drive was being mounted: nothing may stay.
+asio::awaitable<void> undoMount(std::shared_ptr<RequestTask> t,
+                                std::shared_ptr<osmanager::OsManager> os, std::string objId,
+                                std::string letter, std::string socket) {
+  t->log_.Info("Item removed while it was being mounted; unmounting", {{"objId", objId}, {"drive", letter}});
+  auto unmount = offload(t->env_.blockingPool, [&] { return os->UnmountWebDavVolume(letter); });
+  const Status st = co_await std::move(unmount);
+  if (!st) t->log_.Warn("Failed to unmount a removed item's drive", {{"drive", letter}, {"error", st.error()}});
+  if (!socket.empty() && t->env_.quitTunnel) t->env_.quitTunnel(socket);
+  t->env_.registry->ReleaseDriveLetter(letter);
+}
+
 }  // namespace
 
 asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
-  const RequestPtr& request = t->request_;
-  const std::size_t n = t->itemCount();
-  if (n == 0) co_return Next::Wait;
+  const std::vector<std::string> objIds = t->objIds();
+  if (objIds.empty()) co_return Next::Wait;
+  const std::size_t n = objIds.size();
 
-  // Item 0 decides SMB or WebDAV for the whole request.
+  // The first item decides SMB or WebDAV for the whole request and carries
+  // the credential call.
+  auto first = t->portalItem(objIds.front());
+  if (!first) co_return Next::Wait;
   bool smb = false;
-  if (auto first = folderItem(request, 0)) smb = common::IsSmbSharedFolder(first->body.SfType);
+  if (const auto* body = first->item.GetWDCBody()) smb = common::IsSmbSharedFolder(body->SfType);
 
-  auto call = sendRemoteResourceRequestToServer(t->env_.httpClient, 0, "askCredential",
-                                                t->inventoryHeaders(), request);
+  auto call = sendPortalCall(t->env_.httpClient, "askCredential", t->inventoryHeaders(), std::move(*first));
   auto reply = co_await std::move(call);
   if (!reply) {
     t->fail("", reply.error(), "Error requesting WebDAV credentials");
@@ -72,11 +80,16 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
   auto os = t->os();
   Result<std::vector<std::string>> drives = Fail("host integration not initialized");
   if (os) {
-    auto finding = offload(t->env_.blockingPool,
-                           [&] { return os->FindNextAvailableDriveLetters(static_cast<int>(n)); });
+    // Picked and reserved in one step: another request's mount cannot be
+    // given the same letter.
+    auto registry = t->env_.registry;
+    auto finding = offload(t->env_.blockingPool, [&] {
+      return registry->ReserveDriveLetters(t->uuid(), objIds, [&](int count) {
+        return os->FindNextAvailableDriveLetters(count);
+      });
+    });
     drives = co_await std::move(finding);
   }
-  if (drives && drives->size() < n) drives = Fail("not enough free drive letters");
   if (!drives) {
     t->fail("", drives.error(), "Error while finding available drive letters");
     co_return Next::End;
@@ -106,13 +119,17 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
   }
 
   for (std::size_t i = 0; i < n; ++i) {
-    const auto item = folderItem(request, i);
+    const std::string& objId = objIds[i];
+    const std::string& letter = (*drives)[i];
+    if (!t->env_.registry->Item(t->uuid(), objId)) {
+      t->env_.registry->ReleaseDriveLetter(letter);
+      continue;  // removed before its turn
+    }
+    const auto item = folderItem(*t, objId);
     if (!item) {
       t->fail("", Error::New("invalid body type for WDC"), "Invalid body type for WDC");
       co_return Next::End;
     }
-    const std::string& objId = item->body.ObjId;
-    const std::string& letter = (*drives)[i];
 
     auto check = offload(t->env_.blockingPool,
                          [&] { return os->IsWebDAVMounted(item->body.Url, item->body.Name); });
@@ -131,6 +148,8 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
       co_return Next::End;
     }
 
+    std::string socket;
+    Status st = Ok();
     if (smb) {
       const auto& credential = pickCredential(smbCreds, i);
       const std::string downstream = downstreamAddress(credential.Url, credential.Port);
@@ -140,35 +159,50 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
         t->fail(objId, valid.error(), "Invalid downstream address format");
         co_return Next::End;
       }
-      auto socket = startCredentialTunnel(t->env_, request->UUID, objId, credential, downstream);
-      if (!socket) {
-        t->fail(objId, socket.error(), "Error while opening SMB tunnel");
+      auto opened = startCredentialTunnel(t->env_, t->uuid(), objId, credential, downstream);
+      if (!opened) {
+        t->fail(objId, opened.error(), "Error while opening SMB tunnel");
         co_return Next::End;
       }
-      editFolderBody(request, i, [&](auto& body) { body.Socket = *socket; });
-      const std::string url = smbMountURL(*socket, item->body.Url, item->body.SmbDomain, item->body.SmbSpn);
+      socket = *opened;
+      const bool present = t->edit(objId, [&](auto&, common::Browser2ClientData& it) {
+        if (auto* body = it.GetWDCBody()) body->Socket = socket;
+      });
+      if (!present) {
+        if (t->env_.quitTunnel) t->env_.quitTunnel(socket);
+        t->env_.registry->ReleaseDriveLetter(letter);
+        continue;
+      }
+      const std::string url = smbMountURL(socket, item->body.Url, item->body.SmbDomain, item->body.SmbSpn);
       auto mounting = mountShare(t, os, objId, url, item->body.Name, credential.WDC, letter, item->secret);
-      const Status st = co_await std::move(mounting);
-      if (!st) {
-        if (t->env_.quitTunnel) t->env_.quitTunnel(*socket);
-        editFolderBody(request, i, [](auto& body) { body.Socket.clear(); });
-        t->fail(objId, st.error(), "Error while opening WebDAV");
-        co_return Next::End;
-      }
+      st = co_await std::move(mounting);
     } else {
       auto mounting = mountShare(t, os, objId, item->body.Url, item->body.Name,
                                  pickCredential(wdcCreds, i), letter, item->secret);
-      const Status st = co_await std::move(mounting);
-      if (!st) {
-        t->fail(objId, st.error(), "Error while opening WebDAV");
-        co_return Next::End;
+      st = co_await std::move(mounting);
+    }
+    if (!st) {
+      t->env_.registry->ReleaseDriveLetter(letter);
+      if (!socket.empty()) {
+        if (t->env_.quitTunnel) t->env_.quitTunnel(socket);
+        t->edit(objId, [](auto&, common::Browser2ClientData& it) {
+          if (auto* body = it.GetWDCBody()) body->Socket.clear();
+        });
       }
+      t->fail(objId, st.error(), "Error while opening WebDAV");
+      co_return Next::End;
     }
 
-    editFolderBody(request, i, [&](auto& body) { body.DrivePath = letter; });
-    {
-      std::lock_guard lock(request->mu);
-      request->Data[i].Status = common::ItemStatus::SUCCESS;
+    // The drive and its state are written in one step with the check that
+    // the item is still there; a removed item's drive is taken down again.
+    const bool present = t->edit(objId, [&](auto&, common::Browser2ClientData& it) {
+      if (auto* body = it.GetWDCBody()) body->DrivePath = letter;
+      it.Status = common::ItemStatus::SUCCESS;
+    });
+    if (!present) {
+      auto undo = undoMount(t, os, objId, letter, socket);
+      co_await std::move(undo);
+      continue;
     }
     t->update("Connected to WebDAV", &objId);
     if (!smb && t->startPingTicker()) {

@@ -13,26 +13,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<common::Browser2ClientP2PBody> p2pBody(const RequestPtr& request, std::size_t i) {
-  std::lock_guard lock(request->mu);
-  const auto* body = request->Data[i].GetP2PBody();
-  if (body == nullptr) return std::nullopt;
-  return *body;
-}
-
+// Changes the item's p2p body; false once the item has been removed.
 template <class F>
-void editP2PBody(const RequestPtr& request, std::size_t i, F edit) {
-  std::lock_guard lock(request->mu);
-  if (auto* body = request->Data[i].GetP2PBody()) edit(*body);
+bool editP2PBody(RequestTask& t, const std::string& objId, F edit) {
+  return t.edit(objId, [&](auto&, common::Browser2ClientData& item) {
+    if (auto* body = item.GetP2PBody()) edit(*body, item);
+  });
 }
 
-void markSuccess(const RequestPtr& request, std::size_t i) {
-  std::lock_guard lock(request->mu);
-  request->Data[i].Status = common::ItemStatus::SUCCESS;
-}
-
-// A trusted connection for item i; false when the task must end.
-asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t, std::size_t i,
+// A trusted connection for the item; false when the task must end.
+asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
                                              std::string objId,
                                              common::P2PCredentialStructure credential,
                                              std::string downstream) {
@@ -79,30 +69,45 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t, std
     co_return false;
   }
   t->log_.Info("Trusted connection started", {{"objId", objId}});
-  if (t->env_.trackVPNTunnel) t->env_.trackVPNTunnel(t->request_->UUID, objId, *tunnel);
+  // Tracked first, so that a removal from here on finds and closes it.
+  if (t->env_.trackVPNTunnel) t->env_.trackVPNTunnel(t->uuid(), objId, *tunnel);
 
-  editP2PBody(t->request_, i, [&](auto& body) {
+  const bool present = editP2PBody(*t, objId, [&](auto& body, auto& item) {
     body.AllowedIPs = credential.WgAllowedIPs;
     body.Socket = addressOfAssignedIP(credential.UpstreamAddress);
     body.ExpiresAt = formatRFC3339Local(session.ExpiresAt);
     body.SessionTTLSec = lifetime.value.count();
+    item.Status = common::ItemStatus::SUCCESS;
   });
-  markSuccess(t->request_, i);
+  if (!present) {
+    t->log_.Info("Item removed while its trusted connection started; closing it", {{"objId", objId}});
+    (*tunnel)->Close();
+    co_return true;
+  }
   t->update("Trusted connection active", &objId);
   co_return true;
 }
 
-// A port forward for item i; false when the task must end.
-bool startLocalProxy(const std::shared_ptr<RequestTask>& t, std::size_t i, const std::string& objId,
+// A port forward for the item; false when the task must end.
+bool startLocalProxy(const std::shared_ptr<RequestTask>& t, const std::string& objId,
                      const common::P2PCredentialStructure& credential, const std::string& downstream) {
-  auto socket = startCredentialTunnel(t->env_, t->request_->UUID, objId, credential, downstream);
-  editP2PBody(t->request_, i, [&](auto& body) { body.Socket = socket ? *socket : ""; });
+  auto socket = startCredentialTunnel(t->env_, t->uuid(), objId, credential, downstream);
+  // The address and the state are written in one step with the check that
+  // the item is still there; a removed item's forward is closed again.
+  const bool present = editP2PBody(*t, objId, [&](auto& body, auto& item) {
+    body.Socket = socket ? *socket : "";
+    if (socket) item.Status = common::ItemStatus::SUCCESS;
+  });
+  if (!present) {
+    if (socket && t->env_.quitTunnel) t->env_.quitTunnel(*socket);
+    t->log_.Info("Item removed while its forward opened; closed it", {{"objId", objId}});
+    return true;
+  }
   if (!socket) {
     t->fail(objId, socket.error(), "Error while opening P2P");
     return false;
   }
   t->log_.Info("Localproxy tunnel started", {{"objId", objId}, {"socket", *socket}});
-  markSuccess(t->request_, i);
   t->update("Connected to P2P Endpoint", &objId);
   return true;
 }
@@ -110,13 +115,13 @@ bool startLocalProxy(const std::shared_ptr<RequestTask>& t, std::size_t i, const
 }  // namespace
 
 asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
-  const RequestPtr& request = t->request_;
-  const std::size_t n = t->itemCount();
-  t->log_.Debug("askCredentialP2P received", {{"dataItems", n}});
-  if (n == 0) co_return Next::Wait;
+  const std::vector<std::string> objIds = t->objIds();
+  t->log_.Debug("askCredentialP2P received", {{"dataItems", objIds.size()}});
+  if (objIds.empty()) co_return Next::Wait;
+  auto first = t->portalItem(objIds.front());
+  if (!first) co_return Next::Wait;
 
-  auto call = sendRemoteResourceRequestToServer(t->env_.httpClient, 0, "askCredential",
-                                                t->inventoryHeaders(), request);
+  auto call = sendPortalCall(t->env_.httpClient, "askCredential", t->inventoryHeaders(), std::move(*first));
   auto reply = co_await std::move(call);
   if (!reply) {
     t->fail("", reply.error(), "Error requesting P2P credentials");
@@ -136,13 +141,14 @@ asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
   t->setAllStatus(common::ItemStatus::CONNECTING);
   t->update("Connecting to Endpoint...", nullptr);
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto body = p2pBody(request, i);
-    if (!body) {
+  for (std::size_t i = 0; i < objIds.size(); ++i) {
+    const std::string& objId = objIds[i];
+    const auto item = t->env_.registry->Item(t->uuid(), objId);
+    if (!item) continue;  // removed before its turn
+    if (item->GetP2PBody() == nullptr) {
       t->fail("", Error::New("invalid body type for P2P"), "Invalid body type for P2P");
       co_return Next::End;
     }
-    const std::string& objId = body->ObjId;
     const auto& credential = pickCredential(*creds, i);
     const std::string downstream = downstreamAddress(credential.Url, credential.Port);
     t->log_.Debug("Processing P2P data item", {{"index", i},
@@ -157,14 +163,14 @@ asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
       t->fail(objId, valid.error(), "Invalid downstream address format");
       co_return Next::End;
     }
-    editP2PBody(request, i, [&](auto& b) { b.P2PMode = credential.P2PMode; });
+    if (!editP2PBody(*t, objId, [&](auto& b, auto&) { b.P2PMode = credential.P2PMode; })) continue;
 
     if (credential.P2PMode == "nat") {
-      auto starting = startTrustedConnection(t, i, objId, credential, downstream);
+      auto starting = startTrustedConnection(t, objId, credential, downstream);
       const bool started = co_await std::move(starting);
       if (!started) co_return Next::End;
     } else if (credential.P2PMode == "localproxy") {
-      if (!startLocalProxy(t, i, objId, credential, downstream)) co_return Next::End;
+      if (!startLocalProxy(t, objId, credential, downstream)) co_return Next::End;
     } else {
       t->log_.Warn("Unknown P2PMode, nothing done for this item",
                    {{"objId", objId}, {"mode", credential.P2PMode}});

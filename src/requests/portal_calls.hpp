@@ -25,13 +25,21 @@ Result<std::string> addReqTypeAndSecretToPayload(const common::OrderedJson& valu
                                                  const std::string& callName,
                                                  const std::string& secret);
 
-// Where one call for item `index` goes and what it carries; read from the
-// request under its lock.
+// One item as a portal call needs it, copied out of its request.
+struct PortalItem {
+  std::string type;  // the request's
+  common::Browser2ClientData item;
+  std::string requestSecret;
+};
+
+// Where one call for an item goes and what it carries.
 struct PortalCall {
   std::string url;
   std::string payloadHeader;  // "X-P2P" or "X-WebDAV"
   std::string payload;        // Base64 of the JSON payload
 };
+Result<PortalCall> routePortalCall(const PortalItem& item, const std::string& callName);
+// The same for item `index`, read from the request under its lock.
 Result<PortalCall> routePortalCall(const common::Browser2ClientRequest& request, int index,
                                    const std::string& callName);
 
@@ -39,13 +47,21 @@ Result<PortalCall> routePortalCall(const common::Browser2ClientRequest& request,
 // the body is a JSON object.
 Error nonOkStatusError(int status, const std::string& body);
 
+// createSession or askCredential for one item; the reply body on success.
+boost::asio::awaitable<Result<std::string>> sendPortalCall(
+    std::shared_ptr<httpvalidator::Client> client, std::string callName, PortalHeaders headers,
+    PortalItem item);
+
 // createSession or askCredential for item `index`; the reply body on success.
 boost::asio::awaitable<Result<std::string>> sendRemoteResourceRequestToServer(
     std::shared_ptr<httpvalidator::Client> client, int index, std::string callName,
     PortalHeaders headers, std::shared_ptr<common::Browser2ClientRequest> request);
 
-// Keeps the WebDAV session of item `index` alive; SMB shares and p2p
-// requests need no ping and succeed at once.
+// Keeps the WebDAV session of an item alive; SMB shares and p2p requests
+// need no ping and succeed at once.
+boost::asio::awaitable<Status> sendPing(std::shared_ptr<httpvalidator::Client> client,
+                                        log::Logger logger, PortalItem item);
+// The same for item `index`.
 boost::asio::awaitable<Status> sendPingToServer(std::shared_ptr<httpvalidator::Client> client,
                                                 log::Logger logger, int index,
                                                 std::shared_ptr<common::Browser2ClientRequest> request);

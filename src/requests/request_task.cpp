@@ -41,17 +41,6 @@ Result<SessionReply> DecodeSessionReply(const std::string& body) {
   return reply;
 }
 
-// The body's objId when the body is of the request's own kind.
-std::string BodyObjId(const std::string& requestType, const common::Browser2ClientData& item) {
-  if (requestType == common::Browser2ClientP2PBody::kType) {
-    if (const auto* b = item.GetP2PBody()) return b->ObjId;
-  } else if (requestType == common::Browser2ClientWDCBody::kType) {
-    if (const auto* b = item.GetWDCBody()) return b->ObjId;
-  }
-  return "";
-}
-
-
 }  // namespace
 
 namespace detail {
@@ -71,15 +60,14 @@ void RequestTask::Finish() {
   log_.Debug("Request processing finished");
 }
 
-std::size_t RequestTask::itemCount() const {
-  std::lock_guard lock(request_->mu);
-  return request_->Data.size();
-}
+std::vector<std::string> RequestTask::objIds() const { return env_.registry->ObjIds(uuid()); }
 
-std::string RequestTask::objIdOf(std::size_t i) const {
-  std::lock_guard lock(request_->mu);
-  if (i >= request_->Data.size()) return "";
-  return BodyObjId(request_->Type, request_->Data[i]);
+std::optional<PortalItem> RequestTask::portalItem(const std::string& objId) const {
+  std::optional<PortalItem> out;
+  env_.registry->Edit(uuid(), objId, [&](common::Browser2ClientRequest& r, common::Browser2ClientData& item) {
+    out = PortalItem{r.Type, item, r.Secret};
+  });
+  return out;
 }
 
 std::shared_ptr<osmanager::OsManager> RequestTask::os() const {
@@ -91,10 +79,7 @@ std::map<std::string, std::string> RequestTask::inventoryHeaders() const {
   return host ? host->GetHeaderBasicInfo() : std::map<std::string, std::string>{};
 }
 
-void RequestTask::setAllStatus(common::ItemStatus status) {
-  std::lock_guard lock(request_->mu);
-  for (auto& item : request_->Data) item.Status = status;
-}
+void RequestTask::setAllStatus(common::ItemStatus status) { env_.registry->SetAllStatus(uuid(), status); }
 
 void RequestTask::fail(const std::string& objId, const Error& err, const std::string& message) {
   handleRemoteResourceError(env_, log_, request_, objId, err, message);
@@ -116,21 +101,19 @@ Next RequestTask::openVolume(const common::Json& data) {
   }
   const std::string wanted = it->get<std::string>();
 
-  // Scan under the lock; the explorer is started after it is released.
+  // Scan a copy; the explorer is started without any lock held.
   bool badBody = false;
   std::optional<std::pair<std::string, std::string>> match;  // drive path, objId
-  {
-    std::lock_guard lock(request_->mu);
-    for (const auto& item : request_->Data) {
-      const auto* body = item.GetWDCBody();
-      if (body == nullptr) {
-        badBody = true;
-        break;
-      }
-      if (body->ObjId == wanted) {
-        match.emplace(body->DrivePath, body->ObjId);
-        break;
-      }
+  for (const auto& objId : objIds()) {
+    const auto item = env_.registry->Item(uuid(), objId);
+    const auto* body = item ? item->GetWDCBody() : nullptr;
+    if (item && body == nullptr) {
+      badBody = true;
+      break;
+    }
+    if (body != nullptr && body->ObjId == wanted) {
+      match.emplace(body->DrivePath, body->ObjId);
+      break;
     }
   }
   if (badBody) {
@@ -171,7 +154,6 @@ asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::Brow
 asio::awaitable<void> Run(std::shared_ptr<RequestTask> t) {
   const std::string type = t->request_->Type;
   bool secretsGranted = true;
-  // No co_await inside a condition: GCC 12 miscompiles it.
   if (type == common::Browser2ClientP2PBody::kType || type == common::Browser2ClientWDCBody::kType) {
     auto phase = sessionPhase(t);
     secretsGranted = co_await std::move(phase);
@@ -186,19 +168,19 @@ asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
   t->setAllStatus(common::ItemStatus::WAITING_SECRET);
   t->update("Request processed by worker", nullptr);
 
-  const std::size_t n = t->itemCount();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string objId = t->objIdOf(i);
+  // Each step continues the bulk with the key of the one before, which is
+  // kept here: its item may have been removed meanwhile.
+  std::optional<std::string> bulkKey;
+  for (const std::string& objId : t->objIds()) {
+    auto item = t->portalItem(objId);
+    if (!item) continue;  // removed while an earlier item was served
     PortalHeaders headers = t->inventoryHeaders();
-    if (i == 0) {
+    if (!bulkKey) {
       headers["X-BULK-FIRST-TIME"] = "true";
     } else {
-      std::lock_guard lock(t->request_->mu);
-      headers["X-BULK-KEY"] = t->request_->Data[i - 1].BulkCode;
+      headers["X-BULK-KEY"] = *bulkKey;
     }
-    // Arguments with destructors stay out of the co_await operand (GCC 12).
-    auto call = sendRemoteResourceRequestToServer(t->env_.httpClient, static_cast<int>(i),
-                                                  "createSession", std::move(headers), t->request_);
+    auto call = sendPortalCall(t->env_.httpClient, "createSession", std::move(headers), std::move(*item));
     auto body = co_await std::move(call);
     if (!body) {
       t->fail(objId, body.error(), "Error during createSession request");
@@ -210,15 +192,15 @@ asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
       t->fail(objId, reply.error(), "Error decoding secret from response");
       co_return false;
     }
-    {
-      std::lock_guard lock(t->request_->mu);
-      auto& item = t->request_->Data[i];
-      item.Secret = reply->secret;
-      item.BulkCode = reply->bulkCode;
-      item.Status = common::ItemStatus::WAITING_VALIDATION;
-      item.IsMaster = reply->isSecretMaster;
-      if (reply->isSecretMaster) t->request_->Secret = reply->secret;
-    }
+    bulkKey = reply->bulkCode;
+    const bool present = t->edit(objId, [&](common::Browser2ClientRequest& r, common::Browser2ClientData& it) {
+      it.Secret = reply->secret;
+      it.BulkCode = reply->bulkCode;
+      it.Status = common::ItemStatus::WAITING_VALIDATION;
+      it.IsMaster = reply->isSecretMaster;
+      if (reply->isSecretMaster) r.Secret = reply->secret;
+    });
+    if (!present) continue;  // removed while its session was made
     emitUpdateRequest(t->env_, t->request_, "Secret received (" + objId + ")", &objId);
     if (t->env_.bringAppToForeground) t->env_.bringAppToForeground();
     t->log_.Debug("Secret obtained, no periodic ping started; waiting for stop signals");
@@ -268,10 +250,10 @@ asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t) {
 
 asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t) {
   t->log_.Debug("Sending periodic ping");
-  const std::size_t n = t->itemCount();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string objId = t->objIdOf(i);
-    auto ping = sendPingToServer(t->env_.httpClient, t->log_, static_cast<int>(i), t->request_);
+  for (const std::string& objId : t->objIds()) {
+    auto item = t->portalItem(objId);
+    if (!item) continue;
+    auto ping = sendPing(t->env_.httpClient, t->log_, std::move(*item));
     auto st = co_await std::move(ping);
     if (!st) {
       t->fail(objId, st.error(), "Error sending ping");
@@ -300,38 +282,31 @@ asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::Brow
 
 void emitUpdateRequest(const RequestTaskEnv& env, const RequestPtr& request,
                        const std::string& message, const std::string* objId) {
-  if (!env.emit) return;
-  nlohmann::json values = nlohmann::json::array();
-  {
-    std::lock_guard lock(request->mu);
-    values.push_back(request->Type);
-    values.push_back(request->UUID);
-    values.push_back(nlohmann::json(common::ToJson(request->Data)));
-  }
-  values.push_back(message);
-  if (objId != nullptr) values.push_back(*objId);
-  env.emit("update-request", std::move(values));
+  if (!env.emit || !env.registry) return;
+  auto values = env.registry->UpdateEvent(request->UUID, message,
+                                          objId ? std::optional<std::string>(*objId) : std::nullopt);
+  if (values) env.emit("update-request", std::move(*values));
 }
 
 void handleRemoteResourceError(const RequestTaskEnv& env, const log::Logger& logger,
                                const RequestPtr& request, const std::string& objId,
                                const Error& err, const std::string& message) {
   logger.Error(message, {{"error", err}});
-  {
-    std::lock_guard lock(request->mu);
-    for (auto& item : request->Data) {
-      if (objId.empty() || BodyObjId(request->Type, item) == objId) {
-        item.Status = common::ItemStatus::ERROR;
-      }
-    }
-  }
+  const std::size_t marked = env.registry ? env.registry->MarkError(request->UUID, objId) : 0;
+  // A removed item is not reported again.
+  if (marked == 0 && !objId.empty()) return;
   emitUpdateRequest(env, request, err.Text(), &objId);
 }
 
 asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
-  RequestPtr request = queued;
-  if (env.activeRequestsMap != nullptr) {
-    request = env.activeRequestsMap->Load(queued->UUID).value_or(queued);
+  if (!env.registry) {
+    env.registry = std::make_shared<requests::Registry>();
+    (void)env.registry->Register(queued);
+  }
+  RequestPtr request = env.registry->Find(queued->UUID);
+  if (!request) {
+    env.logger.Debug("Request removed before processing", {{"UUID", queued->UUID}});
+    co_return;
   }
   log::Logger logger = env.logger.With({{"UUID", request->UUID}});
   if (env.appDone.IsClosed()) {

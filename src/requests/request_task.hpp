@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/records.hpp"
-#include "core/concurrent_map.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
@@ -29,6 +28,9 @@ using p2p::VPNSession;
 namespace caldrix::osmanager {
 class OsManager;
 }
+namespace caldrix::requests {
+class Registry;
+}
 
 namespace caldrix::client {
 
@@ -43,7 +45,9 @@ struct RequestTaskEnv {
   std::function<std::shared_ptr<osmanager::OsManager>()> osManager;
   std::function<void(const std::string& name, nlohmann::json values)> emit;
   std::function<void()> bringAppToForeground;
-  const ConcurrentMap<std::string, RequestPtr>* activeRequestsMap = nullptr;
+  // Where the request and its items live; a task without one keeps its
+  // request in a registry of its own.
+  std::shared_ptr<requests::Registry> registry;
   // Mounts and other slow host-layer calls run there; inline when null.
   boost::asio::thread_pool* blockingPool = nullptr;
   // Port forwards: starting one returns its local listening address.
@@ -69,13 +73,14 @@ struct RequestTaskEnv {
 boost::asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued);
 
 // The common failure path: marks the items concerned ERROR (all of them
-// when objId is empty) and reports the error's text to the window.
+// when objId is empty) and reports the error's text to the window. Items
+// that have been removed are neither marked nor reported.
 void handleRemoteResourceError(const RequestTaskEnv& env, const log::Logger& logger,
                                const RequestPtr& request, const std::string& objId,
                                const Error& err, const std::string& message);
 
 // Emits "update-request" with the request's current items; the objId is
-// the fifth value when given.
+// the fifth value when given. Nothing once the request has been removed.
 void emitUpdateRequest(const RequestTaskEnv& env, const RequestPtr& request,
                        const std::string& message, const std::string* objId);
 

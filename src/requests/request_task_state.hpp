@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
+#include "requests/portal_calls.hpp"
+#include "requests/registry.hpp"
 #include "requests/request_task.hpp"
 #include "osmanager/os_manager.hpp"
 
@@ -28,9 +30,18 @@ class RequestTask {
   // Every way out of the task ends here.
   void Finish();
 
-  std::size_t itemCount() const;
-  // The body's objId of item i when the body is of the request's kind.
-  std::string objIdOf(std::size_t i) const;
+  const std::string& uuid() const { return request_->UUID; }
+  // The request's objIds now, in item order.
+  std::vector<std::string> objIds() const;
+  // A copy of the item for a portal call; nullopt once it has been removed.
+  std::optional<PortalItem> portalItem(const std::string& objId) const;
+  // Changes the item under the registry's lock; false once it has been
+  // removed (whatever was made for it must then be undone).
+  template <class F>
+  bool edit(const std::string& objId, F fn) {
+    return env_.registry->Edit(uuid(), objId, [&](common::Browser2ClientRequest& r,
+                                                   common::Browser2ClientData& item) { fn(r, item); });
+  }
   std::shared_ptr<osmanager::OsManager> os() const;
   // The inventory headers every portal call carries.
   std::map<std::string, std::string> inventoryHeaders() const;
