@@ -440,7 +440,7 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
   if (!encoded) co_return Fail(encoded.error());
 
   if (!IsValidMethod(method)) {
-    co_return Fail("error creating request: net/http: invalid method \"" + method + "\"");
+    co_return Fail("error creating request: invalid method \"" + method + "\"");
   }
   if (CURLU* u = curl_url(); u != nullptr) {
     const CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);

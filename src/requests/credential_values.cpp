@@ -85,8 +85,8 @@ Result<std::vector<T>> decodeList(const std::string& body, const char* typeName,
   if (j.is_discarded()) return Fail("invalid character in credentials reply: not JSON");
   if (j.is_null()) return std::vector<T>{};
   if (!j.is_array()) {
-    return Fail("json: cannot unmarshal " + std::string(common::JsonKind(j)) +
-                " into Go value of type []" + typeName);
+    return Fail("credentials reply is " + std::string(common::JsonKind(j)) + ", not a list of " +
+                typeName);
   }
   std::vector<T> out;
   out.reserve(j.size());
