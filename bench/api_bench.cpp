@@ -2,8 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "httpvalidator/server_core.hpp"
-#include "httpvalidator/version.hpp"
+#include "api/server_core.hpp"
+#include "api/version.hpp"
 
 namespace {
 
@@ -22,11 +22,10 @@ BENCHMARK(BM_CompareVersions);
 void BM_BulkIntake10(benchmark::State& state) {
   boost::asio::io_context io;
   common::RequestQueue queue(io.get_executor(), common::kRequestQueueCapacity);
-  ActiveRequestsMap active;
-  ObjIDToUUIDMap objIds;
+  requests::Registry registry;
   ServerConfig config;
   config.appVersion = "3.0.2";
-  ServerCore core(config, active, objIds, {}, queue, io.get_executor());
+  ServerCore core(config, registry, {}, queue, io.get_executor());
 
   ApiRequest req;
   req.method = "POST";
@@ -48,8 +47,7 @@ void BM_BulkIntake10(benchmark::State& state) {
     benchmark::DoNotOptimize(res.body.data());
     // Leave room and free objIds for the next call.
     queue.try_receive([](boost::system::error_code, RequestPtr) {});
-    for (const auto& [uuid, r] : active.Snapshot()) active.Delete(uuid);
-    for (const auto& [objId, uuid] : objIds.Snapshot()) objIds.Delete(objId);
+    (void)registry.Clear();
   }
 }
 BENCHMARK(BM_BulkIntake10);

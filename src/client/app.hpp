@@ -16,6 +16,7 @@
 #include "common/records.hpp"
 #include "common/runtime_logger.hpp"
 #include "core/concurrent_map.hpp"
+#include "requests/registry.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
@@ -114,10 +115,13 @@ class App : public common::RuntimeLogger {
   const Done& appDone() const { return ctx_; }
   std::optional<Error> initErr() const;
 
-  ConcurrentMap<std::string, RequestPtr>& activeRequestsMap() { return activeRequestsMap_; }
-  ConcurrentMap<std::string, std::string>& objIDToUUIDMap() { return objIDToUUIDMap_; }
+  // The one owner of the active requests and their items.
+  requests::Registry& registry() { return *registry_; }
   // The port-forward service once startup made it (null before).
-  p2p::TunnelService* tunnelService() { return tcpTunnelService_.get(); }
+  p2p::TunnelService* tunnelService() {
+    std::lock_guard lock(tunnelServiceMu_);
+    return tcpTunnelService_.get();
+  }
 
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();
@@ -136,6 +140,9 @@ class App : public common::RuntimeLogger {
                                const std::string& path);
   void OpenAndSelectLogFile();
   void RemoveRequest(const std::string& uuid, const std::string& objId);
+  // The page's removal: run on the blocking pool, since it drains and
+  // unmounts, while the call returns at once.
+  void RemoveRequestInBackground(const std::string& uuid, const std::string& objId);
 
   // Window hooks: true from beforeClose keeps the window open.
   bool beforeClose(shell::Shell& shell);
@@ -181,8 +188,6 @@ class App : public common::RuntimeLogger {
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
   void startHttpServer();
   void shutdownHttpServer();
-  void removeObjIDsByUUID(const std::string& uuid);
-  void removeObjId(const std::string& objId);
   // Stops what a removed item holds besides its drive: its port forward or
   // trusted connection. Filled in by the tunnel layer.
   boost::asio::awaitable<void> watchVPNTunnel(std::string uuid, std::string objId,
@@ -211,8 +216,7 @@ class App : public common::RuntimeLogger {
   std::shared_ptr<log::FdSink> fileSink_;
   std::string logBasePath_;
   std::string logPath_;
-  ConcurrentMap<std::string, RequestPtr> activeRequestsMap_;
-  ConcurrentMap<std::string, std::string> objIDToUUIDMap_;
+  std::shared_ptr<requests::Registry> registry_ = std::make_shared<requests::Registry>();
   WaitGroup workerWg_;
   std::string envType_ = "production";
   Once initOnce_;

@@ -7,7 +7,7 @@ void App::startHttpServer() {
   if (rt_->httpServer) return;
   auto config = httpvalidator::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
   rt_->httpServer = std::make_unique<httpvalidator::Server>(rt_->io(), std::move(config),
-                                                            activeRequestsMap_, objIDToUUIDMap_);
+                                                            *registry_);
   auto& server = *rt_->httpServer;
   server.RemoveRequestFunc = [this](const std::string& uuid, const std::string& objId) {
     RemoveRequest(uuid, objId);

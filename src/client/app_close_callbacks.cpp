@@ -13,48 +13,24 @@ namespace asio = boost::asio;
 
 void App::emitUpdate(const RequestPtr& request, const std::string& message,
                      const std::optional<std::string>& objId) {
-  nlohmann::json items;
-  {
-    std::lock_guard lock(request->mu);
-    items = common::ToJson(request->Data);
+  if (auto values = registry_->UpdateEvent(request->UUID, message, objId)) {
+    emit("update-request", std::move(*values));
   }
-  nlohmann::json values = nlohmann::json::array({request->Type, request->UUID, std::move(items), message});
-  if (objId) values.push_back(*objId);
-  emit("update-request", std::move(values));
 }
 
 void App::onConnectionCloseCallback(const std::string& uuid, const std::string& objId,
                                     const std::optional<Error>& err) {
   const std::string message = err ? "Connection closed by server: " + err->Text()
                                   : "Connection timeout or closed by server";
-  const auto entry = activeRequestsMap_.Load(uuid);
-  if (!entry) {
+  const RequestPtr request = registry_->Find(uuid);
+  if (!request) {
     logger_.Debug("onConnectionCloseCallback: request not found", {{"uuid", uuid}});
     return;
   }
-  const RequestPtr request = *entry;
-  if (!request) {
-    logger_.Warn("onConnectionCloseCallback: type assertion failed or nil request", {{"uuid", uuid}});
-    return;
-  }
+  const std::size_t matches = registry_->MarkError(uuid, objId);
   if (objId.empty()) {
-    {
-      std::lock_guard lock(request->mu);
-      for (auto& item : request->Data) item.Status = common::ItemStatus::ERROR;
-    }
     emitUpdate(request, message, std::nullopt);
   } else {
-    std::size_t matches = 0;
-    {
-      std::lock_guard lock(request->mu);
-      for (auto& item : request->Data) {
-        const auto [id, ok] = item.GetObjId();
-        if (ok && id == objId) {
-          item.Status = common::ItemStatus::ERROR;
-          ++matches;
-        }
-      }
-    }
     for (std::size_t i = 0; i < matches; ++i) emitUpdate(request, message, objId);
   }
   bringAppToForeground();

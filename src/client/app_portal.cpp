@@ -1,6 +1,6 @@
 #include "client/app.hpp"
 #include "common/client_cert.hpp"
-#include "httpvalidator/portal_client.hpp"
+#include "portal/portal_client.hpp"
 
 namespace caldrix::client {
 

@@ -7,7 +7,7 @@
 #include "client/app.hpp"
 #include "common/request_queue.hpp"
 #include "core/runner.hpp"
-#include "httpvalidator/server.hpp"
+#include "api/server.hpp"
 
 namespace caldrix::client {
 

@@ -120,7 +120,7 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
     return json(nullptr);
   });
   m["RemoveRequest"] = bind([this, uuidObjId](const json& args) {
-    return uuidObjId(args, [this](const auto& u, const auto& o) { RemoveRequest(u, o); });
+    return uuidObjId(args, [this](const auto& u, const auto& o) { RemoveRequestInBackground(u, o); });
   });
   m["Log"] = bind([this](const json& args) -> Result<json> {
     auto message = Text(args, 1);

@@ -11,13 +11,7 @@ FileLocation SplitFilePath(const std::string& path) {
 }
 
 RequestPtr App::findRequest(const std::string& uuid) {
-  auto found = activeRequestsMap_.Load(uuid);
-  if (!found) return nullptr;
-  if (!*found) {
-    logger_.Error("ActiveRequest type assertion failed", {{"uuid", uuid}});
-    return nullptr;
-  }
-  return *found;
+  return registry_->Find(uuid);
 }
 
 void App::openVolumeAt(const std::string& uuid, const std::string& objId,
@@ -27,15 +21,8 @@ void App::openVolumeAt(const std::string& uuid, const std::string& objId,
   RequestPtr request = findRequest(uuid);
   if (!request || request->Type != common::Browser2ClientWDCBody::kType) return;
   std::string drive;
-  {
-    std::lock_guard lock(request->mu);
-    for (const auto& item : request->Data) {
-      const auto* body = item.GetWDCBody();
-      if (body != nullptr && body->ObjId == objId) {
-        drive = body->DrivePath;
-        break;
-      }
-    }
+  if (const auto item = registry_->Item(uuid, objId)) {
+    if (const auto* body = item->GetWDCBody()) drive = body->DrivePath;
   }
   if (drive.empty()) return;
   if (auto st = host->OpenVolumeInFileExplorer(drive, directory, fileName); !st) {

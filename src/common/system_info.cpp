@@ -30,7 +30,8 @@ Result<std::string> CommonSystemInfo::ToJSON() const {
   j["username"] = Username;
   j["domain"] = Domain;
   j["part_of_domain"] = PartOfDomain;
-  nlohmann::ordered_json net = nlohmann::ordered_json::array();
+  // A machine without adapters has no list at all: null, not [].
+  nlohmann::ordered_json net = nullptr;
   for (const auto& n : Network) net.push_back({{"ip", n.IP}, {"description", n.Description}});
   j["network"] = std::move(net);
   try {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace caldrix {
 
@@ -72,22 +73,48 @@ class Done {
 // then do nothing. Returns whether this call ran it.
 class Once {
  public:
+  // Runs `f` for the first caller only. Other callers return once it has run;
+  // a call from within `f` itself returns false at once, since waiting for
+  // its own caller could never end.
   template <typename F>
   bool Do(F&& f) {
-    std::lock_guard lock(mu_);
-    if (done_) return false;
-    done_ = true;
+    {
+      std::unique_lock lock(mu_);
+      if (state_ != State::Idle) {
+        if (runner_ != std::this_thread::get_id()) {
+          ran_.wait(lock, [this] { return state_ == State::Done; });
+        }
+        return false;
+      }
+      state_ = State::Running;
+      runner_ = std::this_thread::get_id();
+    }
+    struct Finish {
+      Once& once;
+      ~Finish() {
+        {
+          std::lock_guard lock(once.mu_);
+          once.state_ = State::Done;
+          once.runner_ = {};
+        }
+        once.ran_.notify_all();
+      }
+    } finish{*this};
     f();
     return true;
   }
+  // True from the moment the first call began.
   bool Fired() const {
     std::lock_guard lock(mu_);
-    return done_;
+    return state_ != State::Idle;
   }
 
  private:
+  enum class State { Idle, Running, Done };
   mutable std::mutex mu_;
-  bool done_ = false;
+  std::condition_variable ran_;
+  State state_ = State::Idle;
+  std::thread::id runner_;
 };
 
 // Counts running tasks; Wait blocks until the count is back to zero.

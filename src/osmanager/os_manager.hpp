@@ -2,11 +2,17 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/records.hpp"
 #include "core/error.hpp"
+
+namespace caldrix::common {
+class RuntimeLogger;
+}
 
 namespace caldrix::osmanager {
 
@@ -47,5 +53,24 @@ class OsManager {
   virtual void UnmountAllWebDavVolume() = 0;
   virtual Status UnmountWebDavVolume(const std::string& mountPoint) = 0;
 };
+
+struct ClientCertPaths {
+  std::string certFile;
+  std::string keyFile;
+};
+// Finds the client certificate pair for an environment type; nullopt when none.
+using ClientCertFinder = std::function<std::optional<ClientCertPaths>(const std::string& envType)>;
+
+struct NewOsManagerResult {
+  std::unique_ptr<OsManager> manager;
+  std::vector<Error> notes;
+};
+
+// The host layer of this platform: collects the inventory, decides native or
+// legacy shared folders, and looks for the client certificate through
+// `findCert` when given.
+Result<NewOsManagerResult> NewOsManager(const std::string& envType, common::RuntimeLogger* logger,
+                                        const std::string& appName,
+                                        const ClientCertFinder& findCert = {});
 
 }  // namespace caldrix::osmanager

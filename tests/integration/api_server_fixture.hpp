@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runner.hpp"
-#include "httpvalidator/server.hpp"
+#include "api/server.hpp"
+#include "requests/registry.hpp"
 #include "support/http_client.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -41,6 +42,23 @@ inline std::string Bulk(const std::vector<std::string>& items) {
   return s + "]}";
 }
 
+// The registry as the tests look at it: requests by UUID, owners by objId.
+struct ActiveView {
+  requests::Registry& registry;
+  std::optional<RequestPtr> Load(const std::string& uuid) const {
+    if (auto r = registry.Find(uuid)) return r;
+    return std::nullopt;
+  }
+  bool Contains(const std::string& uuid) const { return registry.Find(uuid) != nullptr; }
+  std::size_t Size() const { return registry.Size(); }
+};
+struct OwnerView {
+  requests::Registry& registry;
+  std::optional<std::string> Load(const std::string& objId) const { return registry.Owner(objId); }
+  bool Contains(const std::string& objId) const { return registry.Owner(objId).has_value(); }
+  std::size_t Size() const { return registry.OwnedObjIds(); }
+};
+
 struct GateCall {
   std::string kind;  // "fallback" or "refused"
   std::string version, min, max, error;
@@ -68,14 +86,10 @@ class ApiServerTest : public ::testing::Test {
       EXPECT_TRUE(server_->Shutdown(5s).has_value());
     }
     server_.reset();
-    active_.Range([](const std::string&, const RequestPtr& r) {
-      r->StopChan.Close();
-      return true;
-    });
+    for (const auto& r : registry_.All()) r->StopChan.Close();
     runner_->Shutdown(2000ms);
     queue_.reset();
-    for (const auto& [uuid, request] : active_.Snapshot()) active_.Delete(uuid);
-    for (const auto& [objId, uuid] : objIds_.Snapshot()) objIds_.Delete(objId);
+    (void)registry_.Clear();
     runner_.reset();
   }
 
@@ -91,7 +105,7 @@ class ApiServerTest : public ::testing::Test {
   }
 
   void Start(ServerConfig config, bool withRemoval = true) {
-    server_ = std::make_unique<Server>(runner_->Context(), std::move(config), active_, objIds_);
+    server_ = std::make_unique<Server>(runner_->Context(), std::move(config), registry_);
     if (withRemoval) {
       server_->RemoveRequestFunc = [this](const std::string& uuid, const std::string& objId) {
         std::lock_guard lock(mu_);
@@ -139,8 +153,9 @@ class ApiServerTest : public ::testing::Test {
   std::unique_ptr<caldrix::testing::TlsTestServer> compat_;
   std::unique_ptr<IoRunner> runner_;
   std::unique_ptr<common::RequestQueue> queue_;
-  ActiveRequestsMap active_;
-  ObjIDToUUIDMap objIds_;
+  requests::Registry registry_;
+  ActiveView active_{registry_};
+  OwnerView objIds_{registry_};
   Done appDone_;
   std::unique_ptr<Server> server_;
   std::mutex mu_;

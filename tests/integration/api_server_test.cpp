@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/browser_message_channel.hpp"
+#include <thread>
+
 #include "api_server_fixture.hpp"
 
 namespace caldrix::httpvalidator {
@@ -310,6 +312,35 @@ TEST_F(ApiServerTest, ActiveObjIdIsRefusedAndKeepsItsOwner) {
   const auto& data = (*active_.Load(second))->Data;
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].GetWDCBody()->ObjId, "B");
+}
+
+TEST_F(ApiServerTest, OfManySimultaneousBulksForOneObjIdExactlyOneWins) {
+  Start(Config());
+  constexpr int kCalls = 24;
+  for (int round = 0; round < 3; ++round) {
+    const std::string objId = "same-" + std::to_string(round);
+    std::vector<HttpReply> replies(kCalls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&, i] { replies[i] = Post("/wdc", Bulk({WdcItem(objId)})); });
+    }
+    for (auto& t : callers) t.join();
+    int won = 0;
+    std::string winner;
+    for (const auto& r : replies) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto item = json::parse(r.body).at(objId);
+      if (item.at("success") == true) {
+        ++won;
+        winner = item.at("uuid");
+      } else {
+        EXPECT_EQ(item.at("error"), "request already active for objId: " + objId);
+      }
+    }
+    EXPECT_EQ(won, 1) << "round " << round;
+    EXPECT_EQ(objIds_.Load(objId), winner);
+  }
+  EXPECT_EQ(active_.Size(), 3u);
 }
 
 TEST_F(ApiServerTest, TwoItemsWithOneObjIdInOneCallAreBothAccepted) {

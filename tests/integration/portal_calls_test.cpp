@@ -1,4 +1,4 @@
-#include "client/portal_calls.hpp"
+#include "requests/portal_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/base64.hpp"
-#include "httpvalidator/portal_client.hpp"
+#include "portal/portal_client.hpp"
 #include "portal_sim_fixture.hpp"
 #include "process.hpp"
 #include "run_sync.hpp"

@@ -1,4 +1,4 @@
-#include "httpvalidator/portal_client.hpp"
+#include "portal/portal_client.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

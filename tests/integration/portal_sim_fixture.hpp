@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "httpvalidator/portal_client.hpp"
+#include "portal/portal_client.hpp"
 #include "portal_sim_process.hpp"
 #include "process.hpp"
 

@@ -17,7 +17,7 @@
 #include "common/records.hpp"
 #include "core/base64.hpp"
 #include "core/text.hpp"
-#include "httpvalidator/compatibility.hpp"
+#include "api/compatibility.hpp"
 #include "p2p/tls_dial.hpp"
 #include "portal_sim_process.hpp"
 #include "process.hpp"

@@ -10,10 +10,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "client/request_task.hpp"
+#include "requests/registry.hpp"
+#include "requests/request_task.hpp"
 #include "common/browser_message_channel.hpp"
 #include "core/runner.hpp"
-#include "httpvalidator/portal_client.hpp"
+#include "portal/portal_client.hpp"
 #include "osmanager/os_manager.hpp"
 #include "portal_sim_fixture.hpp"
 #include "process.hpp"
@@ -56,6 +57,7 @@ class FixedOsManager : public RecordingOsManager {
   Status MountWebDavVolume(const std::string& uuid, const std::string& objId, const std::string& url,
                            const std::string& name, const common::WDCCredentialStructure& credential,
                            const std::string& letter, const std::string& secret) override {
+    if (onMount) onMount(objId);
     std::lock_guard lock(mu);
     mounts.push_back({uuid, objId, url, name, credential, letter, secret});
     if (objId == failingMount) return Fail("mount refused by the share");
@@ -80,6 +82,7 @@ class FixedOsManager : public RecordingOsManager {
   std::string alreadyMounted;  // a share URL ending so counts as mounted
   std::string failingMount;    // this objId's mount fails
   std::function<void()> onFindLetters;
+  std::function<void(const std::string& objId)> onMount;  // runs as a mount begins
 
  private:
   std::vector<Mount> mounts;
@@ -146,9 +149,9 @@ class RequestTaskTest : public PortalSimTest {
       events_.push_back({name, std::move(values)});
     };
     env.bringAppToForeground = [this] { ++foregrounds_; };
-    env.activeRequestsMap = &active_;
+    env.registry = registry_;
     if (configureEnv_) configureEnv_(env);
-    active_.Store(request->UUID, request);
+    ASSERT_TRUE(registry_->Register(request).accepted);
     asio::co_spawn(runner_.Context(), client::RunRequestTask(std::move(env), request),
                    [done = taskEnded_](std::exception_ptr) { done.Close(); });
   }
@@ -197,7 +200,7 @@ class RequestTaskTest : public PortalSimTest {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<FixedOsManager> os_ = std::make_shared<FixedOsManager>();
   std::shared_ptr<httpvalidator::Client> client_;
-  ConcurrentMap<std::string, client::RequestPtr> active_;
+  std::shared_ptr<requests::Registry> registry_ = std::make_shared<requests::Registry>();
   std::mutex mu_;
   std::vector<Event> events_;
   std::atomic<int> foregrounds_{0};

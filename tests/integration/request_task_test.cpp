@@ -1,4 +1,4 @@
-#include "client/request_task.hpp"
+#include "requests/request_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +122,7 @@ TEST_P(SessionFailureTest, AFailedSecondCreateSessionEndsTheTask) {
   if (!c.wantText.empty()) {
     EXPECT_EQ(last[3], c.wantText);
   }
-  EXPECT_TRUE(active_.Contains("req-1"));
+  EXPECT_NE(registry_->Find("req-1"), nullptr);
   EXPECT_EQ(CreateSessions().size(), 2u);
 }
 
@@ -162,6 +162,7 @@ TEST_F(RequestTaskTest, FailingOperationsGoThroughTheFailurePathAndEnd) {
   };
   for (const auto& c : cases) {
     taskEnded_ = Done();
+    (void)registry_->Clear();
     sink_ = std::make_shared<CaptureSink>();
     { std::lock_guard lock(mu_); events_.clear(); }
     // A request of another kind skips the session phase and waits at once.

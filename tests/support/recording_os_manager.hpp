@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ class RecordingOsManager : public osmanager::OsManager {
   Result<std::string> ToJSON(const std::string&) override { return std::string("{}"); }
   void UnmountAllWebDavVolume() override {}
   Status UnmountWebDavVolume(const std::string& mountPoint) override {
+    if (onUnmount) onUnmount(mountPoint);
     std::lock_guard lock(mu);
     unmounted.push_back(mountPoint);
     if (mountPoint == failing) return Fail("device busy");
@@ -54,6 +56,7 @@ class RecordingOsManager : public osmanager::OsManager {
   std::vector<std::string> openedFiles;
   std::vector<std::string> unmounted;
   std::string failing;  // this mount point fails to unmount
+  std::function<void(const std::string& mountPoint)> onUnmount;  // runs as an unmount begins
   osmanager::SharedFoldersState sharedFolders;
 };
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -12,12 +13,14 @@
 #include "process.hpp"
 #include "support/recording_os_manager.hpp"
 #include "support/http_client.hpp"
+#include "support/test_ca.hpp"
 
 namespace caldrix::client {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 // Records what the app asks of its window.
 class RecordingShell : public shell::Shell {
@@ -106,9 +109,8 @@ class AppRemovalTest : public ::testing::Test {
         d.Body = b;
       }
       request->Data.push_back(d);
-      app_->objIDToUUIDMap().Store(objId, uuid);
     }
-    app_->activeRequestsMap().Store(uuid, request);
+    EXPECT_TRUE(app_->registry().Register(request).accepted);
     return request;
   }
 
@@ -128,6 +130,48 @@ class AppRemovalTest : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
+// A client certificate pair in the user's configuration folder.
+class AppWithClientCertTest : public AppRemovalTest {
+ protected:
+  void SetUp() override {
+    static const fs::path base = fs::temp_directory_path();
+    config_ = base / ("caldrix-cert-config-" + std::to_string(::getpid()));
+    fs::create_directories(config_ / "CaldrixClient");
+    fs::create_directories(config_ / "pki");
+    // A real pair: the portal client loads it first and refuses anything else.
+    const auto pki = caldrix::testing::MakeTestPki((config_ / "pki").string());
+    fs::copy_file(pki.certFile, config_ / "CaldrixClient" / "client.crt");
+    fs::copy_file(pki.keyFile, config_ / "CaldrixClient" / "client.key");
+    const char* old = ::getenv("XDG_CONFIG_HOME");
+    oldConfig_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    AppRemovalTest::SetUp();
+  }
+  void TearDown() override {
+    AppRemovalTest::TearDown();
+    if (oldConfig_) {
+      ::setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    fs::remove_all(config_);
+  }
+  fs::path config_;
+  std::optional<std::string> oldConfig_;
+};
+
+TEST_F(AppWithClientCertTest, TheHostLayerIsHandedTheClientCertificate) {
+  app_->logger().Flush();
+  std::ifstream in(app_->logPath());
+  bool loaded = false;
+  for (std::string line; std::getline(in, line);) {
+    const auto j = json::parse(line);
+    loaded = loaded || (j.value("msg", "") == "Non-fatal error during initialization" &&
+                        j.value("error", "") == "mTLS certificates loaded successfully");
+  }
+  EXPECT_TRUE(loaded);
+}
+
 TEST_F(AppRemovalTest, UnknownRequestOrObjIdChangesNothing) {
   auto request = Register("u1", "wdc", {{"A", ""}});
   app_->RemoveRequest("nope", "A");
@@ -138,7 +182,7 @@ TEST_F(AppRemovalTest, UnknownRequestOrObjIdChangesNothing) {
   EXPECT_EQ(events[1].second, json::array({"u1", "B"}));
   EXPECT_EQ(request->Data.size(), 1u);
   EXPECT_FALSE(request->StopChan.IsClosed());
-  EXPECT_EQ(app_->objIDToUUIDMap().Load("A"), "u1");
+  EXPECT_EQ(app_->registry().Owner("A"), "u1");
   EXPECT_TRUE(os_->unmounted.empty());
 }
 
@@ -150,17 +194,17 @@ TEST_F(AppRemovalTest, PartialThenWholeRemoval) {
   ASSERT_EQ(request->Data.size(), 1u);
   EXPECT_EQ(request->Data[0].GetWDCBody()->ObjId, "B");
   EXPECT_FALSE(request->StopChan.IsClosed());  // the task keeps running
-  EXPECT_TRUE(app_->activeRequestsMap().Contains("u1"));
-  EXPECT_FALSE(app_->objIDToUUIDMap().Contains("A"));
-  EXPECT_EQ(app_->objIDToUUIDMap().Load("B"), "u1");
+  EXPECT_TRUE((app_->registry().Find("u1") != nullptr));
+  EXPECT_FALSE(app_->registry().Owner("A").has_value());
+  EXPECT_EQ(app_->registry().Owner("B"), "u1");
   EXPECT_EQ(os_->unmounted, std::vector<std::string>{"drive-A"});
   EXPECT_EQ(LogCount("Request updated, entries removed"), 1);
 
   app_->RemoveRequest("u1", "B");  // the last item: a whole removal
   EXPECT_TRUE(request->StopChan.IsClosed());
-  EXPECT_FALSE(app_->activeRequestsMap().Contains("u1"));
-  EXPECT_FALSE(app_->objIDToUUIDMap().Contains("B"));
-  EXPECT_EQ(app_->objIDToUUIDMap().Load("C"), "u2");  // others untouched
+  EXPECT_FALSE((app_->registry().Find("u1") != nullptr));
+  EXPECT_FALSE(app_->registry().Owner("B").has_value());
+  EXPECT_EQ(app_->registry().Owner("C"), "u2");  // others untouched
   EXPECT_EQ(os_->unmounted, (std::vector<std::string>{"drive-A", "drive-B"}));
 
   const auto events = shell_.Events("remove-request");
@@ -176,8 +220,8 @@ TEST_F(AppRemovalTest, WholeRemovalStopsOnceEvenWhenRacing) {
   other.join();
   EXPECT_TRUE(request->StopChan.IsClosed());
   EXPECT_EQ(LogCount("Request stopped (entire request removed)"), 1);
-  EXPECT_EQ(app_->activeRequestsMap().Size(), 0u);
-  EXPECT_EQ(app_->objIDToUUIDMap().Size(), 0u);
+  EXPECT_EQ(app_->registry().Size(), 0u);
+  EXPECT_EQ(app_->registry().OwnedObjIds(), 0u);
   const auto events = shell_.Events("remove-request");
   ASSERT_EQ(events.size(), 2u);
   bool sawThree = false;
@@ -194,8 +238,31 @@ TEST_F(AppRemovalTest, UnmountFailureIsLoggedAndRemovalGoesOn) {
   Register("u1", "wdc", {{"A", ""}});
   app_->RemoveRequest("u1", "");
   EXPECT_EQ(LogCount("Failed to unmount WebDAV volume"), 1);
-  EXPECT_FALSE(app_->activeRequestsMap().Contains("u1"));
+  EXPECT_FALSE((app_->registry().Find("u1") != nullptr));
   EXPECT_EQ(shell_.Events("remove-request").size(), 1u);
+}
+
+TEST_F(AppRemovalTest, ThePagesRemovalDrainsOffTheIoThreads) {
+  Register("u1", "wdc", {{"A", ""}});
+  // The drive's unmount hangs until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  os_->onUnmount = [released](const std::string&) { released.wait(); };
+  auto bound = app_->WindowOptions().bound;
+  auto replied = std::make_shared<std::promise<void>>();
+  bound.at("RemoveRequest")(json::array({"u1", "A"}), [replied](Result<json>) { replied->set_value(); });
+  const bool answered = replied->get_future().wait_for(5s) == std::future_status::ready;
+  // The API keeps answering on its I/O threads meanwhile.
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_->apiPort());
+  const auto status = caldrix::testing::HttpCall("POST", base + "/wdc/status", {"x-csa-version: 5.1"}, "[]");
+  release.set_value();
+  EXPECT_TRUE(answered) << "the page's removal held its caller until the unmount ended";
+  EXPECT_EQ(status.status, 200);
+  EXPECT_TRUE(caldrix::testing::WaitUntil([&] {
+    std::lock_guard lock(os_->mu);
+    return os_->unmounted == std::vector<std::string>{"drive-A"};
+  }, 10s));
+  EXPECT_TRUE(caldrix::testing::WaitUntil([&] { return !shell_.Events("remove-request").empty(); }, 10s));
 }
 
 TEST_F(AppRemovalTest, P2PItemsAreNeverUnmountedAndKindsAreNotMixed) {
@@ -290,7 +357,7 @@ TEST_F(AppRemovalTest, ApiCallsReachTheWindow) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(shell_.Events("remove-request").back().second, json::array({"u9", "", "wdc"}));
   EXPECT_EQ(shell_.Events("dialog").back().second[0]["title"], "Version Check Failed");
-  EXPECT_FALSE(app_->activeRequestsMap().Contains("u9"));
+  EXPECT_FALSE((app_->registry().Find("u9") != nullptr));
 }
 
 }  // namespace

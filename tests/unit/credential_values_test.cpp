@@ -1,4 +1,4 @@
-#include "client/credential_values.hpp"
+#include "requests/credential_values.hpp"
 
 #include <gtest/gtest.h>
 

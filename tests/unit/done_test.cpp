@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace caldrix {
 namespace {
@@ -82,6 +84,48 @@ TEST(OnceTest, SecondCallerDoesNothing) {
   EXPECT_FALSE(once.Do([&] { ++runs; }));
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(once.Fired());
+}
+
+// Runs `f` on a thread of its own; false when it has not returned within 2 s
+// (the thread is then left behind, stuck).
+template <typename F>
+bool ReturnsInTime(F f) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto result = finished->get_future();
+  std::thread([f = std::move(f), finished] {
+    f();
+    finished->set_value();
+  }).detach();
+  return result.wait_for(2s) == std::future_status::ready;
+}
+
+TEST(OnceTest, ReentryFromTheFunctionReturnsInsteadOfDeadlocking) {
+  auto once = std::make_shared<Once>();
+  auto seen = std::make_shared<std::vector<bool>>();
+  ASSERT_TRUE(ReturnsInTime([once, seen] {
+    once->Do([&] {
+      seen->push_back(once->Fired());
+      seen->push_back(once->Do([] {}));
+    });
+  }));
+  EXPECT_EQ(*seen, (std::vector<bool>{true, false}));
+}
+
+TEST(OnceTest, OtherCallersWaitUntilTheFunctionHasRun) {
+  Once once;
+  std::atomic<bool> finished = false;
+  std::atomic<bool> sawFinished = false;
+  std::thread first([&] {
+    once.Do([&] {
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    });
+  });
+  while (!once.Fired()) std::this_thread::yield();
+  EXPECT_FALSE(once.Do([] {}));
+  sawFinished = finished.load();
+  first.join();
+  EXPECT_TRUE(sawFinished);
 }
 
 TEST(WaitGroupTest, WaitReturnsWhenAllDone) {

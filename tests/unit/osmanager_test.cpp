@@ -248,7 +248,7 @@ TEST(NewOsManager, InventoryOfThisMachineAndTheCertificateHook) {
   EXPECT_FALSE(h.at("x-os-uuid").empty());
   ASSERT_FALSE(r->notes.empty());
   EXPECT_EQ(r->notes.back().Text(), "mTLS certificates loaded successfully");
-  if (r->manager->FallbackMode()) {
+  if (r->manager->SharedFoldersStatus().fallback) {
     EXPECT_TRUE(r->notes.front().Text().starts_with("failed to check dependencies: "));
     EXPECT_TRUE(r->notes.front().Text().ends_with(". Operating in legacy mode"));
   }

@@ -46,6 +46,11 @@ TEST(ComponentsNoticeTest, HeadingUnderlinedAndClosingLine) {
   EXPECT_NE(n.find("This application uses the following open-source components:"),
             std::string::npos);
   EXPECT_NE(n.find("\xE2\x80\xA2 Boost"), std::string::npos);
+  // Everything the program carries or starts is named.
+  for (const char* component : {"Boost", "OpenSSL", "JSON for Modern C++", "libcurl", "GTK 3", "WebKitGTK",
+                                "Preact", "Montserrat", "rclone", "GNU C++ Library"}) {
+    EXPECT_NE(n.find(std::string("\xE2\x80\xA2 ") + component), std::string::npos) << component;
+  }
   const std::string last = "All trademarks and copyrights belong to their respective owners.";
   EXPECT_EQ(n.substr(n.size() - last.size()), last);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace caldrix::common {
@@ -31,6 +32,18 @@ TEST(CommonSystemInfoTest, JsonIsIndentedSnakeCaseAndRoundTrips) {
   CommonSystemInfo back;
   ASSERT_TRUE(back.FromJSON(*text));
   EXPECT_EQ(back, Sample());
+}
+
+TEST(CommonSystemInfoTest, NoAdaptersIsNullNotAnEmptyList) {
+  CommonSystemInfo s = Sample();
+  s.Network.clear();
+  auto text = s.ToJSON();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(nlohmann::json::parse(*text).at("network").is_null()) << *text;
+  EXPECT_TRUE(nlohmann::json::parse(*Sample().ToJSON()).at("network").is_array());
+  CommonSystemInfo back;
+  ASSERT_TRUE(back.FromJSON(*text));
+  EXPECT_EQ(back, s);
 }
 
 TEST(CommonSystemInfoTest, FromJSONRefusesBadInputAndKeepsRecord) {

@@ -215,11 +215,10 @@ TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
     body.DrivePath = "X:";
     item.Body = body;
     req->Data.push_back(item);
-    app_->activeRequestsMap().Store(uuid, req);
+    EXPECT_TRUE(app_->registry().Register(req).accepted);
   };
   add("wdc-1", "wdc");
   add("p2p-1", "p2p");
-  app_->activeRequestsMap().Store("broken", nullptr);
 
   app_->OpenVolumeAndSelectFile("wdc-1", "o1", "docs/2024/report.pdf");
   app_->OpenVolumeAndSelectFile("wdc-1", "o1", "report.pdf");
@@ -227,7 +226,6 @@ TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
   app_->OpenVolume("wdc-1", "other");   // no such share
   app_->OpenVolume("p2p-1", "o1");      // not a share request
   app_->OpenVolume("unknown", "o1");
-  app_->OpenVolume("broken", "o1");
   app_->OpenAndSelectLogFile();
 
   using O = RecordingOsManager::Opened;
@@ -235,7 +233,6 @@ TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
                                           {"X:", "", "report.pdf"},
                                           {"X:", "", ""}}));
   EXPECT_EQ(host->openedFiles, std::vector<std::string>{app_->logPath()});
-  EXPECT_NE(LogText().find("ActiveRequest type assertion failed"), std::string::npos);
 }
 
 TEST_F(UiBridgeTest, CloseDialogAnswerDecidesWhetherTheWindowStays) {

@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "httpvalidator/compatibility.hpp"
-#include "httpvalidator/listen_address.hpp"
-#include "httpvalidator/server_core.hpp"
-#include "httpvalidator/version.hpp"
+#include "api/compatibility.hpp"
+#include "api/listen_address.hpp"
+#include "api/server_core.hpp"
+#include "api/version.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {

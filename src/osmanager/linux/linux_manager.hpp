@@ -28,13 +28,6 @@ struct MountedVolume {
   std::string MountFolder;  // the user-level mount's folder; drives may share one
 };
 
-struct ClientCertPaths {
-  std::string certFile;
-  std::string keyFile;
-};
-// Finds the client certificate pair for an environment type; nullopt when none.
-using ClientCertFinder = std::function<std::optional<ClientCertPaths>(const std::string& envType)>;
-
 // Where the manager finds things; the defaults are the machine's.
 struct LinuxManagerOptions {
   std::string envType = "production";
@@ -110,17 +103,6 @@ class LinuxManager : public OsManager {
   std::mutex daemonMu_;
   std::unique_ptr<rclonerc::Daemon> daemon_;
 };
-
-struct NewOsManagerResult {
-  std::unique_ptr<LinuxManager> manager;
-  std::vector<Error> notes;
-};
-
-// Collects the inventory, decides native or legacy shared folders, and looks
-// for the client certificate through `findCert` when given.
-Result<NewOsManagerResult> NewOsManager(const std::string& envType, common::RuntimeLogger* logger,
-                                        const std::string& appName,
-                                        const ClientCertFinder& findCert = {});
 
 // Native mounting needs a usable /dev/fuse, fusermount3 and rclone; the
 // error says which is missing. Returns rclone's path.

@@ -1,0 +1,118 @@
+#include "api/compatibility.hpp"
+
+#include <curl/curl.h>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "core/json_limits.hpp"
+
+namespace caldrix::httpvalidator {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // With CURLOPT_NOSIGNAL (required with threads) libcurl leaves SIGPIPE
+    // alone, and a peer that closes mid-write would end the whole program.
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+std::size_t Append(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+Error CurlError(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
+  return Error::New(text);
+}
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' ||
+                      c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string CompatibilityURL(const std::string& baseUrl, std::string_view version) {
+  std::string base = baseUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/api/compatibility/caldrix-adc/" + EscapePathSegment(version);
+}
+
+Result<CompatibilityResponse> DecodeCompatibilityResponse(std::string_view body) {
+  const auto j = ParseOrDiscarded(body);
+  if (j.is_discarded()) return Fail("invalid JSON");
+  CompatibilityResponse r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) {
+    return Fail("cannot decode " + std::string(common::JsonKind(j)) + " as CompatibilityResponse");
+  }
+  common::JsonReader reader(j, "CompatibilityResponse");
+  reader.StringList("files", r.Files);
+  reader.String("max", r.Max);
+  reader.String("min", r.Min);
+  if (auto st = reader.Finish(); !st) return Fail(st.error());
+  return r;
+}
+
+Result<CompatibilityResponse> FetchCompatibility(const CompatSettings& settings,
+                                                 std::string_view version) {
+  GlobalInit();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return FailWrap("failed to call compatibility API", Error::New("curl init failed"));
+  CURL* c = curl.get();
+  const std::string url = CompatibilityURL(settings.baseUrl, version);
+  std::string body;
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl does not read these by itself; the program's other TLS clients do.
+  if (!settings.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.caFile.c_str());
+  if (!settings.caPath.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, settings.caPath.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR) {
+    return FailWrap("failed to read compatibility response", CurlError(rc, detail));
+  }
+  if (rc != CURLE_OK) return FailWrap("failed to call compatibility API", CurlError(rc, detail));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return Fail("compatibility API returned status " + std::to_string(status));
+  auto decoded = DecodeCompatibilityResponse(body);
+  if (!decoded) return FailWrap("failed to parse compatibility response", decoded.error());
+  return decoded;
+}
+
+}  // namespace caldrix::httpvalidator

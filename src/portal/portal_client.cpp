@@ -1,0 +1,486 @@
+#include "portal/portal_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/client_cert.hpp"
+#include "core/base64.hpp"
+#include "core/url_escape.hpp"
+#include "core/text.hpp"
+
+namespace caldrix::httpvalidator {
+namespace asio = boost::asio;
+
+namespace {
+
+// Transfers run on this many threads; as many as the request workers, so a
+// burst of requests never queues behind one slow portal.
+constexpr int kTransferThreads = 10;
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c) != 0) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsValidHeaderValue(std::string_view v) {
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsValidMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (const char c : m) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Form values escaped as URL query text: spaces as "+", unreserved kept.
+std::string EnvOf(const EnvLookup& env, const char* upper, const char* lower) {
+  std::string v = env(upper);
+  return v.empty() ? env(lower) : v;
+}
+
+// Splits "host:port" (or "[v6]:port") into its parts; the port may be empty.
+std::pair<std::string, std::string> SplitHostPort(std::string_view hp) {
+  if (hp.starts_with('[')) {
+    const auto close = hp.find(']');
+    if (close == std::string_view::npos) return {std::string(hp), ""};
+    std::string host(hp.substr(1, close - 1));
+    std::string_view rest = hp.substr(close + 1);
+    return {host, rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
+  }
+  const auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos || hp.find(':') != colon) return {std::string(hp), ""};
+  return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+bool NoProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port) {
+  for (const auto& raw : text::Split(noProxy, ',')) {
+    std::string entry = text::ToLower(text::TrimSpace(raw));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    auto [eHost, ePort] = SplitHostPort(entry);
+    if (!ePort.empty() && ePort != port) continue;
+    if (eHost.starts_with("*.")) eHost.erase(0, 1);
+    if (eHost.starts_with('.')) {
+      if (host.ends_with(eHost) || host == eHost.substr(1)) return true;
+    } else if (host == eHost || host.ends_with("." + eHost)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureCurlGlobal() { static CurlGlobal once; }
+
+// Checks that the PEM texts hold a certificate chain and its private key.
+Status ParseKeyPair(const std::string& certPem, const std::string& keyPem) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+      BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!leaf) return Fail("tls: failed to find any PEM data in certificate input");
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!key) return Fail("tls: failed to find any PEM data in key input");
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail("tls: private key does not match public key");
+  }
+  return Ok();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": " + Error::FromErrno(errno).Text());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> EncodeBody(const Body& body, const ContentType& contentType) {
+  if (std::holds_alternative<std::monostate>(body) || contentType.empty()) {
+    return std::optional<std::string>();
+  }
+  if (contentType == kTextPlain) {
+    if (const auto* t = std::get_if<TextBody>(&body)) return std::optional<std::string>(t->text);
+    return Fail("expected string for text/plain content-type");
+  }
+  if (contentType == kApplicationJSON) {
+    try {
+      nlohmann::json j;
+      if (const auto* t = std::get_if<TextBody>(&body)) j = t->text;
+      if (const auto* v = std::get_if<JsonBody>(&body)) j = v->value;
+      if (const auto* f = std::get_if<FormBody>(&body)) j = f->values;
+      // Raw bytes become a Base64 JSON string, as JSON has no byte type.
+      if (const auto* b = std::get_if<BytesBody>(&body)) j = base64::Encode(b->bytes);
+      return std::optional<std::string>(j.dump());
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(std::string("error during JSON serialization: ") + e.what());
+    }
+  }
+  if (contentType == kFormURLEncoded) {
+    const auto* f = std::get_if<FormBody>(&body);
+    if (f == nullptr) return Fail("invalid body for content-type application/x-www-form-urlencoded");
+    std::string out;
+    for (const auto& [k, v] : f->values) {  // std::map: keys ascending
+      if (!out.empty()) out += '&';
+      out += url::QueryEscape(k) + "=" + url::QueryEscape(v);
+    }
+    return std::optional<std::string>(std::move(out));
+  }
+  const auto* b = std::get_if<BytesBody>(&body);
+  if (b == nullptr) return Fail("body must be []byte for custom content-types");
+  return std::optional<std::string>(b->bytes);
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (const char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string ProxyFromEnvironment(const std::string& url, const EnvLookup& env) {
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return "";
+  const std::string scheme = text::ToLower(url.substr(0, sep));
+  std::string proxy;
+  if (scheme == "https") {
+    proxy = EnvOf(env, "HTTPS_PROXY", "https_proxy");
+  } else if (scheme == "http") {
+    proxy = EnvOf(env, "HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return "";
+  std::string_view authority = std::string_view(url).substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  auto [host, port] = SplitHostPort(authority);
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  if (NoProxyMatches(EnvOf(env, "NO_PROXY", "no_proxy"), text::ToLower(host), port)) return "";
+  return proxy;
+}
+
+// A request ready for the wire, shared by every attempt.
+struct Prepared {
+  std::string method;
+  std::string url;
+  std::optional<std::string> body;
+  std::vector<std::string> headerLines;
+  bool hasContentType = false;
+};
+
+// The outcome of one transfer.
+struct Attempt {
+  bool ok = false;
+  bool timedOut = false;
+  bool gotHeaders = false;
+  std::string error;
+  Response response;
+};
+
+// Runs a blocking transfer as a task of the transfer pool. The work is a
+// parameter, so it lives in the coroutine's own frame.
+asio::awaitable<Attempt> OnPool(std::function<Attempt()> work) { co_return work(); }
+
+struct Client::Impl {
+  log::Logger logger;
+  std::string appVersion;
+  Timings timings;
+  bool mtls = false;
+  std::string certPem;
+  std::string keyPem;
+  std::string caFile;
+  std::string caDir;
+
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    std::lock_guard lock(mu);
+    idle.push_back(h);
+  }
+
+  Attempt Perform(const Prepared& req);
+};
+
+struct Client::Pool {
+  asio::thread_pool threads;
+  explicit Pool(int n) : threads(static_cast<std::size_t>(n)) {}
+};
+
+namespace {
+
+struct TransferState {
+  Attempt* out;
+  bool interim = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<TransferState*>(user)->out->response.body.append(data, size * n);
+  return size * n;
+}
+
+// Notes when the final response's header block has ended, so a failure
+// after it is a failure of reading the body.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<TransferState*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const auto sp = line.find(' ');
+    st->interim = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '1';
+  } else if (line == "\r\n" || line == "\n") {
+    if (!st->interim) st->out->gotHeaders = true;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+Attempt Client::Impl::Perform(const Prepared& req) {
+  Attempt result;
+  CURL* h = Take();
+  if (h == nullptr) {
+    result.error = "cannot create transfer";
+    return result;
+  }
+  TransferState state{&result};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& line : req.headerLines) headers = curl_slist_append(headers, line.c_str());
+  // No "Expect: 100-continue" round trip before a body, and no content
+  // type that the caller did not ask for.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!req.hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.attempt.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  if (mtls) {
+    curl_blob cert{const_cast<char*>(certPem.data()), certPem.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(keyPem.data()), keyPem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    // The certificate-carrying transport never goes through a proxy.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else {
+    const std::string proxy = ProxyFromEnvironment(req.url, Getenv);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  // A reused handle keeps the options of its last transfer; the ones that
+  // differ between requests start from their defaults.
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  const bool sendsEmptyLength = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.body || sendsEmptyLength) {
+    const std::string& b = req.body ? *req.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  result.response.status = static_cast<int>(status);
+  if (rc == CURLE_OK) {
+    result.ok = true;
+  } else {
+    result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    result.error = text::ToLower(req.method) == "get" ? "Get" : req.method;
+    result.error = result.error + " \"" + req.url + "\": " + detail;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_slist_free_all(headers);
+  Give(h);
+  return result;
+}
+
+Client::Client(std::shared_ptr<Impl> impl, int threads)
+    : impl_(std::move(impl)), pool_(std::make_unique<Pool>(threads)) {}
+
+Client::~Client() {
+  // Transfers in flight hold the shared state; the threads finish them first.
+  pool_->threads.join();
+}
+
+bool Client::MutualTLS() const { return impl_->mtls; }
+
+Status Client::Close() {
+  std::vector<CURL*> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    idle.swap(impl_->idle);
+  }
+  for (CURL* h : idle) curl_easy_cleanup(h);
+  return Ok();
+}
+
+Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
+                                                  const log::Logger& logger,
+                                                  const std::string& appVersion, Timings timings) {
+  EnsureCurlGlobal();
+  auto impl = std::make_shared<Impl>();
+  impl->logger = logger;
+  impl->appVersion = appVersion;
+  impl->timings = std::move(timings);
+  // libcurl does not read these itself; every TLS client of the program does.
+  impl->caFile = Getenv("SSL_CERT_FILE");
+  impl->caDir = Getenv("SSL_CERT_DIR");
+
+  auto pair = common::GetClientCert(envType, true);
+  if (!pair) {
+    logger.Info("Starting HTTP client without mTLS");
+  } else {
+    auto cert = ReadWholeFile(pair->cert);
+    auto key = ReadWholeFile(pair->key);
+    if (!cert) logger.Warn("Client certificate file not found", {{"error", cert.error()}});
+    if (!key) logger.Warn("Client key file not found", {{"error", key.error()}});
+    if (!cert || !key) {
+      logger.Info("mTLS disabled: using standard HTTP client");
+    } else {
+      if (auto st = ParseKeyPair(*cert, *key); !st) {
+        logger.Error("Failed to load client certificate", {{"error", st.error()}});
+        return Fail("failed to load client certificate: " + st.error().Text());
+      }
+      impl->mtls = true;
+      impl->certPem = std::move(*cert);
+      impl->keyPem = std::move(*key);
+      logger.Info("Starting HTTP client with mTLS", {{"cert", pair->cert}});
+    }
+  }
+  return std::shared_ptr<Client>(new Client(std::move(impl), kTransferThreads));
+}
+
+asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, std::string url,
+                                                           Body body,
+                                                           std::map<std::string, std::string> headers,
+                                                           ContentType contentType) {
+  auto encoded = EncodeBody(body, contentType);
+  if (!encoded) co_return Fail(encoded.error());
+
+  if (!IsValidMethod(method)) {
+    co_return Fail("error creating request: invalid method \"" + method + "\"");
+  }
+  if (CURLU* u = curl_url(); u != nullptr) {
+    const CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) {
+      co_return Fail("error creating request: parse \"" + url + "\": " + curl_url_strerror(uc));
+    }
+  }
+
+  std::map<std::string, std::string> canonical;
+  for (auto& [name, value] : headers) canonical[CanonicalHeaderKey(name)] = std::move(value);
+  canonical["X-Client-Version"] = impl_->appVersion;
+  if (!contentType.empty()) canonical["Content-Type"] = contentType;
+
+  Prepared req{std::move(method), std::move(url), std::move(*encoded), {}, !contentType.empty()};
+  for (const auto& [name, value] : canonical) {
+    if (!IsValidHeaderValue(value)) {
+      co_return Fail("error during HTTP request: invalid header field value for \"" + name + "\"");
+    }
+    // "Name;" is libcurl's way to send a header with an empty value.
+    req.headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+
+  auto& pool = pool_->threads;
+  const auto& waits = impl_->timings.retryWaits;
+  for (std::size_t attempt = 0;; ++attempt) {
+    // GCC 12 destroys temporaries of a co_await operand twice, so every
+    // argument with a destructor is built before the co_await.
+    std::function<Attempt()> work = [impl = impl_, r = &req] { return impl->Perform(*r); };
+    auto transfer = asio::co_spawn(pool, OnPool(std::move(work)), asio::use_awaitable);
+    Attempt result = co_await std::move(transfer);
+    if (result.ok) co_return std::move(result.response);
+    if (result.gotHeaders) co_return Fail("error reading response: " + result.error);
+    if (result.timedOut && attempt < waits.size()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, waits[attempt]);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    co_return Fail("error during HTTP request: " + result.error);
+  }
+}
+
+}  // namespace caldrix::httpvalidator

@@ -1,0 +1,212 @@
+#include "requests/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <set>
+#include <thread>
+
+namespace caldrix::requests {
+namespace {
+
+using common::ItemStatus;
+
+RequestPtr MakeRequest(const std::string& uuid, const std::vector<std::string>& objIds,
+                       const std::string& type = "wdc") {
+  auto r = std::make_shared<common::Browser2ClientRequest>();
+  r->UUID = uuid;
+  r->Type = type;
+  for (const auto& objId : objIds) {
+    common::Browser2ClientData d;
+    d.Type = type;
+    d.UUID = uuid;
+    if (type == "p2p") {
+      common::Browser2ClientP2PBody b;
+      b.ObjId = objId;
+      d.Body = b;
+    } else {
+      common::Browser2ClientWDCBody b;
+      b.ObjId = objId;
+      d.Body = b;
+    }
+    r->Data.push_back(d);
+  }
+  return r;
+}
+
+// Runs `fn(i)` on `n` threads that start together.
+template <class F>
+void OnThreads(int n, F fn) {
+  std::barrier start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST(RegistryTest, ExactlyOneOfManySimultaneousRequestsForAnObjIdWins) {
+  for (int round = 0; round < 20; ++round) {
+    Registry registry;
+    std::atomic<int> accepted = 0;
+    std::atomic<int> refused = 0;
+    OnThreads(16, [&](int i) {
+      const auto a = registry.Register(MakeRequest("u" + std::to_string(i), {"X", "own-" + std::to_string(i)}));
+      // Every request still has its own item, so each is admitted; only
+      // one of them may hold X.
+      if (a.accepted) ++accepted;
+      if (a.taken == std::vector<std::string>{"X"}) ++refused;
+    });
+    EXPECT_EQ(accepted, 16);
+    EXPECT_EQ(refused, 15);
+    const auto owner = registry.Owner("X");
+    ASSERT_TRUE(owner);
+    ASSERT_NE(registry.Find(*owner), nullptr);
+    EXPECT_EQ(registry.ObjIds(*owner)[0], "X");
+    int holders = 0;
+    for (const auto& r : registry.All()) holders += registry.Item(r->UUID, "X").has_value();
+    EXPECT_EQ(holders, 1) << "round " << round;
+  }
+}
+
+TEST(RegistryTest, RegisterRefusesEmptyDuplicateAndOverflowingRequests) {
+  Registry registry(2);
+  EXPECT_TRUE(registry.Register(MakeRequest("u1", {"A"})).accepted);
+  const auto allTaken = registry.Register(MakeRequest("u2", {"A"}));
+  EXPECT_FALSE(allTaken.accepted);
+  EXPECT_FALSE(allTaken.full);
+  EXPECT_EQ(allTaken.taken, std::vector<std::string>{"A"});
+  EXPECT_FALSE(registry.Register(MakeRequest("u1", {"B"})).accepted);  // UUID in use
+  EXPECT_TRUE(registry.Register(MakeRequest("u3", {"C"})).accepted);
+  const auto full = registry.Register(MakeRequest("u4", {"D"}));
+  EXPECT_TRUE(full.full);
+  EXPECT_FALSE(full.accepted);
+  EXPECT_FALSE(registry.Owner("D"));
+  EXPECT_EQ(registry.Size(), 2u);
+  EXPECT_EQ(registry.OwnedObjIds(), 2u);
+  EXPECT_FALSE(registry.Register(nullptr).accepted);
+}
+
+TEST(RegistryTest, RemovalHandsBackTheItemsAndFreesOnlyItsOwnObjIds) {
+  Registry registry;
+  auto u1 = MakeRequest("u1", {"A", "B"});
+  u1->Data[0].GetWDCBody()->DrivePath = "G";
+  ASSERT_TRUE(registry.Register(u1).accepted);
+  ASSERT_TRUE(registry.Register(MakeRequest("u2", {"C"})).accepted);
+
+  const auto none = registry.Remove("u1", "Z");
+  EXPECT_EQ(none.request, u1);
+  EXPECT_TRUE(none.items.empty());
+  EXPECT_FALSE(registry.Remove("nobody", "A").request);
+
+  const auto partial = registry.Remove("u1", "A");
+  ASSERT_EQ(partial.items.size(), 1u);
+  EXPECT_EQ(partial.items[0].GetWDCBody()->DrivePath, "G");
+  EXPECT_FALSE(partial.whole);
+  EXPECT_FALSE(registry.Owner("A"));
+  EXPECT_EQ(registry.ObjIds("u1"), std::vector<std::string>{"B"});
+  // The removed item can no longer be reached by its objId.
+  EXPECT_FALSE(registry.Item("u1", "A"));
+  EXPECT_FALSE(registry.Edit("u1", "A", [](auto&, auto&) { ADD_FAILURE() << "edited a removed item"; }));
+
+  const auto whole = registry.Remove("u1", "");
+  EXPECT_TRUE(whole.whole);
+  EXPECT_EQ(whole.items.size(), 1u);
+  EXPECT_EQ(registry.Find("u1"), nullptr);
+  EXPECT_FALSE(registry.Edit("u1", "B", [](auto&, auto&) {}));
+  EXPECT_EQ(registry.Owner("C"), "u2");
+}
+
+TEST(RegistryTest, APartialRemovalNeverFreesAnObjIdAnotherRequestHolds) {
+  // The removal of A from u1 races with u2 claiming A as soon as it is
+  // free: whoever comes second, A ends up held by u2 alone.
+  for (int round = 0; round < 200; ++round) {
+    Registry registry;
+    ASSERT_TRUE(registry.Register(MakeRequest("u1", {"A", "B"})).accepted);
+    std::atomic<bool> claimed = false;
+    OnThreads(2, [&](int i) {
+      if (i == 0) {
+        (void)registry.Remove("u1", "A");
+        // A second removal of the same objId from u1 finds nothing of it.
+        (void)registry.Remove("u1", "A");
+      } else {
+        while (!registry.Register(MakeRequest("u2", {"A"})).accepted) std::this_thread::yield();
+        claimed = true;
+      }
+    });
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(registry.Owner("A"), "u2") << "round " << round;
+    EXPECT_TRUE(registry.Item("u2", "A"));
+  }
+}
+
+TEST(RegistryTest, OneUpdatePayloadAndOneErrorPath) {
+  Registry registry;
+  ASSERT_TRUE(registry.Register(MakeRequest("u1", {"A", "B"}, "p2p")).accepted);
+  EXPECT_TRUE(registry.SetAllStatus("u1", ItemStatus::CONNECTING));
+  EXPECT_EQ(registry.MarkError("u1", "B"), 1u);
+  const auto event = registry.UpdateEvent("u1", "Connected", std::string("B"));
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->size(), 5u);
+  EXPECT_EQ((*event)[0], "p2p");
+  EXPECT_EQ((*event)[1], "u1");
+  ASSERT_EQ((*event)[2].size(), 2u);
+  EXPECT_EQ((*event)[2][0]["status"], static_cast<int>(ItemStatus::CONNECTING));
+  EXPECT_EQ((*event)[2][1]["status"], static_cast<int>(ItemStatus::ERROR));
+  EXPECT_EQ((*event)[3], "Connected");
+  EXPECT_EQ((*event)[4], "B");
+  EXPECT_EQ(registry.UpdateEvent("u1", "no objId", std::nullopt)->size(), 4u);
+
+  EXPECT_EQ(registry.MarkError("u1", ""), 2u);
+  EXPECT_EQ(registry.MarkError("u1", "gone"), 0u);
+  (void)registry.Remove("u1", "");
+  EXPECT_FALSE(registry.UpdateEvent("u1", "after", std::nullopt));
+  EXPECT_EQ(registry.MarkError("u1", ""), 0u);
+  EXPECT_FALSE(registry.SetAllStatus("u1", ItemStatus::SUCCESS));
+}
+
+// A host that sees no reservations: it always offers the same first letters.
+Result<std::vector<std::string>> FirstFree(int count) {
+  static const std::vector<std::string> letters = {"G", "H", "I", "J", "K"};
+  return std::vector<std::string>(letters.begin(), letters.begin() + std::min<int>(count, 5));
+}
+
+TEST(RegistryTest, DriveLettersAreReservedWhenPicked) {
+  Registry registry;
+  ASSERT_TRUE(registry.Register(MakeRequest("u1", {"A"})).accepted);
+  ASSERT_TRUE(registry.Register(MakeRequest("u2", {"B", "C"})).accepted);
+  std::vector<std::string> first, second;
+  OnThreads(2, [&](int i) {
+    auto got = i == 0 ? registry.ReserveDriveLetters("u1", {"A"}, FirstFree)
+                      : registry.ReserveDriveLetters("u2", {"B", "C"}, FirstFree);
+    ASSERT_TRUE(got) << got.error().Text();
+    (i == 0 ? first : second) = *got;
+  });
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
+  const std::set<std::string> all = {first[0], second[0], second[1]};
+  EXPECT_EQ(all, (std::set<std::string>{"G", "H", "I"}));
+
+  auto tooMany = registry.ReserveDriveLetters("u1", {"X", "Y", "Z"}, FirstFree);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().Text(), "not enough free drive letters");
+  auto hostFails = registry.ReserveDriveLetters("u1", {"X"}, [](int) -> Result<std::vector<std::string>> {
+    return Fail("no drives folder");
+  });
+  ASSERT_FALSE(hostFails);
+  EXPECT_EQ(hostFails.error().Text(), "no drives folder");
+
+  // Removing u2's items, or releasing one letter, frees them again.
+  (void)registry.Remove("u2", "");
+  registry.ReleaseDriveLetter(first[0]);
+  auto again = registry.ReserveDriveLetters("u1", {"A", "X", "Y"}, FirstFree);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (std::vector<std::string>{"G", "H", "I"}));
+}
+
+}  // namespace
+}  // namespace caldrix::requests
