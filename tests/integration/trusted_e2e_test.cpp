@@ -42,7 +42,10 @@ class TrustedE2ETest : public ::testing::Test {
     ns_ = std::make_unique<wg::testing::Netns>();
     ASSERT_TRUE(ns_->ok());
     dir_ = MakeTempDir();
-    peer_ = std::make_unique<wg::testing::WireguardGo>(*ns_, "wg0", dir_ + "/wireguard-go.log");
+    // wireguard-go's control socket lives in a folder every namespace
+    // shares: the name is unique per test process.
+    peerIf_ = "cxe" + std::to_string(::getpid() % 100000);
+    peer_ = std::make_unique<wg::testing::WireguardGo>(*ns_, peerIf_, dir_ + "/wireguard-go.log");
     ASSERT_TRUE(peer_->Start());
 
     ourKey_ = wg::NewPrivateKey();
@@ -51,8 +54,8 @@ class TrustedE2ETest : public ::testing::Test {
                                  {"listen-port", "51820", "peer",
                                   base64::Encode(KeyText(wg::PublicKey(ourKey_.bytes))),
                                   "allowed-ips", "10.91.0.2/32"}));
-    ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "10.91.0.1/24", "dev", "wg0"}), 0);
-    ASSERT_EQ(ns_->Exec({"ip", "link", "set", "wg0", "up"}), 0);
+    ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "10.91.0.1/24", "dev", peerIf_}), 0);
+    ASSERT_EQ(ns_->Exec({"ip", "link", "set", peerIf_, "up"}), 0);
 
     sim_ = PortalSimProcess::Start(
         {{"listen", "127.0.0.1"},
@@ -96,6 +99,7 @@ class TrustedE2ETest : public ::testing::Test {
   wg::SecretKey ourKey_;
   wg::SecretKey peerKey_;
   std::string dir_;
+  std::string peerIf_;
 };
 
 TEST_F(TrustedE2ETest, PingAndBytesCrossTheTunnelIntact) {
