@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
-#include "memory_sink.hpp"
+#include "support/capture_sink.hpp"
 #include "osmanager/linux/command.hpp"
 #include "process.hpp"
 #include "vpn/agent_manager.hpp"
@@ -32,7 +32,7 @@ using nlohmann::json;
 using testing::AgentProcess;
 using testing::LineClient;
 
-using RecordingSink = testing::MemorySink;
+using RecordingSink = testing::CaptureSink;
 
 // A service manager whose answers the test sets; Start runs `onStart`.
 class FakeService : public vpnipc::ServiceControl {

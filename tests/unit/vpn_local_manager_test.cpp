@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "fake_trusted_tunnel.hpp"
-#include "memory_sink.hpp"
+#include "support/capture_sink.hpp"
 #include "vpn/agent_manager.hpp"
 #include "vpn/manager.hpp"
 #include "vpnipc/rfc3339.hpp"
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using RecordingSink = testing::MemorySink;
+using RecordingSink = testing::CaptureSink;
 
 VPNSession Session(std::chrono::system_clock::duration expiresIn = 1h) {
   VPNSession s;
@@ -39,8 +39,8 @@ TEST(ManagerChoiceTest, OnlyAnElevatedDevBuildRunsTunnelsInProcess) {
     auto sink = std::make_shared<RecordingSink>();
     auto m = choosePlatformManager(log::Logger({sink}), c.env, "3.0.2", testing::FakeTrustedTunnelStarter(false),
                                    std::nullopt, c.elevated);
-    EXPECT_EQ(sink->Has("Trusted connection manager: in-process (dev, elevated)"), c.inProcess) << c.env;
-    EXPECT_EQ(sink->Has("Trusted connection manager: delegating to Caldrix Agent"), !c.inProcess) << c.env;
+    EXPECT_EQ((sink->Count("Trusted connection manager: in-process (dev, elevated)") > 0), c.inProcess) << c.env;
+    EXPECT_EQ((sink->Count("Trusted connection manager: delegating to Caldrix Agent") > 0), !c.inProcess) << c.env;
   }
 }
 
@@ -66,7 +66,7 @@ TEST(LocalManagerTest, RefusesInvalidSessionsBeforeStarting) {
   auto t = m->StartVPNTunnel("obj", expired);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Text(), "invalid trusted connection session: expiresAt: already expired (" + when + ")");
-  EXPECT_TRUE(sink->Has("Trusted connection rejected by validation"));
+  EXPECT_TRUE((sink->Count("Trusted connection rejected by validation") > 0));
   EXPECT_EQ(starts.load(), 0);
 }
 
