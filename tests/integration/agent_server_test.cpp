@@ -251,11 +251,12 @@ TEST_F(AgentServerTest, SlotsBelongToConnectionsAndEachSeesOnlyItsOwn) {
   StartAgent();
   LineClient a = Greeted();
   LineClient b = Greeted();
-  auto r = a.Call(StartRequest(1, "t1"));
+  const auto first = StartRequest(1, "t1");
+  auto r = a.Call(first);
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["result"]["interfaceName"], "CaldrixTun0");
   EXPECT_EQ(r["result"]["tunnelId"], "t1");
-  EXPECT_EQ(r["result"]["expiresAt"], StartRequest(1, "t1")["params"]["expiresAt"]);
+  EXPECT_EQ(r["result"]["expiresAt"], first["params"]["expiresAt"]);
   EXPECT_EQ(a.Call(StartRequest(2, "t2"))["result"]["interfaceName"], "CaldrixTun1");
   EXPECT_EQ(ErrorMessage(a.Call(StartRequest(3, "t1"))), "tunnelId \"t1\" already in use");
   // The same id on another connection is its own tunnel.
