@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<caldrix::shell::GtkShell> window;
   if (!cl.headless) {
     auto made = caldrix::shell::GtkShell::Create(
-        {cl.eventsPath, "production", cl.args, EnvFlag("CALDRIX_ALLOW_AUTOMATION")});
+        {cl.eventsPath, CALDRIX_BUILD_ENV, cl.args, EnvFlag("CALDRIX_ALLOW_AUTOMATION")});
     if (!made) {
       std::cerr << "caldrix_client: " << made.error().Text() << "\n";
       return 2;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<caldrix::shell::Shell> headless;
     if (!window) {
       headless = std::make_unique<caldrix::shell::HeadlessShell>(
-          caldrix::shell::HeadlessShell::Config{cl.eventsPath, cl.pageInput, "production"});
+          caldrix::shell::HeadlessShell::Config{cl.eventsPath, cl.pageInput, CALDRIX_BUILD_ENV});
     }
     caldrix::shell::Shell& shell = window ? static_cast<caldrix::shell::Shell&>(*window) : *headless;
     if (auto st = shell.Run(app->WindowOptions()); !st) {

@@ -6,25 +6,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "portal_sim_process.hpp"
-#include "process.hpp"
-#include "support/http_client.hpp"
+#include "client_road_fixture.hpp"
 #include "support/smb_server.hpp"
 #include "support/loopback_peers.hpp"
 
-// The client as a user runs it (headless, with its events file), the portal
-// simulator, and whatever stands behind the portal: a WebDAV server, smbd, a
-// TCP service. This test plays the portal's page.
+// The client, the portal simulator and whatever stands behind the portal: a
+// WebDAV server, smbd, a TCP service.
 namespace caldrix::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr int kConnected = 100;
-constexpr int kError = 99;
-constexpr int kUnknown = -1;
 
 // A drive letter's mount folder ("G:" -> <drives>/G).
 std::string DriveFolder(const std::string& drives, const std::string& letter) {
@@ -35,128 +28,7 @@ bool MountedAt(const std::string& path) {
   return ReadFile("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
 }
 
-class RoadTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    StopClient();
-    sim_.reset();
-    fs::remove_all(tmp_);
-  }
-
-  void StartSim(json config) {
-    sim_ = PortalSimProcess::Start(std::move(config), tmp_ + "/sim");
-    ASSERT_TRUE(sim_) << ReadFile(tmp_ + "/sim/sim-output.txt");
-  }
-
-  // `caFile`: what the client trusts besides the system store (none when empty).
-  void StartClient(const std::string& caFile) {
-    const int port = FreePort();
-    api_ = "http://127.0.0.1:" + std::to_string(port);
-    std::map<std::string, std::string> env = {{"TMPDIR", tmp_},
-                                              {"XDG_CONFIG_HOME", tmp_ + "/config"},
-                                              {"XDG_CACHE_HOME", tmp_ + "/cache"},
-                                              {"XDG_RUNTIME_DIR", tmp_ + "/run"},
-                                              {"CALDRIX_DRIVES_DIR", drives_},
-                                              {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                              {"CALDRIX_COMPAT_URL", sim_->compatibilityUrl}};
-    if (!caFile.empty()) env["SSL_CERT_FILE"] = caFile;
-    client_ = Spawn({CALDRIX_CLIENT_BIN, "--headless", "--events=" + events_}, env, out_);
-    ASSERT_GT(client_.pid, 0);
-    ASSERT_TRUE(WaitUntil([&] { return HttpCall("OPTIONS", api_ + "/wdc").error.empty(); }, 20s))
-        << ReadFile(out_);
-  }
-
-  void StopClient() {
-    if (client_.pid <= 0) return;
-    ::kill(client_.pid, SIGTERM);
-    EXPECT_EQ(WaitExit(client_.pid, 30s), std::optional<int>(0)) << ReadFile(out_);
-    client_.pid = -1;
-  }
-
-  HttpReply Api(const std::string& route, const json& body) {
-    return HttpCall("POST", api_ + route, {"x-csa-version: 5.1", "Content-Type: application/json"},
-                    body.dump());
-  }
-
-  // A bulk call; the request's UUID.
-  std::string Bulk(const std::string& kind, const json& resources) {
-    const auto reply = Api("/" + kind, {{"resources", resources}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    const auto j = json::parse(reply.body, nullptr, false);
-    const std::string objId = resources[0]["objId"];
-    if (!j.is_object() || !j.contains(objId) || !j[objId].contains("uuid")) return "";
-    return j[objId]["uuid"];
-  }
-
-  // The items of the newest "update-request" of request `uuid`.
-  json Items(const std::string& uuid) {
-    json items = json::array();
-    for (const auto& e : ReadJsonLines(events_)) {
-      if (e.value("event", "") == "update-request" && e["values"][1] == uuid) items = e["values"][2];
-    }
-    return items;
-  }
-  json Body(const std::string& uuid, const std::string& objId) {
-    for (const auto& item : Items(uuid)) {
-      if (item["body"].value("objId", "") == objId) return item["body"];
-    }
-    return json::object();
-  }
-  std::string LastUpdateText(const std::string& uuid) {
-    std::string text;
-    for (const auto& e : ReadJsonLines(events_)) {
-      if (e.value("event", "") == "update-request" && e["values"][1] == uuid) text = e["values"][3];
-    }
-    return text;
-  }
-
-  // Every item holds its secret: the page may send its message.
-  void WaitSecrets(const std::string& uuid, std::size_t n) {
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          const auto items = Items(uuid);
-          std::size_t granted = 0;
-          for (const auto& item : items) granted += !item.value("secret", "").empty();
-          return granted == n;
-        },
-        20s))
-        << ReadFile(out_);
-  }
-
-  void Message(const std::string& kind, const std::string& uuid, const std::string& op) {
-    const auto reply = Api("/" + kind + "/b2cCommunication",
-                           {{"uuid", uuid}, {"operation", op}, {"data", json::object()}});
-    ASSERT_EQ(reply.status, 200) << reply.body;
-  }
-
-  json Status(const std::string& kind, const std::string& objId) {
-    const auto reply = Api("/" + kind + "/status", json::array({objId}));
-    const auto j = json::parse(reply.body, nullptr, false);
-    return j.is_object() && j.contains(objId) ? j[objId] : json::object();
-  }
-  bool WaitStatus(const std::string& kind, const std::string& objId, int status,
-                  std::chrono::milliseconds timeout = 60s) {
-    return WaitUntil([&] { return Status(kind, objId).value("status", -2) == status; }, timeout);
-  }
-
-  HttpReply Remove(const std::string& kind, const std::string& uuid, const std::string& objId) {
-    return Api(kind == "wdc" ? "/wdc/unmount" : "/p2p/disconnect", {{"uuid", uuid}, {"objId", objId}});
-  }
-
-  json Resource(const std::string& objId, const std::string& url, json extra = json::object()) {
-    json r = {{"originUrl", sim_->url}, {"objId", objId}, {"nodeId", "node-" + objId}, {"url", url}};
-    r.update(extra);
-    return r;
-  }
-
-  std::string tmp_ = MakeTempDir();
-  std::string drives_ = tmp_ + "/drives";
-  std::string events_ = tmp_ + "/events.jsonl";
-  std::string out_ = tmp_ + "/client-output.txt";
-  std::string api_;
-  std::unique_ptr<PortalSimProcess> sim_;
-  ChildProcess client_;
-};
+using RoadTest = ClientRoad;
 
 TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
   const std::string webroot = tmp_ + "/webroot";

@@ -1,0 +1,169 @@
+// Trusted connections as users get them: the built client asks the portal
+// simulator for a "nat" item beside a port forward, and the tunnel reaches
+// wireguard-go in a network namespace of the test's own — run by the client
+// itself (a development build started as root) or by the agent for an
+// ordinary user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "client_road_fixture.hpp"
+#include "core/base64.hpp"
+#include "core/text.hpp"
+#include "support/loopback_peers.hpp"
+#include "tunnel_fixtures.hpp"
+#include "wg/crypto.hpp"
+#include "wg/netns.hpp"
+
+namespace caldrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kAdapter = "CaldrixTun0";
+constexpr uid_t kNobody = 65534;
+
+std::string KeyBase64(const wg::Key& k) {
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+std::string KeyHex(const wg::Key& k) {
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+// Every JSON log record written under `dir`.
+std::vector<json> LogRecordsUnder(const std::string& dir) {
+  std::vector<json> records;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".log") continue;
+    for (auto& r : ReadJsonLines(e.path())) records.push_back(std::move(r));
+  }
+  return records;
+}
+
+bool Logged(const std::vector<json>& records, const std::string& msg, const json& attrs = json::object()) {
+  for (const auto& r : records) {
+    if (r.value("msg", "") != msg) continue;
+    bool all = true;
+    for (const auto& [k, v] : attrs.items()) all = all && r.contains(k) && r[k] == v;
+    if (all) return true;
+  }
+  return false;
+}
+
+bool AdapterExists() { return wg::testing::Run({"ip", "link", "show", "dev", kAdapter}) == 0; }
+
+class TrustedRoadTest : public ClientRoad {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NETNS();
+    if (const std::string why = wg::testing::InteropUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    ns_ = std::make_unique<wg::testing::Netns>();
+    ASSERT_TRUE(ns_->ok());
+    const std::string peerIf = "cxr" + std::to_string(::getpid() % 100000);
+    peer_ = std::make_unique<wg::testing::WireguardGo>(*ns_, peerIf, tmp_ + "/wireguard-go.log");
+    ASSERT_TRUE(peer_->Start());
+    const wg::SecretKey ours = wg::NewPrivateKey();
+    const wg::SecretKey theirs = wg::NewPrivateKey();
+    ASSERT_TRUE(peer_->Configure(KeyHex(theirs.bytes), {"listen-port", "51820", "peer",
+                                                        KeyBase64(wg::PublicKey(ours.bytes)),
+                                                        "allowed-ips", "10.92.0.2/32"}));
+    ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "10.92.0.1/24", "dev", peerIf}), 0);
+    ASSERT_EQ(ns_->Exec({"ip", "link", "set", peerIf, "up"}), 0);
+
+    StartSim({{"credentials",
+               {{"p2p", json::array({{{"p2pKey", "key-f"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}},
+                                     {{"p2pKey", "key-n"},
+                                      {"p2pMode", "nat"},
+                                      {"upstreamAddress", "10.92.0.2/24"},
+                                      {"wgAllowedIPs", {"10.92.0.1/32"}},
+                                      {"wgServerPublicKey", KeyBase64(wg::PublicKey(theirs.bytes))},
+                                      {"wgClientPrivateKey", KeyBase64(ours.bytes)}}})}}},
+              {"tunnels", json::array({{{"key", "key-f"}, {"mode", "localproxy"}, {"upstream", service_.Address()}},
+                                       {{"key", "key-n"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}}})}});
+  }
+
+  void TearDown() override {
+    ClientRoad::TearDown();
+    if (agent_.pid > 0) {
+      ::kill(agent_.pid, SIGTERM);
+      EXPECT_TRUE(WaitExit(agent_.pid, 20s).has_value()) << ReadFile(agentOut_);
+    }
+    peer_.reset();
+    ns_.reset();
+  }
+
+  // The agent as root on a socket of the test's own, its folder open to other users.
+  void StartAgent() {
+    const std::string dir = tmp_ + "/agent";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(tmp_.c_str(), 0711);
+    agentSocket_ = dir + "/run/agent.sock";
+    agentOut_ = dir + "/agent-output.txt";
+    agent_ = Spawn({CALDRIX_AGENT_BIN, "debug", "-socket", agentSocket_}, {{"CALDRIX_AGENT_LOG_DIR", dir + "/logs"}},
+                   agentOut_);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(agentSocket_); }, 10s)) << ReadFile(agentOut_);
+  }
+
+  // Both items of one request come up; the request's UUID.
+  std::string ConnectBoth() {
+    const std::string uuid = Bulk("p2p", json::array({Resource("fwd", sim_->url, {{"port", 443}, {"p2pMode", "localproxy"}}),
+                                                      Resource("tc", sim_->url, {{"p2pMode", "nat"}})}));
+    EXPECT_FALSE(uuid.empty());
+    WaitSecrets(uuid, 2);
+    Message("p2p", uuid, "askCredentialP2P");
+    EXPECT_TRUE(WaitStatus("p2p", "tc", kConnected, 30s)) << LastUpdateText(uuid) << ReadFile(out_);
+    EXPECT_TRUE(WaitStatus("p2p", "fwd", kConnected, 10s)) << LastUpdateText(uuid);
+    return uuid;
+  }
+
+  // Traffic crosses the tunnel and the forward; removing the trusted item
+  // takes its adapter away and leaves the forward working.
+  void CheckBothThenRemoveTheTunnel(const std::string& uuid) {
+    ASSERT_TRUE(AdapterExists());
+    EXPECT_EQ(wg::testing::Run({"ping", "-c", "3", "-W", "5", "-I", kAdapter, "10.92.0.1"}), 0);
+    const std::string forward = Body(uuid, "fwd").value("socket", "");
+    ASSERT_FALSE(forward.empty());
+    EXPECT_TRUE(EchoesConcurrently(forward, 5));
+
+    EXPECT_EQ(Remove("p2p", uuid, "tc").status, 200);
+    EXPECT_TRUE(WaitUntil([] { return !AdapterExists(); }, 15s)) << "the adapter outlived its item";
+    EXPECT_EQ(Status("p2p", "tc")["status"], kUnknown);
+    EXPECT_EQ(Status("p2p", "fwd")["status"], kConnected);
+    EXPECT_TRUE(EchoesConcurrently(forward, 3));
+  }
+
+  TcpEchoServer service_;
+  std::unique_ptr<wg::testing::Netns> ns_;
+  std::unique_ptr<wg::testing::WireguardGo> peer_;
+  ChildProcess agent_;
+  std::string agentSocket_;
+  std::string agentOut_;
+};
+
+TEST_F(TrustedRoadTest, DevelopmentBuildAsRootRunsTheTunnelItself) {
+  StartClient(sim_->caFile, {.bin = CALDRIX_CLIENT_DEV_BIN});
+  const std::string uuid = ConnectBoth();
+  CheckBothThenRemoveTheTunnel(uuid);
+  EXPECT_TRUE(Logged(LogRecordsUnder(home_), "Trusted connection manager: in-process (dev, elevated)"));
+}
+
+TEST_F(TrustedRoadTest, OrdinaryUserRunsTheTunnelThroughTheAgent) {
+  StartAgent();
+  StartClient(sim_->caFile, {.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                             .env = {{"CALDRIX_AGENT_SOCKET", agentSocket_}},
+                             .uid = kNobody});
+  const std::string uuid = ConnectBoth();
+  CheckBothThenRemoveTheTunnel(uuid);
+  // The agent ran it, and saw who asked.
+  EXPECT_TRUE(Logged(LogRecordsUnder(tmp_ + "/agent/logs"), "client connected", {{"uid", kNobody}}));
+  EXPECT_TRUE(Logged(LogRecordsUnder(home_), "Trusted connection manager: delegating to Caldrix Agent"));
+}
+
+}  // namespace
+}  // namespace caldrix::testing
