@@ -104,23 +104,6 @@ TEST_F(RoadTest, AnSmbShareIsMountedThroughATunnel) {
   EXPECT_FALSE(MountedAt(drive));
 }
 
-// Sends a distinct payload on each of `n` connections at once; true when
-// every one came back whole.
-bool EchoesConcurrently(const std::string& address, int n) {
-  std::vector<std::thread> threads;
-  std::atomic<int> good{0};
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      TcpClient c(address);
-      std::string payload(64 * 1024, static_cast<char>('a' + i % 26));
-      payload.replace(0, std::to_string(i).size(), std::to_string(i));
-      if (c.Connected() && c.Send(payload) && c.Read(payload.size()) == payload) ++good;
-    });
-  }
-  for (auto& t : threads) t.join();
-  return good == n;
-}
-
 TEST_F(RoadTest, PortForwardsCarryManyConnectionsAndGoAwayItemByItem) {
   TcpEchoServer service;
   StartSim({{"credentials", {{"p2p", json::array({{{"p2pKey", "key-a"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}},

@@ -97,7 +97,8 @@ class TrustedRoadTest : public ClientRoad {
     ns_.reset();
   }
 
-  // The agent as root on a socket of the test's own, its folder open to other users.
+  // The agent as root on a socket of the test's own, its folder open to other
+  // users; it trusts the simulator's CA as the client does.
   void StartAgent() {
     const std::string dir = tmp_ + "/agent";
     fs::create_directories(dir);
@@ -105,7 +106,7 @@ class TrustedRoadTest : public ClientRoad {
     ::chmod(tmp_.c_str(), 0711);
     agentSocket_ = dir + "/run/agent.sock";
     agentOut_ = dir + "/agent-output.txt";
-    agent_ = Spawn({CALDRIX_AGENT_BIN, "debug", "-socket", agentSocket_}, {{"CALDRIX_AGENT_LOG_DIR", dir + "/logs"}},
+    agent_ = Spawn({CALDRIX_AGENT_BIN, "debug", "-socket", agentSocket_}, {{"CALDRIX_AGENT_LOG_DIR", dir + "/logs"}, {"SSL_CERT_FILE", sim_->caFile}},
                    agentOut_);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(agentSocket_); }, 10s)) << ReadFile(agentOut_);
   }
@@ -147,17 +148,21 @@ class TrustedRoadTest : public ClientRoad {
 };
 
 TEST_F(TrustedRoadTest, DevelopmentBuildAsRootRunsTheTunnelItself) {
-  StartClient(sim_->caFile, {.bin = CALDRIX_CLIENT_DEV_BIN});
+  ClientLaunch dev;
+  dev.bin = CALDRIX_CLIENT_DEV_BIN;
+  ASSERT_NO_FATAL_FAILURE(StartClient(sim_->caFile, dev));
   const std::string uuid = ConnectBoth();
   CheckBothThenRemoveTheTunnel(uuid);
   EXPECT_TRUE(Logged(LogRecordsUnder(home_), "Trusted connection manager: in-process (dev, elevated)"));
 }
 
 TEST_F(TrustedRoadTest, OrdinaryUserRunsTheTunnelThroughTheAgent) {
-  StartAgent();
-  StartClient(sim_->caFile, {.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
-                             .env = {{"CALDRIX_AGENT_SOCKET", agentSocket_}},
-                             .uid = kNobody});
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ClientLaunch user;
+  user.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  user.env = {{"CALDRIX_AGENT_SOCKET", agentSocket_}};
+  user.uid = kNobody;
+  ASSERT_NO_FATAL_FAILURE(StartClient(sim_->caFile, user));
   const std::string uuid = ConnectBoth();
   CheckBothThenRemoveTheTunnel(uuid);
   // The agent ran it, and saw who asked.

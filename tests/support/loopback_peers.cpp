@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -159,5 +160,20 @@ UdpEchoServer::~UdpEchoServer() {
 }
 
 std::string UdpEchoServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool EchoesConcurrently(const std::string& address, int n) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      TcpClient c(address);
+      std::string payload(64 * 1024, static_cast<char>('a' + i % 26));
+      payload.replace(0, std::to_string(i).size(), std::to_string(i));
+      if (c.Connected() && c.Send(payload) && c.Read(payload.size()) == payload) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return good == n;
+}
 
 }  // namespace caldrix::testing

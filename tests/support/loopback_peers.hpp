@@ -63,4 +63,8 @@ class UdpEchoServer {
   std::thread thread_;
 };
 
+// Sends a distinct payload on each of `n` connections at once; true when
+// every one came back whole.
+bool EchoesConcurrently(const std::string& address, int n);
+
 }  // namespace caldrix::testing
