@@ -128,9 +128,9 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
   auto mounts = MountsUnder(drive("C"));
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].fsType, "fuse.rclone");
-  auto free = manager_->FindNextAvailableDriveLetters(2);
-  ASSERT_TRUE(free);
-  EXPECT_EQ(*free, (std::vector<std::string>{"D:", "E:"}));
+  const auto free = manager_->FindNextAvailableDriveLetters(2);
+  EXPECT_FALSE(free.error);
+  EXPECT_EQ(free.drives, (std::vector<std::string>{"D:", "E:"}));
   EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Team Docs").value_or(false), true);
   EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Other").value_or(true), false);
   {
@@ -147,6 +147,23 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
   EXPECT_GE(logger_.Count("[rclone rcd] drain complete for Team Docs"), 1);
   const std::string requests = ReadFile(control_ + "/requests.log");
   EXPECT_NE(requests.find("PUT /hello.txt sekret-1"), std::string::npos) << requests;
+}
+
+// Whether a share is mounted is the system's answer: a drive that another
+// daemon mounted counts, one that vanished under our daemon does not.
+TEST_F(MountTest, MountedSharesAreSeenInTheSystemsTableWhoeverMountedThem) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", creds(), "C:", ""));
+  auto other = NewManager();  // no daemon of its own
+  EXPECT_EQ(other->IsWebDAVMounted(url_, "Team Docs").value_or(false), true);
+  EXPECT_EQ(other->IsWebDAVMounted(url_, "Team").value_or(true), false);
+  EXPECT_EQ(other->FindNextAvailableDriveLetters(1).drives, (std::vector<std::string>{"D:"}));
+
+  // Taken away behind the daemon's back: its records still hold the drive.
+  const auto detached = execCommandCombinedOutput({"fusermount3", "-u", "-z", drive("C")});
+  ASSERT_TRUE(detached.status) << detached.output;
+  ASSERT_EQ(manager_->DaemonForTesting()->Mounts().size(), 1u);
+  EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Team Docs").value_or(true), false);
+  EXPECT_EQ(manager_->FindNextAvailableDriveLetters(1).drives, (std::vector<std::string>{"C:"}));
 }
 
 TEST_F(MountTest, WrongPasswordFailsTheMountWithTheServersReason) {

@@ -218,6 +218,9 @@ const ShareConfig* PortalSim::shareFor(const std::string& path) const {
 
 SimResponse PortalSim::shareRequest(const SimRequest& req, const ShareConfig& share) {
   const std::string path = PathOf(req.target);
+  if (share.requireClientCert && !req.clientCertVerified) {
+    return Message(403, "a client certificate is required for " + share.prefix);
+  }
   auto granted = shareSecrets_.find(HeaderValue(req, "x-secret"));
   if (granted == shareSecrets_.end() || granted->second != share.prefix) {
     return Message(403, "x-secret was not issued for " + share.prefix);
