@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 
 namespace caldrix::portalsim {
@@ -70,8 +71,7 @@ bool HopByHop(std::string_view name) {
 }
 
 std::string HostHeader(const ShareConfig& share) {
-  const bool v6 = share.upstreamHost.find(':') != std::string::npos;
-  return (v6 ? "[" + share.upstreamHost + "]" : share.upstreamHost) + ":" + share.upstreamPort;
+  return net::JoinHostPort(share.upstreamHost, share.upstreamPort);
 }
 
 }  // namespace
