@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 
 namespace caldrix::httpvalidator {
@@ -43,15 +44,10 @@ Result<ListenEndpoint> ResolveListenAddress(std::string_view addr) {
   const auto bad = [&](const std::string& why) {
     return Fail("listen address \"" + std::string(addr) + "\": " + why);
   };
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port");
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return bad("IPv6 addresses need brackets");
-  }
+  auto split = net::SplitHostPort(addr);
+  if (!split) return FailWrap("listen address \"" + std::string(addr) + "\"", split.error());
+  const std::string_view host = split->host;
+  const std::string_view portText = split->port;
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||

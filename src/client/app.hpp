@@ -61,8 +61,6 @@ struct OpenedLog {
 Result<OpenedLog> OpenLogFile(const std::string& tempDir, std::chrono::system_clock::time_point now);
 // The cause of OpenLogFile's error when no log folder could be made.
 const Error& LogFolderError();
-// $TMPDIR, else /tmp.
-std::string TempDir();
 
 // Values read from the carried project configuration.
 struct ProjectConfig {

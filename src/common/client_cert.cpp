@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/utils.hpp"
+#include "core/private_files.hpp"
 #include "core/text.hpp"
 #include "core/xdg_dirs.hpp"
 
@@ -29,11 +30,11 @@ Result<std::string> EnsureAppConfigDir() {
   auto dir = AppConfigDir();
   if (!dir) return dir;
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  fs::create_directories(fs::path(*dir).parent_path(), ec);
   if (ec) return Fail(Error::FromCode(ec));
-  // Only the folder itself is narrowed: parents may be shared folders.
-  fs::permissions(*dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return Fail(Error::FromCode(ec));
+  // Only the folder itself is narrowed: parents may be shared folders. It
+  // holds the client key, so a link or another user's folder is refused.
+  if (auto st = EnsurePrivateDir(*dir); !st) return Fail(st.error());
   return dir;
 }
 

@@ -4,10 +4,20 @@
 
 #include "core/error.hpp"
 
+// The one place that reads where this user's folders are and their
+// environment overrides. A relative override is ignored, as the XDG rules
+// ask: it would name a folder under whatever the working directory is.
 namespace caldrix {
 
-// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
-// path, else ~/.config.
+// $HOME, else the password database's home of the effective user.
+Result<std::string> UserHome();
+// $XDG_CONFIG_HOME, else ~/.config.
 Result<std::string> UserConfigHome();
+// $XDG_CACHE_HOME, else ~/.cache.
+Result<std::string> UserCacheHome();
+// $XDG_RUNTIME_DIR as set, or empty: callers check the folder before use.
+std::string UserRuntimeDir();
+// $TMPDIR, else /tmp.
+std::string TempDir();
 
 }  // namespace caldrix

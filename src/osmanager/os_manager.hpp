@@ -21,6 +21,14 @@ using ErrorCallback = std::function<void(const std::string& kind, const std::str
                                          const std::string& objId, const std::string& path,
                                          const std::string& message)>;
 
+// Free drives in order, and why there are fewer than asked for: the drives
+// that were found are listed even then, so a caller that needs fewer can
+// still use them.
+struct DriveLetters {
+  std::vector<std::string> drives;
+  std::optional<Error> error;
+};
+
 struct SharedFoldersState {
   bool available = true;
   bool fallback = false;
@@ -35,7 +43,7 @@ class OsManager {
 
   virtual Status CleanupRcloneProcesses() = 0;
   virtual Status ExtractAllInfo() = 0;
-  virtual Result<std::vector<std::string>> FindNextAvailableDriveLetters(int count) = 0;
+  virtual DriveLetters FindNextAvailableDriveLetters(int count) = 0;
   // A new map of lower-case header names to values on each call.
   virtual std::map<std::string, std::string> GetHeaderBasicInfo() = 0;
   virtual Result<bool> IsWebDAVMounted(const std::string& shareUrl,

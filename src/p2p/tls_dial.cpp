@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "core/host_port.hpp"
 #include "p2p/tls_session_cache.hpp"
 #include "p2p/tunnel_service.hpp"
 
@@ -30,29 +31,10 @@ std::shared_ptr<asio::ssl::context> MakeVerifyingClientContext() {
   return ctx;
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return Fail("address " + address + ": missing port in address");
-    }
-    return std::make_pair(address.substr(1, close - 1), address.substr(close + 2));
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail("address " + address + ": missing port in address");
-  if (address.find(':') != colon) return Fail("address " + address + ": too many colons in address");
-  return std::make_pair(address.substr(0, colon), address.substr(colon + 1));
-}
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(asio::ssl::context& ctx,
                                                             const std::string& address,
                                                             std::chrono::nanoseconds timeout) {
-  auto hostPort = SplitHostPort(address);
+  auto hostPort = net::SplitHostPort(address);
   if (!hostPort) co_return Fail(hostPort.error());
   const auto& [host, port] = *hostPort;
   auto ex = co_await asio::this_coro::executor;
@@ -134,18 +116,36 @@ std::string BuildSessionHeader(const std::string& key) {
   return header;
 }
 
+asio::awaitable<std::expected<std::unique_ptr<TlsStream>, DownstreamFailure>> DialDownstreamSteps(
+    asio::ssl::context& ctx, std::chrono::nanoseconds timeout, const std::string& sessionKey,
+    const std::string& address, EmptyKey emptyKey, const log::Logger* logger) {
+  using Failed = std::unexpected<DownstreamFailure>;
+  auto dial = DialTls(ctx, address, timeout);
+  auto stream = co_await std::move(dial);
+  if (!stream) {
+    co_return Failed(DownstreamFailure{DownstreamStep::Dial,
+                                       Error::Wrap("tls dial " + address, stream.error())});
+  }
+  if (!sessionKey.empty() || emptyKey == EmptyKey::SendZeroHeader) {
+    const std::string header = BuildSessionHeader(sessionKey);
+    if (logger) logger->Debug("sending secret header");
+    auto write = (*stream)->WriteAll(asio::buffer(header));
+    const auto werr = co_await std::move(write);
+    if (werr) {
+      (*stream)->Close();
+      co_return Failed(DownstreamFailure{
+          DownstreamStep::Header, Error::Wrap("write session header", Error::FromCode(werr))});
+    }
+  }
+  co_return std::move(*stream);
+}
+
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialDownstream(
     asio::ssl::context& ctx, std::chrono::nanoseconds timeout, const std::string& sessionKey,
     const std::string& address) {
-  auto stream = co_await DialTls(ctx, address, timeout);
-  if (!stream) co_return FailWrap("tls dial " + address, stream.error());
-  if (!sessionKey.empty()) {
-    const std::string header = BuildSessionHeader(sessionKey);
-    if (const auto werr = co_await (*stream)->WriteAll(asio::buffer(header))) {
-      (*stream)->Close();
-      co_return FailWrap("write session header", Error::FromCode(werr));
-    }
-  }
+  auto dial = DialDownstreamSteps(ctx, timeout, sessionKey, address, EmptyKey::SendNoHeader);
+  auto stream = co_await std::move(dial);
+  if (!stream) co_return Fail(stream.error().error);
   co_return std::move(*stream);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/logger.hpp"
 #include "p2p/tls_stream.hpp"
 
 namespace caldrix::p2p {
@@ -23,10 +24,6 @@ std::shared_ptr<boost::asio::ssl::context> MakeVerifyingClientContext();
 boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(
     boost::asio::ssl::context& ctx, const std::string& address, std::chrono::nanoseconds timeout);
 
-// Splits "host:port" / "[v6]:port"; an error for anything else.
-Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
-// Joins with square brackets around an IPv6 literal.
-std::string JoinHostPort(const std::string& host, int port);
 
 }  // namespace caldrix::p2p
 
@@ -37,5 +34,19 @@ namespace caldrix::p2p {
 boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialDownstream(
     boost::asio::ssl::context& ctx, std::chrono::nanoseconds timeout,
     const std::string& sessionKey, const std::string& address);
+
+// DialDownstream as a port forward uses it: the header goes out even for an
+// empty key (512 zero bytes), and a failure says which step failed, as the
+// forward reports the two apart.
+enum class DownstreamStep { Dial, Header };
+struct DownstreamFailure {
+  DownstreamStep step;
+  Error error;  // the texts of DialDownstream
+};
+enum class EmptyKey { SendNoHeader, SendZeroHeader };
+boost::asio::awaitable<std::expected<std::unique_ptr<TlsStream>, DownstreamFailure>>
+DialDownstreamSteps(boost::asio::ssl::context& ctx, std::chrono::nanoseconds timeout,
+                    const std::string& sessionKey, const std::string& address, EmptyKey emptyKey,
+                    const log::Logger* logger = nullptr);
 
 }  // namespace caldrix::p2p

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 
 #include "core/done.hpp"
+#include "core/host_port.hpp"
 #include "p2p/relay.hpp"
 #include "p2p/tls_dial.hpp"
 
@@ -184,7 +185,7 @@ Result<std::string> TunnelService::StartTunnel(const std::string& uuid, const st
     if (!picked) return Fail(picked.error());
     port = *picked;
   }
-  const std::string addr = JoinHostPort(host, port);
+  const std::string addr = net::JoinHostPort(host, port);
   {
     std::shared_lock lock(impl_->mu);
     if (impl_->proxies.contains(addr)) return Fail("proxy on " + addr + " already running");
@@ -278,26 +279,21 @@ asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Impl> self
 asio::awaitable<void> TunnelService::Impl::connectionTask(std::shared_ptr<Impl> self,
                                                           std::shared_ptr<Tunnel> t,
                                                           tcp::socket local) {
-  auto dial = DialTls(*self->tls, t->downstreamAddr, self->timeout);
+  // The same dial as a trusted connection's, except that a forward sends
+  // the header even for an empty key.
+  auto dial = DialDownstreamSteps(*self->tls, self->timeout, t->secret, t->downstreamAddr,
+                                  EmptyKey::SendZeroHeader, &t->logger);
   auto remote = co_await std::move(dial);
-  if (!remote) {
-    t->logger.Error("failed to connect to downstream", {{"error", remote.error()}});
-    boost::system::error_code ignored;
-    local.close(ignored);
-    co_return;
-  }
-  TlsStream& stream = **remote;
-  const std::string header = BuildSessionHeader(t->secret);
-  t->logger.Debug("sending secret header");
-  const auto werr = co_await stream.WriteAll(asio::buffer(header));
-  if (!werr) {
-    auto relaying = relay(local, stream, t->done, t->logger);
+  if (remote) {
+    auto relaying = relay(local, **remote, t->done, t->logger);
     const std::optional<Error> err = co_await std::move(relaying);
     if (err) t->logger.Debug("relay ended", {{"error", *err}});
+    (*remote)->Close();
+  } else if (remote.error().step == DownstreamStep::Dial) {
+    t->logger.Error("failed to connect to downstream", {{"error", remote.error().error}});
   } else {
-    t->logger.Error("failed to write secret header", {{"error", Error::FromCode(werr)}});
+    t->logger.Error("failed to write secret header", {{"error", remote.error().error}});
   }
-  stream.Close();
   boost::system::error_code ignored;
   local.close(ignored);
 }

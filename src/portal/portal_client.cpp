@@ -18,6 +18,7 @@
 
 #include "common/client_cert.hpp"
 #include "core/base64.hpp"
+#include "core/host_port.hpp"
 #include "core/url_escape.hpp"
 #include "core/text.hpp"
 
@@ -63,18 +64,10 @@ std::string EnvOf(const EnvLookup& env, const char* upper, const char* lower) {
   return v.empty() ? env(lower) : v;
 }
 
-// Splits "host:port" (or "[v6]:port") into its parts; the port may be empty.
-std::pair<std::string, std::string> SplitHostPort(std::string_view hp) {
-  if (hp.starts_with('[')) {
-    const auto close = hp.find(']');
-    if (close == std::string_view::npos) return {std::string(hp), ""};
-    std::string host(hp.substr(1, close - 1));
-    std::string_view rest = hp.substr(close + 1);
-    return {host, rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
-  }
-  const auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos || hp.find(':') != colon) return {std::string(hp), ""};
-  return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+// Host and port of "host", "host:port" or "[v6]:port"; broken brackets
+// leave the whole text as the host.
+net::HostPort splitAuthority(std::string_view hp) {
+  return net::SplitHostOptionalPort(hp).value_or(net::HostPort{std::string(hp), ""});
 }
 
 bool NoProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port) {
@@ -82,7 +75,7 @@ bool NoProxyMatches(const std::string& noProxy, const std::string& host, const s
     std::string entry = text::ToLower(text::TrimSpace(raw));
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    auto [eHost, ePort] = SplitHostPort(entry);
+    auto [eHost, ePort] = splitAuthority(entry);
     if (!ePort.empty() && ePort != port) continue;
     if (eHost.starts_with("*.")) eHost.erase(0, 1);
     if (eHost.starts_with('.')) {
@@ -199,7 +192,7 @@ std::string ProxyFromEnvironment(const std::string& url, const EnvLookup& env) {
   std::string_view authority = std::string_view(url).substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  auto [host, port] = SplitHostPort(authority);
+  auto [host, port] = splitAuthority(authority);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   if (NoProxyMatches(EnvOf(env, "NO_PROXY", "no_proxy"), text::ToLower(host), port)) return "";
   return proxy;

@@ -81,8 +81,8 @@ Result<std::string> Daemon::Mount(const MountSpec& spec) {
   if (const auto dc = trimmed(spec.DirCacheTime); !dc.empty())
     vfsOpt["DirCacheTime"] = durationToRC(dc);
   json mountReq = {{"fs", fs}, {"mountPoint", spec.MountPoint}, {"vfsOpt", vfsOpt}};
-  if (const auto vn = trimmed(spec.VolumeName); !vn.empty())
-    mountReq["mountOpt"] = {{"VolumeName", vn}};
+  mountReq["mountOpt"] = {{"DeviceName", mountDeviceName(spec.VolumeName)}};
+  if (const auto vn = trimmed(spec.VolumeName); !vn.empty()) mountReq["mountOpt"]["VolumeName"] = vn;
 
   auto reply = rc("mount/mount", mountReq, 90s);
   if (!reply) {

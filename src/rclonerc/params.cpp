@@ -8,7 +8,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/host_port.hpp"
 #include "core/text.hpp"
+#include "core/xdg_dirs.hpp"
 
 namespace caldrix::rclonerc {
 namespace {
@@ -58,6 +60,28 @@ std::string remoteNameFor(std::string_view objID, std::string_view url,
   return "sf_" + text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
+std::string mountDeviceName(std::string_view volumeNameIn) {
+  constexpr std::size_t kMaxEncoded = 200;
+  const std::string_view volumeName = text::TrimSpace(volumeNameIn);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char ch : volumeName) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+      encoded.push_back(ch);
+    } else {
+      encoded += {'%', kHex[c >> 4], kHex[c & 0xF]};
+    }
+    if (encoded.size() > kMaxEncoded) break;
+  }
+  if (encoded.size() <= kMaxEncoded) return "caldrix:" + encoded;
+  // Mount options are short; a long name is told apart by its digest.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(volumeName.data(), volumeName.size(), digest, &len, EVP_sha256(), nullptr);
+  return "caldrix:sha256-" + text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
+}
+
 bool isSmbURL(std::string_view url) {
   return text::ToLower(text::TrimSpace(url)).starts_with("smb://");
 }
@@ -84,25 +108,12 @@ SmbURL parseSmbURL(std::string_view urlIn) {
     authority = authority.substr(at + 1);
 
   SmbURL out;
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return {};
-      portText = after.substr(1);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    out.host = std::string(authority.substr(0, colon));
-    portText = authority.substr(colon + 1);
-  } else {
-    out.host = std::string(authority);
-  }
-  for (char c : portText)
+  auto hostPort = net::SplitHostOptionalPort(authority);
+  if (!hostPort) return {};
+  for (char c : hostPort->port)
     if (!std::isdigit(static_cast<unsigned char>(c))) return {};
-  out.port = std::string(portText);
+  out.host = std::move(hostPort->host);
+  out.port = std::move(hostPort->port);
 
   std::string decoded;
   if (!percentDecode(path, false, decoded)) return {};
@@ -234,10 +245,7 @@ nlohmann::json durationToRC(std::string_view textIn) {
 
 std::string DefaultCacheDir() {
   namespace fs = std::filesystem;
-  fs::path base;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) base = x;
-  else if (const char* h = std::getenv("HOME"); h && *h) base = fs::path(h) / ".cache";
-  else base = fs::temp_directory_path();
+  const fs::path base = UserCacheHome().value_or(TempDir());
   return (base / "CaldrixClient" / "vfs-cache").string();
 }
 

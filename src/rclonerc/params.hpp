@@ -19,6 +19,12 @@ std::string remoteNameFor(std::string_view objID, std::string_view url,
 
 bool isSmbURL(std::string_view url);
 
+// The device name a mount of `volumeName` shows in the system's mount table
+// ("caldrix:" and the name with everything but letters, digits, ".", "_"
+// and "-" percent-encoded; a long name by its digest), so that any process
+// can tell which volume a drive holds, whichever daemon mounted it.
+std::string mountDeviceName(std::string_view volumeName);
+
 // Percent-decoding; `plusIsSpace` for query values. Malformed escapes fail.
 bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out);
 

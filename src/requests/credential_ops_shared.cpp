@@ -6,18 +6,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
-#include "p2p/tls_dial.hpp"
+#include "core/host_port.hpp"
 
 namespace caldrix::client::detail {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Status> checkDownstreamAddress(std::string address) {
-  auto parts = p2p::SplitHostPort(address);
+  auto parts = net::SplitHostPort(address);
   if (!parts) co_return FailWrap("invalid downstream address " + address, parts.error());
   const auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
-  auto resolve = resolver.async_resolve(parts->first, parts->second, asio::as_tuple(asio::use_awaitable));
+  auto resolve = resolver.async_resolve(parts->host, parts->port, asio::as_tuple(asio::use_awaitable));
   auto [ec, results] = co_await std::move(resolve);
   if (ec) co_return FailWrap("invalid downstream address " + address, Error::FromCode(ec));
   if (results.empty()) {

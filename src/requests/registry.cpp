@@ -202,7 +202,7 @@ std::size_t Registry::MarkError(const std::string& uuid, const std::string& objI
 
 Result<std::vector<std::string>> Registry::ReserveDriveLetters(
     const std::string& uuid, const std::vector<std::string>& objIds,
-    const std::function<Result<std::vector<std::string>>(int)>& findFree) {
+    const std::function<osmanager::DriveLetters(int)>& findFree) {
   // One picker at a time: the host's view and the reservations must not
   // change between the look and the claim.
   std::lock_guard picking(lettersMu_);
@@ -212,14 +212,18 @@ Result<std::vector<std::string>> Registry::ReserveDriveLetters(
     for (const auto& [letter, holder] : reserved_) held.insert(letter);
   }
   const int wanted = static_cast<int>(objIds.size() + held.size());
-  auto free = findFree(wanted);
-  if (!free) return Fail(free.error());
+  const osmanager::DriveLetters free = findFree(wanted);
   std::vector<std::string> picked;
-  for (const auto& letter : *free) {
+  for (const auto& letter : free.drives) {
     if (picked.size() == objIds.size()) break;
     if (!held.contains(letter)) picked.push_back(letter);
   }
-  if (picked.size() < objIds.size()) return Fail("not enough free drive letters");
+  if (picked.size() < objIds.size()) {
+    // The host could not be asked at all: its reason is the one to show.
+    if (free.drives.empty() && free.error) return Fail(*free.error);
+    return Fail("not enough available drive letters found (found " + std::to_string(picked.size()) +
+                ", requested " + std::to_string(objIds.size()) + ")");
+  }
   std::lock_guard lock(reservedMu_);
   for (std::size_t i = 0; i < picked.size(); ++i) reserved_[picked[i]] = Holder{uuid, objIds[i]};
   return picked;

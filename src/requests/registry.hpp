@@ -12,6 +12,7 @@
 
 #include "common/records.hpp"
 #include "core/error.hpp"
+#include "osmanager/os_manager.hpp"
 
 // The one owner of the active requests, their items and which request holds
 // each objId. Items are named by objId, never by position, and are read or
@@ -87,9 +88,11 @@ class Registry {
   // them in the same step, so that two requests never get the same one.
   // `findFree(n)` lists the first n letters the host sees as free (it may
   // block: it runs under the letters' own lock, not the registry's).
+  // Letters the host found are used even when it found fewer than asked
+  // for, as long as enough of them are not reserved already.
   Result<std::vector<std::string>> ReserveDriveLetters(
       const std::string& uuid, const std::vector<std::string>& objIds,
-      const std::function<Result<std::vector<std::string>>(int)>& findFree);
+      const std::function<osmanager::DriveLetters(int)>& findFree);
   // Frees one item's reservation (its mount failed or was undone).
   void ReleaseDriveLetter(const std::string& letter);
 

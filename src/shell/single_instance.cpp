@@ -17,21 +17,13 @@
 #include <thread>
 
 #include "core/private_files.hpp"
+#include "core/xdg_dirs.hpp"
 
 namespace caldrix::shell {
 namespace {
 
-std::string CacheHome() {
-  if (const char* c = std::getenv("XDG_CACHE_HOME"); c != nullptr && *c == '/') return c;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    return std::string(home) + "/.cache";
-  }
-  return {};
-}
-
 std::string RuntimeDir() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  return ChooseRuntimeDir(xdg != nullptr ? xdg : "", "/tmp", CacheHome());
+  return ChooseRuntimeDir(UserRuntimeDir(), "/tmp", UserCacheHome().value_or(""));
 }
 
 Result<sockaddr_un> Address(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 #include "vpnipc/quote.hpp"
 
@@ -133,41 +134,12 @@ void ClearHostBits(Prefix& p) {
 
 constexpr const char* kSpecialText = "loopback/link-local/multicast/unspecified not allowed";
 
-// Host and port split the standard way (an IPv6 host in square brackets).
-Status SplitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
-  const auto addrErr = [&](std::string_view why) {
-    return Fail("address " + std::string(hp) + ": " + std::string(why));
-  };
-  const auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return addrErr("missing port in address");
-  std::size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    const auto end = hp.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hp.size()) return addrErr("missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return addrErr("too many colons in address");
-      return addrErr("missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
-  port = hp.substr(i + 1);
-  return Ok();
-}
-
 }  // namespace
 
 Status validateServerAddr(std::string_view address) {
-  std::string_view host, port;
-  if (auto st = SplitHostPort(address, host, port); !st)
-    return Fail("not host:port (" + st.error().Text() + ")");
+  auto split = net::SplitHostPort(address);
+  if (!split) return Fail("not host:port (" + split.error().Text() + ")");
+  const std::string_view host = split->host, port = split->port;
   if (host.empty() || host.size() > 253) return Fail("host empty or longer than 253 chars");
   int value = 0;
   bool ok = !port.empty();

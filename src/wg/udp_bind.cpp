@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/host_port.hpp"
+
 namespace caldrix::wg {
 namespace {
 
@@ -40,11 +42,8 @@ class UdpEndpoint final : public Endpoint {
     return out;
   }
   std::string DstIP() const override {
-    const auto s = DstToString();
-    const auto colon = s.rfind(':');
-    auto ip = s.substr(0, colon);
-    if (!ip.empty() && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
-    return ip;
+    auto split = net::SplitHostPort(DstToString());
+    return split ? split->host : std::string();
   }
   std::string SrcIP() const override { return ""; }
 
@@ -240,25 +239,23 @@ Status UdpBind::Send(std::span<const std::span<const std::uint8_t>> datagrams, c
 }
 
 Result<EndpointPtr> UdpBind::ParseEndpoint(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Fail("endpoint must be ip:port");
-  auto host = text.substr(0, colon);
-  const auto port_text = text.substr(colon + 1);
+  const auto split = net::SplitHostPort(text);
+  if (!split) return Fail("endpoint must be ip:port");
+  const std::string& host = split->host;
+  const std::string_view port_text = split->port;
   unsigned port = 0;
   const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535)
     return Fail("endpoint has an invalid port");
   sockaddr_storage ss{};
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const std::string ip(host.substr(1, host.size() - 2));
+  if (host.find(':') != std::string::npos) {  // it came in brackets
     auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    if (inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr) != 1) return Fail("endpoint has an invalid IPv6 address");
+    if (inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return Fail("endpoint has an invalid IPv6 address");
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
   } else {
-    const std::string ip(host);
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return Fail("endpoint has an invalid IPv4 address");
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return Fail("endpoint has an invalid IPv4 address");
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
   }

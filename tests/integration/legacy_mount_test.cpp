@@ -121,9 +121,10 @@ TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
     }
     EXPECT_EQ(manager_->IsWebDAVMounted(s.url, "Vol").value_or(false), true);
     // The linked letter is taken.
-    auto next = manager_->FindNextAvailableDriveLetters(1);
-    ASSERT_TRUE(next);
-    EXPECT_NE(next->front(), "K:");
+    const auto next = manager_->FindNextAvailableDriveLetters(1);
+    ASSERT_FALSE(next.error) << next.error->Text();
+    ASSERT_EQ(next.drives.size(), 1u);
+    EXPECT_NE(next.drives.front(), "K:");
 
     std::ofstream(link + "/back.txt") << "through the drive";
     // gvfs uploads once the kernel hands it the closed file.

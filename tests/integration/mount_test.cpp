@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "integration/mount_support.hpp"
 #include "integration/process.hpp"
@@ -16,6 +17,7 @@
 #include "osmanager/linux/mountinfo.hpp"
 #include "rclonerc/daemon.hpp"
 #include "support/recording_logger.hpp"
+#include "test_ca.hpp"
 
 namespace caldrix::osmanager {
 namespace {
@@ -128,9 +130,9 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
   auto mounts = MountsUnder(drive("C"));
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].fsType, "fuse.rclone");
-  auto free = manager_->FindNextAvailableDriveLetters(2);
-  ASSERT_TRUE(free);
-  EXPECT_EQ(*free, (std::vector<std::string>{"D:", "E:"}));
+  const auto free = manager_->FindNextAvailableDriveLetters(2);
+  EXPECT_FALSE(free.error);
+  EXPECT_EQ(free.drives, (std::vector<std::string>{"D:", "E:"}));
   EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Team Docs").value_or(false), true);
   EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Other").value_or(true), false);
   {
@@ -147,6 +149,90 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
   EXPECT_GE(logger_.Count("[rclone rcd] drain complete for Team Docs"), 1);
   const std::string requests = ReadFile(control_ + "/requests.log");
   EXPECT_NE(requests.find("PUT /hello.txt sekret-1"), std::string::npos) << requests;
+}
+
+// Whether a share is mounted is the system's answer: a drive that another
+// daemon mounted counts, one that vanished under our daemon does not.
+TEST_F(MountTest, MountedSharesAreSeenInTheSystemsTableWhoeverMountedThem) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", creds(), "C:", ""));
+  auto other = NewManager();  // no daemon of its own
+  EXPECT_EQ(other->IsWebDAVMounted(url_, "Team Docs").value_or(false), true);
+  EXPECT_EQ(other->IsWebDAVMounted(url_, "Team").value_or(true), false);
+  EXPECT_EQ(other->FindNextAvailableDriveLetters(1).drives, (std::vector<std::string>{"D:"}));
+
+  // Taken away behind the daemon's back: its records still hold the drive.
+  const auto detached = execCommandCombinedOutput({"fusermount3", "-u", "-z", drive("C")});
+  ASSERT_TRUE(detached.status) << detached.output;
+  ASSERT_EQ(manager_->DaemonForTesting()->Mounts().size(), 1u);
+  EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Team Docs").value_or(true), false);
+  EXPECT_EQ(manager_->FindNextAvailableDriveLetters(1).drives, (std::vector<std::string>{"C:"}));
+}
+
+// A share behind mutual TLS: it takes only clients with a certificate of its
+// CA. The pair the host layer is given reaches the mount daemon; without
+// it the same mount fails.
+TEST_F(MountTest, AShareRequiringAClientCertificateMountsWithTheHostsPair) {
+  const std::string pki = root_ + "/pki";
+  fs::create_directories(pki);
+  auto ca = portalsim::MakeCA("share test CA");
+  ASSERT_TRUE(ca);
+  auto server = portalsim::IssueCert(*ca, "localhost", {"IP:127.0.0.1"}, portalsim::Usage::Server);
+  auto client = portalsim::IssueCert(*ca, "workstation", {}, portalsim::Usage::Client);
+  ASSERT_TRUE(server && client);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ca.crt", ca->cert},         {"server.crt", server->cert}, {"server.key", server->key},
+      {"client.crt", client->cert}, {"client.key", client->key}};
+  for (const auto& [name, pem] : files) std::ofstream(pki + "/" + name) << pem;
+  const int port = testing::FreePort();
+  const pid_t tlsServer =
+      testing::Spawn({lookPath("rclone"), "serve", "webdav", share_, "--addr", "127.0.0.1:" + std::to_string(port),
+                      "--cert", pki + "/server.crt", "--key", pki + "/server.key", "--client-ca",
+                      pki + "/ca.crt", "--user", "alice", "--pass", "s3cret", "--config", ""},
+                     {}, root_ + "/tls-server.log")
+          .pid;
+  struct EndServer {
+    pid_t pid;
+    ~EndServer() {
+      kill(pid, SIGTERM);
+      testing::WaitExit(pid, 10s);
+    }
+  } endServer{tlsServer};
+  ASSERT_TRUE(WaitUntil([&] { return testing::PortAnswers(port); }, 20s)) << ReadFile(root_ + "/tls-server.log");
+  std::ofstream(share_ + "/inside.txt") << "behind mutual TLS";
+  // The daemons trust the test CA as the client's children would.
+  const char* oldTrust = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> savedTrust = oldTrust ? std::optional<std::string>(oldTrust) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", (pki + "/ca.crt").c_str(), 1);
+  struct RestoreTrust {
+    std::optional<std::string> saved;
+    ~RestoreTrust() {
+      if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+      else ::unsetenv("SSL_CERT_FILE");
+    }
+  } restoreTrust{savedTrust};
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+
+  auto refused = manager_->MountWebDavVolume("uuid-1", "obj-1", url, "Secure", creds(), "G:", "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("mount error: ")) << refused.error().Text();
+  EXPECT_TRUE(MountsUnder(drive("G")).empty());
+
+  LinuxManagerOptions o;
+  o.logger = &logger_;
+  o.drivesRoot = root_ + "/drives";
+  o.cacheDir = root_ + "/cache-mtls";
+  o.rclonePath = lookPath("rclone");
+  o.fileManager = files_;
+  o.clientCert = {pki + "/client.crt", pki + "/client.key"};
+  LinuxManager withCert(o, {});
+  const auto mounted = withCert.MountWebDavVolume("uuid-2", "obj-2", url, "Secure", creds(), "H:", "");
+  ASSERT_TRUE(mounted) << mounted.error().Text();
+  EXPECT_EQ(ReadFile(drive("H") + "/inside.txt"), "behind mutual TLS");
+  EXPECT_EQ(withCert.IsWebDAVMounted(url, "Secure").value_or(false), true);
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(withCert.DaemonForTesting()->Pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find(pki + "/client.crt"), std::string::npos);
+  withCert.UnmountAllWebDavVolume();
+  EXPECT_TRUE(MountsUnder(drive("H")).empty());
 }
 
 TEST_F(MountTest, WrongPasswordFailsTheMountWithTheServersReason) {

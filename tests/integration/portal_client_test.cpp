@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/host_port.hpp"
 #include "core/runner.hpp"
 #include "core/text.hpp"
 #include "portal_sim_fixture.hpp"
@@ -297,13 +298,13 @@ class ConnectProxy {
     std::istringstream in(line);
     std::string method, target;
     in >> method >> target;
-    const auto colon = target.rfind(':');
-    if (method != "CONNECT" || colon == std::string::npos) co_return;
+    const auto split = net::SplitHostPort(target);
+    if (method != "CONNECT" || !split) co_return;
     asio::ip::tcp::socket upstream(client.get_executor());
     // Built before the co_await: GCC 12 mishandles temporaries inside one.
-    const std::string host = target.substr(0, colon);
+    const std::string& host = split->host;
     const asio::ip::tcp::endpoint to(asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host),
-                                     static_cast<unsigned short>(std::stoi(target.substr(colon + 1))));
+                                     static_cast<unsigned short>(std::stoi(split->port)));
     auto [cec] = co_await upstream.async_connect(to, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return;
     ++tunnels_;

@@ -39,12 +39,13 @@ class FixedOsManager : public RecordingOsManager {
     std::string letter, secret;
   };
 
-  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int count) override {
+  osmanager::DriveLetters FindNextAvailableDriveLetters(int count) override {
     if (onFindLetters) onFindLetters();
     std::lock_guard lock(mu);
-    if (!letters) return Fail(letters.error());
-    return std::vector<std::string>(letters->begin(),
-                                    letters->begin() + std::min<std::ptrdiff_t>(count, std::ssize(*letters)));
+    if (!letters) return {{}, letters.error()};
+    osmanager::DriveLetters out{{letters->begin(), letters->begin() + std::min<std::ptrdiff_t>(count, std::ssize(*letters))}, {}};
+    if (std::ssize(*letters) < count) out.error = Error::New("not enough available drive letters found");
+    return out;
   }
   std::map<std::string, std::string> GetHeaderBasicInfo() override {
     return {{"x-os-name", "Debian GNU/Linux"}, {"x-env-type", "production"}};

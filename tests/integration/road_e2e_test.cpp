@@ -73,6 +73,49 @@ TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
   EXPECT_EQ(ReadFile(webroot + "/report.txt"), "written through the drive\n");
 }
 
+// A share that takes only clients with a certificate of the portal's CA:
+// the client's own pair, found in its configuration folder, reaches the
+// mount daemon, and without it the share refuses the mount.
+TEST_F(RoadTest, AShareThatRequiresAClientCertificateMountsWithTheClientsPair) {
+  const std::string webroot = tmp_ + "/webroot";
+  fs::create_directories(webroot);
+  std::ofstream(webroot + "/welcome.txt") << "only with a certificate\n";
+  StartSim({{"shares", json::array({{{"prefix", "/dav/"}, {"root", webroot}, {"requireClientCert", true}}})},
+            {"credentials", {{"webdav", json::array({{{"fakeUsername", "user"}, {"fakePassword", "pw"},
+                                                      {"vfsCacheMode", "writes"}}})}}}});
+  const json resource = json::array({Resource("share-m", sim_->ShareUrl("/dav/"), {{"name", "Secure"}, {"sfType", "webdav"}})});
+  auto askFor = [&] {
+    const std::string uuid = Bulk("wdc", resource);
+    EXPECT_FALSE(uuid.empty());
+    WaitSecrets(uuid, 1);
+    Message("wdc", uuid, "askCredential");
+    return uuid;
+  };
+
+  StartClient(sim_->caFile);
+  const std::string refused = askFor();
+  ASSERT_TRUE(WaitStatus("wdc", "share-m", kError)) << LastUpdateText(refused) << ReadFile(out_);
+  EXPECT_NE(LastUpdateText(refused).find("403"), std::string::npos) << LastUpdateText(refused);
+  EXPECT_EQ(ReadFile(out_).find("mTLS certificates loaded"), std::string::npos);
+  StopClient();
+
+  // The pair goes where a user puts it: the client's configuration folder.
+  const std::string configDir = tmp_ + "/config/CaldrixClient";
+  fs::create_directories(configDir);
+  fs::copy_file(sim_->clientCert, configDir + "/client.crt");
+  fs::copy_file(sim_->clientKey, configDir + "/client.key");
+  fs::permissions(configDir + "/client.key", fs::perms::owner_read | fs::perms::owner_write);
+  StartClient(sim_->caFile);
+  const std::string uuid = askFor();
+  ASSERT_TRUE(WaitStatus("wdc", "share-m", kConnected)) << LastUpdateText(uuid) << ReadFile(out_);
+  EXPECT_NE(ReadFile(out_).find("mTLS certificates loaded"), std::string::npos) << ReadFile(out_);
+  const std::string drive = DriveFolder(drives_, Status("wdc", "share-m")["driveLetter"]);
+  EXPECT_TRUE(MountedAt(drive));
+  EXPECT_EQ(ReadFile(drive + "/welcome.txt"), "only with a certificate\n");
+  EXPECT_EQ(Remove("wdc", uuid, "").status, 200);
+  EXPECT_FALSE(MountedAt(drive));
+}
+
 TEST_F(RoadTest, AnSmbShareIsMountedThroughATunnel) {
   if (const std::string why = SmbUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   auto smb = SmbServer::Start();

@@ -1,5 +1,7 @@
 #include "p2p/tunnel_service.hpp"
 
+#include "core/host_port.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -77,7 +79,7 @@ class TunnelServiceTest : public ::testing::Test {
   std::unique_ptr<TunnelService> service_;
 };
 
-int PortOf(const std::string& addr) { return std::stoi(SplitHostPort(addr).value().second); }
+int PortOf(const std::string& addr) { return std::stoi(net::SplitHostPort(addr).value().port); }
 
 TEST_F(TunnelServiceTest, PortRules) {
   const int outOfRange[] = {0, 80, 1023, 65536};
@@ -299,7 +301,7 @@ TEST_F(TunnelServiceTest, DialChecksTheNameOrAddressInTheCertificate) {
     ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
     testing::TlsEchoServer server(pki);
     server.SetHeaderSize(0);
-    auto echo = DialAndEcho(runner_, 5s, "", JoinHostPort(c.dialHost, server.Port()), "ping");
+    auto echo = DialAndEcho(runner_, 5s, "", net::JoinHostPort(c.dialHost, server.Port()), "ping");
     if (c.ok) {
       EXPECT_TRUE(echo) << echo.error().Text();
       EXPECT_EQ(echo.value_or(""), "ping");
@@ -322,7 +324,7 @@ TEST_F(TunnelServiceTest, DialGivesUpWhenTheHandshakeStalls) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto err = DialAndEcho(runner_, 300ms, "k", JoinHostPort("127.0.0.1", ntohs(a.sin_port)), "x");
+  auto err = DialAndEcho(runner_, 300ms, "k", net::JoinHostPort("127.0.0.1", ntohs(a.sin_port)), "x");
   ::close(fd);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().Text().find("timed out"), std::string::npos) << err.error().Text();

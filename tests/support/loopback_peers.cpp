@@ -10,15 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/host_port.hpp"
+
 namespace caldrix::testing {
 
 TcpClient::TcpClient(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return;
-  std::string host = address.substr(0, colon);
-  const int port = std::stoi(address.substr(colon + 1));
-  const bool v6 = host.starts_with('[');
-  if (v6) host = host.substr(1, host.size() - 2);
+  const auto split = net::SplitHostPort(address);
+  if (!split) return;
+  const std::string& host = split->host;
+  const int port = std::stoi(split->port);
+  const bool v6 = host.find(':') != std::string::npos;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   timeval tv{5, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

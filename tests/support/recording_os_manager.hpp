@@ -20,7 +20,7 @@ class RecordingOsManager : public osmanager::OsManager {
 
   Status CleanupRcloneProcesses() override { return Ok(); }
   Status ExtractAllInfo() override { return Ok(); }
-  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int) override { return {}; }
+  osmanager::DriveLetters FindNextAvailableDriveLetters(int) override { return {}; }
   std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
   Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
   Status MountWebDavVolume(const std::string&, const std::string&, const std::string&,

@@ -107,6 +107,13 @@ TEST_F(ClientCertTest, EnsureAppConfigDirCreatesAnOwnerOnlyFolder) {
   EXPECT_EQ(*dir, (tmp_ / "config" / "CaldrixClient").string());
   EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
+  // A link put where the folder belongs is refused, not followed.
+  fs::remove_all(*dir);
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", *dir);
+  auto linked = EnsureAppConfigDir();
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().Text().starts_with("open folder ")) << linked.error().Text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "client/app.hpp"
+#include "core/xdg_dirs.hpp"
 
 namespace caldrix::client {
 namespace {

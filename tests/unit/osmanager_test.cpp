@@ -11,6 +11,7 @@
 #include "osmanager/linux/inventory.hpp"
 #include "osmanager/linux/linux_manager.hpp"
 #include "osmanager/linux/mountinfo.hpp"
+#include "rclonerc/params.hpp"
 
 namespace caldrix::osmanager {
 namespace {
@@ -116,6 +117,44 @@ TEST(MountInfo, ParsesFieldsAndEscapes) {
   EXPECT_EQ(entries[1].source, "sf_0123:docs");
 }
 
+// The table is outside input: escapes decode only when they are the kernel's,
+// and a line of any shape never reads past its fields.
+TEST(MountInfo, EscapesAndMalformedLines) {
+  struct Case {
+    std::string line;
+    std::string mountPoint;  // empty: the line gives no entry
+    std::string source;
+  };
+  const std::string f = "1 2 0:1 / ";
+  const std::vector<Case> cases = {
+      {f + R"(/a\011b\012c\134d rw - fuse.x caldrix:Team%20Docs rw)", "/a\tb\nc\\d", "caldrix:Team%20Docs"},
+      {f + R"(/a\777 rw - fuse.x src\040x rw)", R"(/a\777)", "src x"},  // beyond one byte: text
+      {f + R"(/end\04 rw - fuse.x s\0 rw)", R"(/end\04)", R"(s\0)"},     // cut short by the field's end
+      {f + "/m rw shared:1 master:2 - ext4 /dev/sda1 rw", "/m", "/dev/sda1"},
+      {f + "/m rw - ext4", "", ""},  // no source
+      {f + "/m rw no separator at all", "", ""},
+      {"1 2 3", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto entries = ParseMountInfo(c.line);
+    if (c.mountPoint.empty()) {
+      EXPECT_TRUE(entries.empty()) << c.line;
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u) << c.line;
+    EXPECT_EQ(entries[0].mountPoint, c.mountPoint) << c.line;
+    EXPECT_EQ(entries[0].source, c.source) << c.line;
+  }
+  // Many lines, and lines of many fields, stay bounded.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += f + "/m" + std::to_string(i) + " rw - t s o\n";
+  EXPECT_EQ(ParseMountInfo(big).size(), 100000u);
+  std::string wide = f + "/w rw";
+  for (int i = 0; i < 100; ++i) wide += " opt:" + std::to_string(i);
+  EXPECT_TRUE(ParseMountInfo(wide + " - t s o").empty());
+}
+
 TEST(Drives, NamesAndChoice) {
   for (const std::string in : {"x", "x:", "X:", " X:\\ "}) EXPECT_EQ(NormalizeDrive(in), "X:") << in;
   for (const std::string in : {"", "xy", "1:", "../"}) EXPECT_EQ(NormalizeDrive(in), "") << in;
@@ -130,7 +169,9 @@ TEST(Drives, NamesAndChoice) {
   for (char c = 'C'; c <= 'X'; ++c) most.insert(std::string("/d/") + c);
   const auto few = ChooseDrives("/d", most, 3);
   EXPECT_EQ(few.drives, (std::vector<std::string>{"Y:", "Z:"}));
-  EXPECT_EQ(few.shortfall, "not enough available drive letters found (found 2, requested 3)");
+  ASSERT_TRUE(few.error);
+  EXPECT_EQ(few.error->Text(), "not enough available drive letters found (found 2, requested 3)");
+  EXPECT_FALSE(ChooseDrives("/d", used, 3).error);
   EXPECT_EQ(ChooseDrives("/d", most, 0).drives.size(), 2u);
 }
 
@@ -232,11 +273,78 @@ TEST_F(ManagerTest, StatusAndUnmountWithoutDaemon) {
   EXPECT_TRUE(s.available);
   EXPECT_FALSE(s.fallback);
   EXPECT_TRUE(native->UnmountWebDavVolume("x"));
-  EXPECT_EQ(native->IsWebDAVMounted("http://a/", "v").value_or(true), false);
+  // Without a readable mount table nothing can be said about a share.
+  const auto unknown = native->IsWebDAVMounted("http://a/", "v");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Text().starts_with("error getting logical volumes: cannot read "))
+      << unknown.error().Text();
   const auto f = Make({}, true)->SharedFoldersStatus();
   EXPECT_FALSE(f.available);
   EXPECT_TRUE(f.fallback);
   EXPECT_EQ(f.reason, "why");
+}
+
+// The host answers from the system's mount table, whoever mounted what.
+TEST_F(ManagerTest, DrivesAndMountedSharesComeFromTheMountTable) {
+  const std::string dir = testing::MakeTempDir();
+  const std::string table = dir + "/mountinfo";
+  auto line = [](const std::string& at, const std::string& type, const std::string& source) {
+    return "40 27 0:50 / " + at + " rw,nosuid - " + type + " " + source + " rw\n";
+  };
+  std::string text;
+  for (char c = 'C'; c <= 'X'; ++c) text += line("/drives/" + std::string(1, c), "ext4", "/dev/x");
+  // "Team Docs" as a mount of ours shows it (space escaped by the kernel).
+  text += line("/drives/E", "fuse.rclone", "caldrix:Team%20Docs");
+  // Not drives: the same name elsewhere, or on a folder deeper in the root.
+  text += line("/mnt/Other", "fuse.rclone", rclonerc::mountDeviceName("Elsewhere"));
+  text += line("/drives/F/sub", "fuse.rclone", rclonerc::mountDeviceName("Deeper"));
+  text += line("/drives/G", "ext4", rclonerc::mountDeviceName("Not FUSE"));
+  std::ofstream(table) << text;
+
+  LinuxManagerOptions o;
+  o.drivesRoot = "/drives";
+  o.fileManager = files_;
+  o.mountInfoPath = table;
+  LinuxManager m(o, {});
+  const struct {
+    std::string volume;
+    bool mounted;
+  } cases[] = {{"Team Docs", true}, {"team docs", false}, {"Team", false}, {"Elsewhere", false},
+               {"Deeper", false}, {"Not FUSE", false}, {"", false}};
+  for (const auto& c : cases) {
+    const auto mounted = m.IsWebDAVMounted("https://portal/dav/", c.volume);
+    ASSERT_TRUE(mounted) << c.volume << ": " << mounted.error().Text();
+    EXPECT_EQ(*mounted, c.mounted) << c.volume;
+  }
+
+  // Only Y: and Z: are free: both come back, with the shortfall beside them.
+  const DriveLetters three = m.FindNextAvailableDriveLetters(3);
+  EXPECT_EQ(three.drives, (std::vector<std::string>{"Y:", "Z:"}));
+  ASSERT_TRUE(three.error);
+  EXPECT_EQ(three.error->Text(), "not enough available drive letters found (found 2, requested 3)");
+  const DriveLetters two = m.FindNextAvailableDriveLetters(2);
+  EXPECT_EQ(two.drives, (std::vector<std::string>{"Y:", "Z:"}));
+  EXPECT_FALSE(two.error);
+  EXPECT_EQ(m.FindNextAvailableDriveLetter().value_or(""), "Y:");
+
+  fs::remove(table);
+  const DriveLetters unreadable = m.FindNextAvailableDriveLetters(1);
+  EXPECT_TRUE(unreadable.drives.empty());
+  ASSERT_TRUE(unreadable.error);
+  EXPECT_TRUE(unreadable.error->Text().starts_with("failed to read mount table: "));
+  fs::remove_all(dir);
+}
+
+TEST(MountDeviceName, EncodesAndBoundsTheVolumeName) {
+  EXPECT_EQ(rclonerc::mountDeviceName("Team Docs"), "caldrix:Team%20Docs");
+  EXPECT_EQ(rclonerc::mountDeviceName(" a,b\\c:d/ "), "caldrix:a%2Cb%5Cc%3Ad%2F");
+  EXPECT_EQ(rclonerc::mountDeviceName("x.y_z-1"), "caldrix:x.y_z-1");
+  const std::string longA(300, 'a'), longB = std::string(299, 'a') + "b";
+  const std::string a = rclonerc::mountDeviceName(longA);
+  EXPECT_TRUE(a.starts_with("caldrix:sha256-")) << a;
+  EXPECT_LE(a.size(), 64u);
+  EXPECT_NE(a, rclonerc::mountDeviceName(longB));
+  EXPECT_EQ(rclonerc::mountDeviceName(std::string(200, 'a')), "caldrix:" + std::string(200, 'a'));
 }
 
 TEST(NewOsManager, InventoryOfThisMachineAndTheCertificateHook) {

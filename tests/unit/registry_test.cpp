@@ -169,10 +169,13 @@ TEST(RegistryTest, OneUpdatePayloadAndOneErrorPath) {
   EXPECT_FALSE(registry.SetAllStatus("u1", ItemStatus::SUCCESS));
 }
 
-// A host that sees no reservations: it always offers the same first letters.
-Result<std::vector<std::string>> FirstFree(int count) {
+// A host that sees no reservations: it always offers the same first letters,
+// and like the real one it names the shortfall beside those it found.
+osmanager::DriveLetters FirstFree(int count) {
   static const std::vector<std::string> letters = {"G", "H", "I", "J", "K"};
-  return std::vector<std::string>(letters.begin(), letters.begin() + std::min<int>(count, 5));
+  osmanager::DriveLetters out{{letters.begin(), letters.begin() + std::min<int>(count, 5)}, {}};
+  if (count > 5) out.error = Error::New("not enough available drive letters found (found 5)");
+  return out;
 }
 
 TEST(RegistryTest, DriveLettersAreReservedWhenPicked) {
@@ -193,9 +196,9 @@ TEST(RegistryTest, DriveLettersAreReservedWhenPicked) {
 
   auto tooMany = registry.ReserveDriveLetters("u1", {"X", "Y", "Z"}, FirstFree);
   ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().Text(), "not enough free drive letters");
-  auto hostFails = registry.ReserveDriveLetters("u1", {"X"}, [](int) -> Result<std::vector<std::string>> {
-    return Fail("no drives folder");
+  EXPECT_EQ(tooMany.error().Text(), "not enough available drive letters found (found 2, requested 3)");
+  auto hostFails = registry.ReserveDriveLetters("u1", {"X"}, [](int) {
+    return osmanager::DriveLetters{{}, Error::New("no drives folder")};
   });
   ASSERT_FALSE(hostFails);
   EXPECT_EQ(hostFails.error().Text(), "no drives folder");
@@ -206,6 +209,32 @@ TEST(RegistryTest, DriveLettersAreReservedWhenPicked) {
   auto again = registry.ReserveDriveLetters("u1", {"A", "X", "Y"}, FirstFree);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (std::vector<std::string>{"G", "H", "I"}));
+}
+
+// The host asked for the reserved letters as well finds fewer than that,
+// yet enough unreserved ones for the new request: those are used.
+TEST(RegistryTest, AHostShortfallStillServesARequestItCanCover) {
+  Registry registry;
+  ASSERT_TRUE(registry.Register(MakeRequest("u1", {"A", "B", "C"})).accepted);
+  ASSERT_TRUE(registry.Register(MakeRequest("u2", {"D", "E"})).accepted);
+  ASSERT_TRUE(registry.ReserveDriveLetters("u1", {"A", "B", "C"}, FirstFree));
+  // The reserved letters are mounted now: the host no longer offers them.
+  std::vector<int> asked;
+  auto got = registry.ReserveDriveLetters("u2", {"D", "E"}, [&](int count) {
+    asked.push_back(count);
+    const std::vector<std::string> free = {"J", "K"};
+    return osmanager::DriveLetters{free, Error::New("not enough available drive letters found (found 2, requested 5)")};
+  });
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<std::string>{"J", "K"}));
+  EXPECT_EQ(asked, (std::vector<int>{5}));
+  // One more item than that is too many, and says so in the request's terms.
+  ASSERT_TRUE(registry.Register(MakeRequest("u3", {"F"})).accepted);
+  auto none = registry.ReserveDriveLetters("u3", {"F"}, [](int) {
+    return osmanager::DriveLetters{{"J", "K"}, Error::New("not enough")};
+  });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "not enough available drive letters found (found 0, requested 1)");
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ asio::awaitable<void> Session(ssl::stream<tcp::socket> stream, std::shared_ptr<H
   const std::uint64_t connection = ++connections;
   auto [hsErr] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
   if (hsErr) co_return;
+  const bool clientCertVerified = SSL_get0_peer_certificate(stream.native_handle()) != nullptr &&
+                                  SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -60,7 +62,7 @@ asio::awaitable<void> Session(ssl::stream<tcp::socket> stream, std::shared_ptr<H
     if (readErr) break;
     const auto& req = parser.get();
     SimRequest in{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
-                  connection};
+                  connection, clientCertVerified};
     for (const auto& field : req) {
       in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }

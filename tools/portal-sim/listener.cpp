@@ -10,7 +10,8 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-Result<std::shared_ptr<ssl::context>> MakeServerTls(const PemPair& identity, const std::string& clientCa) {
+Result<std::shared_ptr<ssl::context>> MakeServerTls(const PemPair& identity, const std::string& clientCa,
+                                                    ClientCerts clientCerts) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
   boost::system::error_code ec;
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -19,10 +20,16 @@ Result<std::shared_ptr<ssl::context>> MakeServerTls(const PemPair& identity, con
   if (ec) return Fail("server certificate: " + ec.message());
   tls->use_private_key(asio::buffer(identity.key), ssl::context::pem, ec);
   if (ec) return Fail("server key: " + ec.message());
-  if (!clientCa.empty()) {
+  if (clientCerts != ClientCerts::None) {
     tls->add_certificate_authority(asio::buffer(clientCa), ec);
     if (ec) return Fail("client CA: " + ec.message());
-    tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    // Asked for, a certificate is still verified when one comes.
+    tls->set_verify_mode(clientCerts == ClientCerts::Required
+                             ? ssl::verify_peer | ssl::verify_fail_if_no_peer_cert
+                             : ssl::verify_peer);
+    // A resumed session of a verified client must carry this context.
+    static const unsigned char kSessionContext[] = "caldrix-portal-sim";
+    SSL_CTX_set_session_id_context(tls->native_handle(), kSessionContext, sizeof kSessionContext - 1);
   }
   return tls;
 }

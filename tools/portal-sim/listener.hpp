@@ -14,10 +14,11 @@
 // accept loop.
 namespace caldrix::portalsim {
 
-// A TLS 1.2+ server context with `identity`; with `clientCa` set, client
-// certificates signed by it are required.
-Result<std::shared_ptr<boost::asio::ssl::context>> MakeServerTls(const PemPair& identity,
-                                                                 const std::string& clientCa);
+enum class ClientCerts { None, Requested, Required };
+// A TLS 1.2+ server context with `identity`; client certificates, when
+// requested or required, must be signed by `clientCa`.
+Result<std::shared_ptr<boost::asio::ssl::context>> MakeServerTls(
+    const PemPair& identity, const std::string& clientCa = "", ClientCerts clientCerts = ClientCerts::None);
 
 // Listens on host:port (0: a free port).
 Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& io, const std::string& host,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <filesystem>
@@ -130,9 +131,15 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context io(1);
-  auto httpTls = MakeServerTls(*server, config->requireClientCert ? ca->cert : "");
+  // Shares that want a client certificate need it asked for on every connection.
+  const bool anyShareWantsCert = std::any_of(config->shares.begin(), config->shares.end(),
+                                             [](const ShareConfig& s) { return s.requireClientCert; });
+  auto httpTls = MakeServerTls(*server, ca->cert,
+                               config->requireClientCert ? ClientCerts::Required
+                               : anyShareWantsCert       ? ClientCerts::Requested
+                                                         : ClientCerts::None);
   if (!httpTls) return Die(httpTls.error().Text());
-  auto tunnelTls = MakeServerTls(*server, "");
+  auto tunnelTls = MakeServerTls(*server);
   if (!tunnelTls) return Die(tunnelTls.error().Text());
   auto httpListener = Listen(io, config->listen, config->port);
   if (!httpListener) return Die(httpListener.error().Text());

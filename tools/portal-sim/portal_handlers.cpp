@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 
 namespace caldrix::portalsim {
@@ -70,8 +71,7 @@ bool HopByHop(std::string_view name) {
 }
 
 std::string HostHeader(const ShareConfig& share) {
-  const bool v6 = share.upstreamHost.find(':') != std::string::npos;
-  return (v6 ? "[" + share.upstreamHost + "]" : share.upstreamHost) + ":" + share.upstreamPort;
+  return net::JoinHostPort(share.upstreamHost, share.upstreamPort);
 }
 
 }  // namespace
@@ -218,6 +218,9 @@ const ShareConfig* PortalSim::shareFor(const std::string& path) const {
 
 SimResponse PortalSim::shareRequest(const SimRequest& req, const ShareConfig& share) {
   const std::string path = PathOf(req.target);
+  if (share.requireClientCert && !req.clientCertVerified) {
+    return Message(403, "a client certificate is required for " + share.prefix);
+  }
   auto granted = shareSecrets_.find(HeaderValue(req, "x-secret"));
   if (granted == shareSecrets_.end() || granted->second != share.prefix) {
     return Message(403, "x-secret was not issued for " + share.prefix);

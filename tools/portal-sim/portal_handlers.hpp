@@ -27,6 +27,8 @@ struct SimRequest {
   std::string body;
   // Which TLS connection carried it (numbered from 1 in accept order).
   std::uint64_t connection = 0;
+  // The connection presented a client certificate that the CA verified.
+  bool clientCertVerified = false;
 };
 
 // A request to pass on to a plain-HTTP server; its reply is the answer.

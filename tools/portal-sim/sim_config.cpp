@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/host_port.hpp"
+
 namespace caldrix::portalsim {
 namespace {
 
@@ -34,7 +36,8 @@ Result<TunnelRoute> ParseTunnel(const Json& j) {
 }
 
 Result<ShareConfig> ParseShare(const Json& j) {
-  ShareConfig s{j.at("prefix").get<std::string>(), "", j.value("root", ""), "", ""};
+  ShareConfig s{j.at("prefix").get<std::string>(), "", j.value("root", ""), "", "",
+                j.value("requireClientCert", false)};
   const std::string upstream = j.value("upstream", "");
   if (!s.prefix.starts_with('/') || !s.prefix.ends_with('/')) {
     return Fail("config: share prefix \"" + s.prefix + "\" must begin and end with /");
@@ -60,16 +63,13 @@ Status SetUpstream(ShareConfig& share, const std::string& url) {
   rest.remove_prefix(scheme.size());
   if (rest.ends_with('/')) rest.remove_suffix(1);
   // Paths travel unchanged, so the upstream names only its host and port.
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size() ||
-      rest.find('/') != std::string_view::npos) {
+  auto split = net::SplitHostPort(rest);
+  if (!split || split->host.empty() || split->port.empty() || rest.find('/') != std::string_view::npos) {
     return Fail("config: share upstream " + url + " must be http://host:port");
   }
-  std::string host(rest.substr(0, colon));
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   share.upstream = url;
-  share.upstreamHost = std::move(host);
-  share.upstreamPort = std::string(rest.substr(colon + 1));
+  share.upstreamHost = std::move(split->host);
+  share.upstreamPort = std::move(split->port);
   return Ok();
 }
 

@@ -42,6 +42,9 @@ struct ShareConfig {
   std::string root;      // folder served by `rclone serve webdav`
   std::string upstreamHost;  // from `upstream`
   std::string upstreamPort;
+  // Only connections that presented a client certificate of the
+  // simulator's CA reach the share; others get 403.
+  bool requireClientCert = false;
 };
 
 // Sets the share's upstream from an "http://host:port[/]" URL.
@@ -52,7 +55,7 @@ struct SimConfig {
   int port = 0;             // 0: a free port
   int tunnelPort = 0;       // 0: a free port
   std::string dir;          // certificates, state.json and the records
-  bool requireClientCert = false;
+  bool requireClientCert = false;  // every connection must present one
   int masterIndex = 0;      // bulk step whose secret is the master; -1: none
   std::string compatMin = "0.0.0";
   std::string compatMax = "999.999.999";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host_port.hpp"
 #include "listener.hpp"
 
 namespace caldrix::portalsim {
@@ -52,15 +53,6 @@ std::string Describe(const boost::system::error_code& ec, const char* cleanEnd) 
   return std::string("error: ") + ec.message();
 }
 
-// Splits "host:port" / "[v6]:port".
-std::pair<std::string, std::string> HostPort(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return {address, ""};
-  std::string host = address.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return {host, address.substr(colon + 1)};
-}
-
 // Copies one direction until its source ends, then closes both sides so
 // the other direction ends too (no half-close, like the client's relay).
 template <typename From, typename To>
@@ -93,7 +85,8 @@ template <typename Protocol>
 asio::awaitable<std::optional<typename Protocol::socket>> ConnectUpstream(const TunnelRoute& route,
                                                                           SessionRecord& rec) {
   auto ex = co_await asio::this_coro::executor;
-  const auto [host, port] = HostPort(route.upstream);
+  // A malformed upstream resolves nothing and is recorded as such.
+  const auto [host, port] = net::SplitHostPort(route.upstream).value_or(net::HostPort{route.upstream, ""});
   typename Protocol::resolver resolver(ex);
   auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
   typename Protocol::socket sock(ex);

@@ -1,13 +1,11 @@
 #include "osmanager/linux/drives.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/text.hpp"
+#include "core/xdg_dirs.hpp"
 
 namespace caldrix::osmanager {
 
@@ -28,20 +26,12 @@ std::string DriveFolder(const std::string& root, std::string_view drive) {
 
 std::string DefaultDrivesRoot() {
   if (const char* v = std::getenv("CALDRIX_DRIVES_DIR"); v && *v) return v;
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  } else {
-    home = std::filesystem::temp_directory_path().string();
-  }
-  return (std::filesystem::path(home) / "CaldrixDrives").string();
+  return (std::filesystem::path(UserHome().value_or(TempDir())) / "CaldrixDrives").string();
 }
 
-DriveChoice ChooseDrives(const std::string& root, const std::set<std::string>& mountPoints,
+DriveLetters ChooseDrives(const std::string& root, const std::set<std::string>& mountPoints,
                          int count) {
-  DriveChoice out;
+  DriveLetters out;
   for (char c = 'C'; c <= 'Z'; ++c) {
     if (count > 0 && static_cast<int>(out.drives.size()) >= count) break;
     const std::string drive = std::string(1, c) + ":";
@@ -49,9 +39,9 @@ DriveChoice ChooseDrives(const std::string& root, const std::set<std::string>& m
     out.drives.push_back(drive);
   }
   if (count > 0 && static_cast<int>(out.drives.size()) < count) {
-    out.shortfall = "not enough available drive letters found (found " +
-                    std::to_string(out.drives.size()) + ", requested " + std::to_string(count) +
-                    ")";
+    out.error = Error::New("not enough available drive letters found (found " +
+                           std::to_string(out.drives.size()) + ", requested " +
+                           std::to_string(count) + ")");
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "osmanager/os_manager.hpp"
 
 // Drive letters as the portal and the page see them ("X:"), each backed by a
 // folder under a drives root.
@@ -18,14 +19,10 @@ std::string DriveFolder(const std::string& root, std::string_view drive);
 // The drives root: CALDRIX_DRIVES_DIR, else ~/CaldrixDrives.
 std::string DefaultDrivesRoot();
 
-struct DriveChoice {
-  std::vector<std::string> drives;
-  // Set when fewer than the requested count were found; drives holds them.
-  std::string shortfall;
-};
 // Free letters C..Z in order; a letter is taken when its folder is one of
-// `mountPoints`. A count of 0 or less gives every free letter.
-DriveChoice ChooseDrives(const std::string& root, const std::set<std::string>& mountPoints,
+// `mountPoints`. A count of 0 or less gives every free letter; fewer than
+// `count` gives those found with the shortfall as the error.
+DriveLetters ChooseDrives(const std::string& root, const std::set<std::string>& mountPoints,
                          int count);
 
 }  // namespace caldrix::osmanager

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "core/xdg_dirs.hpp"
 #include "rclonerc/params.hpp"
 
 namespace caldrix::osmanager {
@@ -118,7 +119,7 @@ std::optional<std::string> FindGvfsFolder(const std::vector<std::string>& entrie
 }
 
 std::string GvfsRoot() {
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::string(r) + "/gvfs";
+  if (const std::string r = UserRuntimeDir(); !r.empty()) return r + "/gvfs";
   return "/run/user/" + std::to_string(getuid()) + "/gvfs";
 }
 

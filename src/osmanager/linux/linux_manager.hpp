@@ -52,7 +52,7 @@ class LinuxManager : public OsManager {
 
   Status CleanupRcloneProcesses() override;
   Status ExtractAllInfo() override;
-  Result<std::vector<std::string>> FindNextAvailableDriveLetters(int count) override;
+  DriveLetters FindNextAvailableDriveLetters(int count) override;
   Result<std::string> FindNextAvailableDriveLetter();
   std::map<std::string, std::string> GetHeaderBasicInfo() override;
   Result<bool> IsWebDAVMounted(const std::string& shareUrl, const std::string& volumeName) override;

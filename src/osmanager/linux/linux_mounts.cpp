@@ -79,20 +79,17 @@ Result<std::set<std::string>> LinuxManager::mountPoints() {
   return out;
 }
 
-Result<std::vector<std::string>> LinuxManager::FindNextAvailableDriveLetters(int count) {
+DriveLetters LinuxManager::FindNextAvailableDriveLetters(int count) {
   auto taken = mountPoints();
-  if (!taken) return FailWrap("failed to read mount table", taken.error());
-  DriveChoice c = ChooseDrives(opts_.drivesRoot, *taken, count);
-  if (!c.shortfall.empty()) return Fail(c.shortfall);
-  return c.drives;
+  if (!taken) return {{}, Error::Wrap("failed to read mount table", taken.error())};
+  return ChooseDrives(opts_.drivesRoot, *taken, count);
 }
 
 Result<std::string> LinuxManager::FindNextAvailableDriveLetter() {
-  auto drives = FindNextAvailableDriveLetters(1);
-  if (!drives) return FailWrap("failed to find available drive letter", drives.error());
-  if (drives->empty())
-    return FailWrap("failed to find available drive letter", Error::New("no available drive letters"));
-  return drives->front();
+  const DriveLetters found = FindNextAvailableDriveLetters(1);
+  if (!found.drives.empty()) return found.drives.front();
+  return FailWrap("failed to find available drive letter",
+                  found.error ? *found.error : Error::New("no available drive letters"));
 }
 
 Result<rclonerc::Daemon*> LinuxManager::ensureDaemon(
@@ -166,15 +163,17 @@ Result<bool> LinuxManager::IsWebDAVMounted(const std::string& shareUrl,
       if (!host.empty() && line.find(host) != std::string::npos) return true;
     return false;
   }
-  rclonerc::Daemon* d = daemon();
-  if (!d || !d->Running()) return false;
+  // The system's table, not the daemon's records: a drive another daemon
+  // mounted is taken too, and one that vanished under us is not.
   auto entries = ReadMountInfo(opts_.mountInfoPath);
   if (!entries) return FailWrap("error getting logical volumes", entries.error());
-  for (const auto& rec : d->Mounts()) {
-    if (rec.volumeName != volumeName) continue;
-    for (const auto& e : *entries)
-      if (e.fsType == "fuse.rclone" && e.source == rec.fs && e.mountPoint == rec.mountPoint)
-        return true;
+  const std::string device = rclonerc::mountDeviceName(volumeName);
+  for (const auto& e : *entries) {
+    // Only a drive's own folder counts, as only a drive letter does there.
+    const std::string name = fs::path(e.mountPoint).filename().string();
+    if (e.source == device && e.fsType.starts_with("fuse") &&
+        DriveFolder(opts_.drivesRoot, name) == e.mountPoint)
+      return true;
   }
   return false;
 }

@@ -1,37 +1,62 @@
 #include "osmanager/linux/mountinfo.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "core/text.hpp"
+#include <cerrno>
 
 namespace caldrix::osmanager {
 namespace {
 
-// Mount fields escape space, tab, newline and backslash as \ooo.
+// Far above any real table; a table past them is cut, never read whole.
+constexpr std::size_t kMaxTableBytes = 16u << 20;
+constexpr std::size_t kMaxEntries = 100000;
+constexpr std::size_t kMaxFields = 64;
+
+// The kernel writes space, tab, newline and backslash in a field as \ooo.
 std::string unescape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
+  const auto oct = [](char c) { return c >= '0' && c <= '7'; };
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto oct = [](char c) { return c >= '0' && c <= '7'; };
     if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
+      const int value = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+      // Beyond one byte it is not an escape the kernel makes: keep it as text.
+      if (value <= 0xFF) {
+        out.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
     }
     out.push_back(s[i]);
   }
   return out;
 }
 
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size() && fields.size() <= kMaxFields) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::vector<MountEntry> ParseMountInfo(std::string_view textIn) {
   std::vector<MountEntry> out;
-  for (const std::string& line : text::Split(textIn, '\n')) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string f; in >> f;) fields.push_back(f);
+  std::size_t pos = 0;
+  while (pos < textIn.size() && out.size() < kMaxEntries) {
+    std::size_t end = textIn.find('\n', pos);
+    if (end == std::string_view::npos) end = textIn.size();
+    const auto fields = fieldsOf(textIn.substr(pos, end - pos));
+    pos = end + 1;
     // id parent major:minor root mountpoint options [optional...] - fstype source superopts
+    if (fields.size() > kMaxFields) continue;
     std::size_t sep = 6;
     while (sep < fields.size() && fields[sep] != "-") ++sep;
     if (fields.size() < 5 || sep + 2 >= fields.size()) continue;
@@ -41,11 +66,29 @@ std::vector<MountEntry> ParseMountInfo(std::string_view textIn) {
 }
 
 Result<std::vector<MountEntry>> ReadMountInfo(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return Fail("cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ParseMountInfo(ss.str());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailWrap("cannot read " + path, Error::FromErrno(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return FailWrap("cannot read " + path, Error::FromErrno(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() >= kMaxTableBytes) {
+      // Only whole lines count; the cut one is dropped.
+      text.resize(kMaxTableBytes);
+      text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+      break;
+    }
+  }
+  ::close(fd);
+  return ParseMountInfo(text);
 }
 
 }  // namespace caldrix::osmanager
