@@ -23,8 +23,22 @@ void GlobalInit() {
   });
 }
 
+// The answer is a few version strings; a service that sends more must not
+// grow the client's memory without bound.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+struct CappedBody {
+  std::string text;
+  bool tooLarge = false;
+};
+
 std::size_t Append(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<CappedBody*>(user);
+  if (size * n > kMaxReplyBytes - body->text.size()) {
+    body->tooLarge = true;
+    return 0;  // libcurl ends the transfer
+  }
+  body->text.append(data, size * n);
   return size * n;
 }
 
@@ -87,7 +101,7 @@ Result<CompatibilityResponse> FetchCompatibility(const CompatSettings& settings,
   if (!curl) return FailWrap("failed to call compatibility API", Error::New("curl init failed"));
   CURL* c = curl.get();
   const std::string url = CompatibilityURL(settings.baseUrl, version);
-  std::string body;
+  CappedBody body;
   char detail[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
@@ -103,6 +117,10 @@ Result<CompatibilityResponse> FetchCompatibility(const CompatSettings& settings,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && body.tooLarge) {
+    return FailWrap("failed to read compatibility response",
+                    Error::New("reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes"));
+  }
   if (rc == CURLE_WRITE_ERROR) {
     return FailWrap("failed to read compatibility response", CurlError(rc, detail));
   }
@@ -110,7 +128,7 @@ Result<CompatibilityResponse> FetchCompatibility(const CompatSettings& settings,
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return Fail("compatibility API returned status " + std::to_string(status));
-  auto decoded = DecodeCompatibilityResponse(body);
+  auto decoded = DecodeCompatibilityResponse(body.text);
   if (!decoded) return FailWrap("failed to parse compatibility response", decoded.error());
   return decoded;
 }

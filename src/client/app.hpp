@@ -19,6 +19,7 @@
 #include "requests/registry.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
+#include "core/file_sink.hpp"
 #include "core/logger.hpp"
 #include "osmanager/os_manager.hpp"
 #include "client/foreground_throttle.hpp"
@@ -158,6 +159,9 @@ class App : public common::RuntimeLogger {
   // Replaces the clock of the foreground throttle (tests).
   void setClock(std::function<ForegroundThrottle::Clock::time_point()> now);
   // A tunnel or trusted connection of a request closed by itself.
+  // Marks ERROR the request's items with `objId` (all when empty), tells
+  // the window with `message` and raises it.
+  void markFailed(const std::string& uuid, const std::string& objId, const std::string& message);
   void onConnectionCloseCallback(const std::string& uuid, const std::string& objId,
                                  const std::optional<Error>& err);
   // Registers a started trusted connection under its objId and watches it.
@@ -211,7 +215,7 @@ class App : public common::RuntimeLogger {
 
   Done ctx_;  // the application context: closed by shutdown
   log::Logger logger_;
-  std::shared_ptr<log::FdSink> fileSink_;
+  std::shared_ptr<log::FileSink> fileSink_;
   std::string logBasePath_;
   std::string logPath_;
   std::shared_ptr<requests::Registry> registry_ = std::make_shared<requests::Registry>();

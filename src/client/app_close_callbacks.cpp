@@ -22,9 +22,14 @@ void App::onConnectionCloseCallback(const std::string& uuid, const std::string& 
                                     const std::optional<Error>& err) {
   const std::string message = err ? "Connection closed by server: " + err->Text()
                                   : "Connection timeout or closed by server";
+  markFailed(uuid, objId, message);
+}
+
+void App::markFailed(const std::string& uuid, const std::string& objId,
+                     const std::string& message) {
   const RequestPtr request = registry_->Find(uuid);
   if (!request) {
-    logger_.Debug("onConnectionCloseCallback: request not found", {{"uuid", uuid}});
+    logger_.Debug("markFailed: request not found", {{"uuid", uuid}});
     return;
   }
   const std::size_t matches = registry_->MarkError(uuid, objId);

@@ -1,9 +1,14 @@
 #include "client/settings_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
 
 #include "common/client_cert.hpp"
@@ -45,6 +50,55 @@ Status WriteSettingsFile(const std::string& path, const Settings& settings) {
     return FailWrap("settings: replace", Error::FromErrno(err));
   }
   return Ok();
+}
+
+Result<std::optional<std::string>> ReadSettingsFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(Error::FromErrno(errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSettingsBytes) break;
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string> KeepBrokenSettings(const std::string& path,
+                                       std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = path + ".broken-" + stamp;
+  // Several broken files within one second each keep their own name.
+  for (int i = 0; i < 100; ++i) {
+    const std::string kept = i == 0 ? base : base + "-" + std::to_string(i);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return FailWrap("settings: keep broken file", Error::FromErrno(errno));
+    }
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
+    return kept;
+  }
+  return FailWrap("settings: keep broken file", Error::FromErrno(EEXIST));
 }
 
 }  // namespace caldrix::client

@@ -1,7 +1,3 @@
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "autostart/autostart.hpp"
 #include "client/app.hpp"
 #include "client/settings_file.hpp"
@@ -11,6 +7,19 @@ namespace caldrix::client {
 
 Result<std::string> App::settingsFilePath() const { return SettingsFilePath(); }
 
+namespace {
+
+Result<Settings> DecodeSettingsText(const std::string& text) {
+  if (text.size() > kMaxSettingsBytes) {
+    return Fail("file larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
+  }
+  const auto doc = ParseOrDiscarded(text);
+  if (doc.is_discarded()) return Fail("invalid JSON");
+  return DecodeSettings(doc);
+}
+
+}  // namespace
+
 void App::loadSettings() {
   std::lock_guard lock(settingsMu_);
   auto path = settingsFilePath();
@@ -19,19 +28,24 @@ void App::loadSettings() {
     return;
   }
   settingsPath_ = *path;
-  std::ifstream in(settingsPath_, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT) {
-      logger_.Warn("settings: read failed, using defaults", {{"error", Error::FromErrno(errno)}});
-    }
+  auto text = ReadSettingsFile(settingsPath_);
+  if (!text) {
+    logger_.Warn("settings: read failed, using defaults", {{"error", text.error()}});
     return;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto doc = ParseOrDiscarded(text.str());
-  auto decoded = doc.is_discarded() ? Result<Settings>(Fail("invalid JSON")) : DecodeSettings(doc);
+  if (!*text) return;
+  auto decoded = DecodeSettingsText(**text);
   if (!decoded) {
-    logger_.Warn("settings: parse failed, using defaults", {{"error", decoded.error()}});
+    // The broken file stays beside for inspection; a later save must not
+    // overwrite it.
+    auto kept = KeepBrokenSettings(settingsPath_, std::chrono::system_clock::now());
+    if (kept) {
+      logger_.Warn("settings: parse failed, using defaults",
+                   {{"error", decoded.error()}, {"keptAs", *kept}});
+    } else {
+      logger_.Warn("settings: parse failed, using defaults", {{"error", decoded.error()}});
+      logger_.Warn("settings: broken file could not be kept aside", {{"error", kept.error()}});
+    }
     return;
   }
   settings_ = *decoded;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/file_sink.hpp"
 #include "core/text.hpp"
 
 namespace caldrix::log {
@@ -154,15 +155,7 @@ void FdSink::Write(const Record& record) {
   line += '\n';
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a broken sink must never take the program down
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)WriteAll(fd_, line);  // a broken sink must never take the program down
 }
 
 void FdSink::Flush() {

@@ -264,13 +264,24 @@ struct Client::Pool {
 
 namespace {
 
+// The portal's replies are small JSON documents; a server that sends more
+// must not grow the client's memory without bound.
+constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+
 struct TransferState {
   Attempt* out;
   bool interim = false;
+  bool tooLarge = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<TransferState*>(user)->out->response.body.append(data, size * n);
+  auto* st = static_cast<TransferState*>(user);
+  std::string& body = st->out->response.body;
+  if (size * n > kMaxReplyBytes - body.size()) {
+    st->tooLarge = true;
+    return 0;  // libcurl ends the transfer
+  }
+  body.append(data, size * n);
   return size * n;
 }
 
@@ -358,7 +369,10 @@ Attempt Client::Impl::Perform(const Prepared& req) {
     result.ok = true;
   } else {
     result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    const std::string detail =
+        state.tooLarge ? "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes"
+        : errbuf[0] != '\0' ? errbuf
+                            : curl_easy_strerror(rc);
     result.error = text::ToLower(req.method) == "get" ? "Get" : req.method;
     result.error = result.error + " \"" + req.url + "\": " + detail;
   }

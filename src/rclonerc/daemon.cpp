@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/mount_error_kinds.hpp"
 #include "core/text.hpp"
+#include "rclonerc/cache_rescue.hpp"
 #include "rclonerc/child_process.hpp"
 #include "rclonerc/rc_http.hpp"
 
@@ -60,6 +62,7 @@ Daemon::~Daemon() {
   std::vector<std::thread> readers;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     if (cmd_) cmd_->Kill();
     readers.swap(readers_);
   }
@@ -118,6 +121,8 @@ Status Daemon::EnsureStarted(const Seed& seed) {
   if (!pass) return FailWrap("failed to generate rc password", pass.error());
   auto cacheDir = cacheDirPath();
   if (!cacheDir) return FailWrap("failed to prepare rclone cache dir", cacheDir.error());
+  if (opts_.beforeStart) opts_.beforeStart();
+  rescueUnreadableCacheFiles(*cacheDir);
   {
     std::lock_guard lock(mu_);
     cacheDir_ = *cacheDir;
@@ -192,11 +197,49 @@ Status Daemon::waitReady(const std::string& addr, const std::string& user,
 
 void Daemon::reap(const std::shared_ptr<ChildProcess>& child) {
   child->Wait();
+  bool current = false;
   {
     std::lock_guard lock(mu_);
+    current = cmd_ == child && !closing_;
     if (cmd_ == child) alive_ = false;
   }
   logf(log::Level::Warn, "[rclone rcd] daemon process exited");
+  // A quit unmounts everything first: mounts still held here were lost.
+  if (current) reportLostMounts();
+}
+
+void Daemon::rescueUnreadableCacheFiles(const std::string& cacheDir) {
+  const std::string rescueDir = (std::filesystem::path(cacheDir) / "rescued").string();
+  for (const RescuedFile& r : RescueUnreadableCacheFiles(cacheDir, rescueDir)) {
+    const std::string message =
+        "upload state lost: the file did not reach the server; its copy is kept at " + r.keptAt;
+    logf(log::Level::Error, "[rclone rcd] " + r.path + ": " + message);
+    fireError(common::kUploadErrorKind, r.path, message);
+  }
+}
+
+void Daemon::reportLostMounts() {
+  std::vector<mountRecord> lost;
+  {
+    std::lock_guard lock(mountsMu_);
+    for (const auto& [_, r] : mounts_) lost.push_back(r);
+    mounts_.clear();
+  }
+  if (lost.empty()) return;
+  ErrorCallback cb;
+  {
+    std::lock_guard lock(errCbMu_);
+    cb = errCb_;
+  }
+  const std::string cacheDir = CacheDir();
+  for (const mountRecord& r : lost) {
+    const std::string kept = (std::filesystem::path(cacheDir) / "vfs" / r.remoteName).string();
+    const std::string message =
+        "mount daemon ended unexpectedly; files not yet uploaded are kept in " + kept +
+        " and are uploaded when the drive is mounted again";
+    logf(log::Level::Error, "[rclone rcd] " + r.volumeName + ": " + message);
+    if (cb) cb(common::kMountLostKind, r.uuid, r.objID, r.mountPoint, message);
+  }
 }
 
 bool Daemon::waitExit(std::chrono::milliseconds limit) {
@@ -212,19 +255,8 @@ Result<nlohmann::json> Daemon::rc(const std::string& path, const nlohmann::json&
                                   std::chrono::milliseconds limit) {
   const Conn c = conn();
   if (c.addr.empty()) return Fail("rc daemon not running");
-  const std::string body = (params.is_null() ? nlohmann::json::object() : params).dump() + "\n";
-  auto reply = PostJson("http://" + c.addr + "/" + path, c.user, c.pass, body,
-                        std::min<std::chrono::milliseconds>(limit, kCallCap));
-  if (!reply) return Fail(reply.error());
-  if (reply->status != 200) {
-    return Fail("rc " + path + " failed: status " + std::to_string(reply->status) + ": " +
-                std::string(text::TrimSpace(reply->body)));
-  }
-  if (text::TrimSpace(reply->body).empty()) return nlohmann::json::object();
-  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return FailWrap("rc " + path + ": invalid response", Error::New("not a JSON object"));
-  return j;
+  return CallRc(c.addr, c.user, c.pass, path, params,
+                std::min<std::chrono::milliseconds>(limit, kCallCap));
 }
 
 void Daemon::UnmountAllAndQuit() {

@@ -62,6 +62,8 @@ struct DaemonOptions {
   std::function<void(ProcessDescription&)> configureCmd;
   // The cache folder; empty means the user's cache folder.
   std::string cacheDir;
+  // Called before a new child starts, while no child of ours runs.
+  std::function<void()> beforeStart;
 };
 
 // The one rclone remote-control child of the client: started on demand,
@@ -105,6 +107,12 @@ class Daemon {
   Status waitReady(const std::string& addr, const std::string& user, const std::string& pass);
   void readerLoop(std::shared_ptr<ChildProcess> child, int fd);
   void reap(const std::shared_ptr<ChildProcess>& child);
+  // Forgets the mounts of a daemon that died and reports each through the
+  // error callback, with where its pending files wait.
+  void reportLostMounts();
+  // Moves cached files whose upload state cannot be read back out of the
+  // daemon's reach and reports each with where it is kept.
+  void rescueUnreadableCacheFiles(const std::string& cacheDir);
   bool waitExit(std::chrono::milliseconds limit);
   Conn conn();
   void logf(log::Level level, const std::string& message);
@@ -125,6 +133,7 @@ class Daemon {
   std::shared_ptr<ChildProcess> cmd_;
   std::string addr_, user_, pass_;
   bool alive_ = false;
+  bool closing_ = false;  // the destructor ends the child: nothing is reported
   std::string cacheDir_;
   std::vector<std::thread> readers_;
   std::mutex mountsMu_;

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "rclonerc/daemon.hpp"
+#include "rclonerc/drain.hpp"
 #include "rclonerc/rc_http.hpp"
 
 namespace caldrix::rclonerc {
@@ -150,37 +151,9 @@ Status Daemon::unmountLocked(const std::string& mountPoint) {
 }
 
 void Daemon::drain(const std::string& fs, const std::string& label) {
-  if (text::TrimSpace(fs).empty()) return;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  int emptyReadings = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto stats = rc("vfs/stats", {{"fs", fs}}, 5s);
-    if (!stats) {
-      logf(log::Level::Warn, "[rclone rcd] drain: vfs/stats failed (" + stats.error().Text() +
-                                 "); proceeding to clean unmount");
-      return;
-    }
-    const auto dc = stats->find("diskCache");
-    if (dc == stats->end() || !dc->is_object()) return;
-    const std::int64_t uploading = toInt(dc->value("uploadsInProgress", json()));
-    const std::int64_t queued = toInt(dc->value("uploadsQueued", json()));
-    if (uploading == 0 && queued == 0) {
-      // The kernel hands a closed file to the daemon (FUSE release) after
-      // close() returns, so a file closed just before the unmount may not be
-      // queued yet: only two empty readings in a row mean drained.
-      if (++emptyReadings >= 2) {
-        logf(log::Level::Info, "[rclone rcd] drain complete for " + label);
-        return;
-      }
-    } else {
-      emptyReadings = 0;
-      logf(log::Level::Info, "[rclone rcd] draining " + label + ": " + std::to_string(uploading) +
-                                 " uploading, " + std::to_string(queued) + " queued");
-    }
-    std::this_thread::sleep_for(500ms);
-  }
-  logf(log::Level::Warn, "[rclone rcd] drain timed out for " + label +
-                             "; clean unmount will still attempt to flush");
+  DrainUploads([this](const std::string& path, const json& params,
+                      std::chrono::milliseconds limit) { return rc(path, params, limit); },
+               fs, label, 30s, [this](log::Level level, const std::string& m) { logf(level, m); });
 }
 
 void Daemon::deleteRemote(const std::string& name) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace caldrix::rclonerc {
 namespace {
 
@@ -46,6 +48,23 @@ Result<HttpReply> PostJson(const std::string& url, const std::string& user,
   if (rc != CURLE_OK) return Fail(std::string("Post \"") + url + "\": " + curl_easy_strerror(rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+Result<nlohmann::json> CallRc(const std::string& addr, const std::string& user,
+                              const std::string& pass, const std::string& path,
+                              const nlohmann::json& params, std::chrono::milliseconds limit) {
+  const std::string body = (params.is_null() ? nlohmann::json::object() : params).dump() + "\n";
+  auto reply = PostJson("http://" + addr + "/" + path, user, pass, body, limit);
+  if (!reply) return Fail(reply.error());
+  if (reply->status != 200) {
+    return Fail("rc " + path + " failed: status " + std::to_string(reply->status) + ": " +
+                std::string(text::TrimSpace(reply->body)));
+  }
+  if (text::TrimSpace(reply->body).empty()) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return FailWrap("rc " + path + ": invalid response", Error::New("not a JSON object"));
+  return j;
 }
 
 }  // namespace caldrix::rclonerc

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -286,6 +287,48 @@ TEST_F(ApiServerTest, RequestsAnswerOnlyToTheirOrigin) {
   EXPECT_EQ(call("/wdc/unmount", portal, removal).status, 200);
   std::lock_guard lock(mu_);
   EXPECT_EQ(removals_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace caldrix::httpvalidator
+
+namespace caldrix::httpvalidator {
+namespace {
+
+// A compatibility service that answers garbage or an endless body is cut
+// off at a small size, reported, and the API keeps answering.
+TEST_F(ApiServerTest, GarbledAndEndlessCompatibilityAnswersAreBounded) {
+  Start(Config());
+  ASSERT_EQ(Post("/wdc/status", "[]").status, 200);  // 5.1.0 is now cached
+  struct Case {
+    const char* name;
+    std::string version;
+    std::function<void()> serve;
+    std::string error;  // expected in the reported fallback
+  };
+  const std::uint64_t huge = std::uint64_t{400} << 20;
+  const Case cases[] = {
+      {"garbage", "7.0.1", [&] { compat_->Reply(200, "<html>\x01\xff not json"); },
+       "failed to parse compatibility response"},
+      {"endless body", "7.0.2", [&] { compat_->Stream(huge); },
+       "failed to read compatibility response: reply body larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    c.serve();
+    auto lookup = std::async(std::launch::async, [&] {
+      return HttpCall("POST", Url("/wdc/status"), {"x-csa-version: " + c.version}, "[]");
+    });
+    // A version already known is answered whatever the service does.
+    EXPECT_EQ(Post("/wdc/status", "[]").status, 200) << c.name;
+    EXPECT_EQ(lookup.get().status, 200) << c.name;
+    const auto gate = Gate();
+    ASSERT_FALSE(gate.empty()) << c.name;
+    EXPECT_EQ(gate.back().kind, "fallback") << c.name;
+    EXPECT_EQ(gate.back().version, c.version) << c.name;
+    EXPECT_NE(gate.back().error.find(c.error), std::string::npos) << c.name << ": " << gate.back().error;
+  }
+  // Far less than the whole body was ever taken off the wire.
+  EXPECT_LT(compat_->Streamed(), std::uint64_t{32} << 20);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "process.hpp"
+#include "support/http_client.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -139,6 +141,48 @@ TEST_F(LifecycleTest, UnusableLogFolderIsFatal) {
   ASSERT_GT(child.pid, 0);
   EXPECT_EQ(WaitExit(child.pid, 20s), std::optional<int>(1));
   EXPECT_EQ(ReadFile(out).rfind("Error creating log directory: ", 0), 0u) << ReadFile(out);
+}
+
+// The log folder on a disk that fills up at start-up: the client goes on,
+// answers its API, says so once on standard output (not once per record)
+// and stops cleanly.
+TEST_F(LifecycleTest, AFullLogDiskIsToldOnceAndTheClientKeepsWorking) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "a private tmpfs needs root and unshare";
+  }
+  const std::string logs = tmp_ + "/logs";
+  fs::create_directories(logs);
+  const std::string out = tmp_ + "/stdout.txt";
+  const int port = FreePort();
+  // One page of tmpfs in a mount namespace of the client's own.
+  const auto child = Spawn(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs -o size=4k,mode=0700 caldrix-full \"$0\" && exec \"$@\"", logs,
+       CALDRIX_CLIENT_BIN, "--headless"},
+      {{"TMPDIR", logs},
+       {"XDG_CONFIG_HOME", tmp_ + "/config"},
+       {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)},
+       {"CALDRIX_COMPAT_URL", "https://127.0.0.1:1"}},
+      out);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return PortAnswers(port); }, 30s)) << ReadFile(out);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wdc/status";
+  for (int i = 0; i < 20; ++i) {
+    const auto r = HttpCall("POST", url, {"x-csa-version: 5.1." + std::to_string(i)}, "[]");
+    ASSERT_EQ(r.status, 200) << r.error << r.body;
+  }
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(child.pid, 20s), std::optional<int>(0));
+
+  const std::string text = ReadFile(out);
+  const std::string notice = "msg=\"Log file cannot be written; records go to standard output only\"";
+  const auto first = text.find(notice);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(notice, first + 1), std::string::npos) << "told more than once";
+  EXPECT_NE(text.find("No space left on device", first), std::string::npos);
+  // Records went on after the notice, to the end of the run.
+  EXPECT_GT(std::count(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(), '\n'), 10);
+  EXPECT_NE(text.find("msg=\"Shutdown complete.\"", first), std::string::npos);
 }
 
 TEST_F(LifecycleTest, AgentPrintsVersion) {

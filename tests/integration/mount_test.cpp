@@ -8,6 +8,8 @@
 #include <future>
 #include <optional>
 
+#include <map>
+
 #include "integration/mount_support.hpp"
 #include "integration/process.hpp"
 #include "process.hpp"
@@ -16,6 +18,7 @@
 #include "osmanager/linux/linux_manager.hpp"
 #include "osmanager/linux/mountinfo.hpp"
 #include "rclonerc/daemon.hpp"
+#include "rclonerc/rc_http.hpp"
 #include "support/recording_logger.hpp"
 #include "test_ca.hpp"
 
@@ -108,6 +111,21 @@ class MountTest : public ::testing::Test {
   }
 
   std::string drive(const std::string& letter) { return root_ + "/drives/" + letter; }
+  // What the cache folder holds and what the daemon said about files: for
+  // a failure's message.
+  std::string CacheAndLog() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/cache", ec)) {
+      out += e.path().string() + "\n";
+    }
+    for (const auto& e : logger_.Entries()) {
+      if (e.message.find("vfs") != std::string::npos || e.message.find("[rclone rcd]") != std::string::npos) {
+        out += e.message + "\n";
+      }
+    }
+    return out;
+  }
   std::vector<Fired> fired() {
     std::lock_guard lock(firedMu_);
     return fired_;
@@ -261,7 +279,7 @@ TEST_F(MountTest, RefusedUploadIsReportedForTheMountHoldingTheFile) {
 }
 
 TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
-  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache2"});
+  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache2", {}});
   auto a = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });
   auto b = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });
   ASSERT_TRUE(a.get());
@@ -290,7 +308,7 @@ TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
 }
 
 TEST_F(MountTest, BadCustomParametersAreDroppedForTheStart) {
-  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache3"});
+  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache3", {}});
   rclonerc::Seed seed;
   seed.CustomParams = {"--no-such-flag-here"};
   ASSERT_TRUE(d.EnsureStarted(seed));
@@ -342,6 +360,155 @@ TEST_F(MountTest, CleanupEndsOnlyOurLeftoverDaemons) {
     kill(p, SIGKILL);
     testing::WaitExit(p, 10s);
   }
+}
+
+}  // namespace
+}  // namespace caldrix::osmanager
+
+namespace caldrix::osmanager {
+namespace {
+
+// The daemon killed while a written file still waits for its upload: the
+// share is reported lost with where the file waits, and mounting the share
+// again sends the file.
+TEST_F(MountTest, AKilledDaemonLosesNoPendingFile) {
+  auto c = creds();
+  c.VfsWriteBack = "5s";  // long enough that the kill comes before the upload
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", c, "C:", "s"));
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) body += std::to_string(i) + ",";
+  {
+    std::ofstream out(drive("C") + "/report.txt", std::ios::binary);
+    out << body;
+  }
+  // Killed once the daemon has queued the file (a kill while it still
+  // writes the file's metadata loses the file: see the orphan test).
+  ASSERT_TRUE(WaitUntil([&] { return logger_.Count("queuing for upload") >= 1; }, 10s)) << CacheAndLog();
+  const pid_t pid = manager_->DaemonForTesting()->Pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !fired().empty(); }, 10s));
+  EXPECT_FALSE(fs::exists(share_ + "/report.txt")) << "uploaded before the kill: the test proves nothing";
+
+  const auto f = fired().front();
+  EXPECT_EQ(f.kind, "mount_lost");
+  EXPECT_EQ(f.uuid, "uuid-1");
+  EXPECT_EQ(f.objId, "obj-1");
+  EXPECT_EQ(f.path, drive("C"));
+  // The message names the folder where the file waits.
+  const std::string head = "mount daemon ended unexpectedly; files not yet uploaded are kept in ";
+  ASSERT_TRUE(f.message.starts_with(head)) << f.message;
+  const std::string kept = f.message.substr(head.size(), f.message.find(" and are") - head.size());
+  EXPECT_TRUE(kept.starts_with(root_ + "/cache/vfs/sf_")) << kept;
+  EXPECT_EQ(ReadFile(kept + "/report.txt"), body);
+  EXPECT_EQ(fired().size(), 1u);
+
+  // The same share mounted again, at the same letter, sends what was pending.
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-2", "obj-1", url_, "Team Docs", c, "C:", "s"));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(share_ + "/report.txt") == body; }, 60s))
+      << "size on the server: " << ReadFile(share_ + "/report.txt").size();
+  EXPECT_EQ(MountsUnder(drive("C")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace caldrix::osmanager
+
+namespace caldrix::osmanager {
+namespace {
+
+// A daemon left running by a client that was killed, holding a mount with a
+// file not yet uploaded. The next start asks it, over its own remote
+// control, to send its files and quit; one that cannot be asked is killed,
+// and its file goes up when the share is mounted again. Either way its
+// mount is detached and the file reaches the server.
+TEST_F(MountTest, AnOrphanedDaemonIsEndedAndItsPendingFileStillArrives) {
+  struct Case {
+    const char* name;
+    bool passInEnvironment;  // where a client of ours puts it; else not found
+    std::string objId, letter;
+  };
+  const Case cases[] = {{"asked to finish", true, "obj-9", "K"},
+                        {"killed", false, "obj-8", "L"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+    std::vector<std::string> argv{lookPath("rclone")};
+    for (auto& a : rclonerc::buildBaseArgs({}, addr, "caldrix", root_ + "/cache")) argv.push_back(a);
+    std::map<std::string, std::string> env;
+    if (c.passInEnvironment) {
+      env["RCLONE_RC_PASS"] = "pw";
+    } else {
+      argv.insert(argv.end(), {"--rc-pass", "pw"});
+    }
+    const std::string orphanLog = root_ + "/orphan-" + c.objId + ".log";
+    const pid_t orphan = testing::Spawn(argv, env, orphanLog).pid;
+    const auto rc = [&](const std::string& path, const nlohmann::json& body) {
+      return rclonerc::PostJson("http://" + addr + "/" + path, "caldrix", "pw", body.dump(), 30s);
+    };
+    ASSERT_TRUE(WaitUntil([&] { auto r = rc("rc/noop", {}); return r && r->status == 200; }, 15s));
+    const std::string remote = rclonerc::remoteNameFor(c.objId, url_, "Kept");
+    auto made = rc("config/create", {{"name", remote}, {"type", "webdav"},
+                                     {"parameters", {{"url", url_}, {"user", "alice"}, {"pass", "s3cret"}}},
+                                     {"opt", {{"obscure", true}, {"nonInteractive", true}}}});
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().Text());
+    fs::create_directories(drive(c.letter));
+    auto mounted = rc("mount/mount", {{"fs", remote + ":"}, {"mountPoint", drive(c.letter)},
+                                      {"vfsOpt", {{"CacheMode", rclonerc::cacheModeToRC("writes")},
+                                                  {"WriteBack", rclonerc::durationToRC("5s")}}}});
+    ASSERT_TRUE(mounted && mounted->status == 200) << (mounted ? mounted->body : mounted.error().Text());
+    const std::string file = "pending-" + c.objId + ".txt";
+    const std::string content = "written just before the crash: " + c.objId;
+    std::ofstream(drive(c.letter) + "/" + file) << content;
+    // The daemon has queued the closed file for upload. (A kill while it
+    // still writes the file's metadata loses the file: the next daemon
+    // finds the metadata cut short and drops the cached copy.)
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(orphanLog).find("queuing for upload") != std::string::npos; }, 10s))
+        << ReadFile(orphanLog);
+    ASSERT_FALSE(fs::exists(share_ + "/" + file)) << "uploaded before the cleanup: the case proves nothing";
+
+    EXPECT_TRUE(manager_->CleanupRcloneProcesses());
+    EXPECT_TRUE(testing::WaitExit(orphan, 15s).has_value());
+    EXPECT_TRUE(MountsUnder(drive(c.letter)).empty());
+    if (c.passInEnvironment) {
+      EXPECT_EQ(ReadFile(share_ + "/" + file), content) << CacheAndLog();
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(share_ + "/" + file));
+    ASSERT_TRUE(manager_->MountWebDavVolume("uuid-9", c.objId, url_, "Kept", creds(), c.letter + ":", ""));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(share_ + "/" + file) == content; }, 60s)) << CacheAndLog();
+  }
+}
+
+}  // namespace
+}  // namespace caldrix::osmanager
+
+namespace caldrix::osmanager {
+namespace {
+
+// A cached file whose upload state was cut short (a daemon killed while it
+// wrote it) would be dropped by the next daemon: it is moved aside first and
+// the user is told which file did not arrive and where its copy is.
+TEST_F(MountTest, ACachedFileWithUnreadableStateIsKeptAndReported) {
+  const std::string remote = "sf_00112233aabbccdd";
+  fs::create_directories(root_ + "/cache/vfs/" + remote + "/docs");
+  fs::create_directories(root_ + "/cache/vfsMeta/" + remote + "/docs");
+  std::ofstream(root_ + "/cache/vfs/" + remote + "/docs/draft.txt") << "only copy";
+  std::ofstream(root_ + "/cache/vfsMeta/" + remote + "/docs/draft.txt") << "{\n\t\"ModTime\": \"20";
+  // A file whose state reads back is left to the daemon.
+  std::ofstream(root_ + "/cache/vfs/" + remote + "/docs/fine.txt") << "fine";
+  std::ofstream(root_ + "/cache/vfsMeta/" + remote + "/docs/fine.txt") << "{}";
+
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Docs", creds(), "M:", ""));
+  const std::string kept = root_ + "/cache/rescued/" + remote + "/docs/draft.txt";
+  EXPECT_EQ(ReadFile(kept), "only copy");
+  EXPECT_EQ(fs::status(root_ + "/cache/rescued").permissions() & fs::perms::all, fs::perms::owner_all);
+  const auto f = fired();
+  ASSERT_EQ(f.size(), 1u) << CacheAndLog();
+  EXPECT_EQ(f[0].kind, "webdav_upload_error");
+  EXPECT_EQ(f[0].path, "docs/draft.txt");
+  EXPECT_EQ(f[0].message,
+            "upload state lost: the file did not reach the server; its copy is kept at " + kept);
+  EXPECT_FALSE(fs::exists(root_ + "/cache/rescued/" + remote + "/docs/fine.txt"));
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "process.hpp"
 #include "run_sync.hpp"
 #include "test_ca.hpp"
+#include "support/test_ca.hpp"
+#include "support/tls_test_server.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -376,6 +378,33 @@ TEST_F(PortalClientTest, ConnectionsAreReusedAcrossCalls) {
   EXPECT_EQ(calls[1].at("connection"), calls[0].at("connection"));
   EXPECT_EQ(calls[2].at("connection"), calls[0].at("connection"));
   EXPECT_NE(calls[3].at("connection"), calls[0].at("connection"));
+}
+
+}  // namespace
+}  // namespace caldrix::testing
+
+namespace caldrix::testing {
+namespace {
+
+// A portal that sends hundreds of megabytes is cut off at the client's
+// limit on the first attempt: the transfer is not retried and its memory
+// stays small.
+TEST_F(PortalClientTest, AnEndlessReplyIsCutOffAtTheLimitWithoutRetry) {
+  fs::create_directories(tmp_ + "/pki");
+  const TestPki pki = MakeTestPki(tmp_ + "/pki");
+  TlsTestServer server(pki);
+  server.Stream(std::uint64_t{400} << 20);
+  ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+  // The product's own time limits: a long attempt, so only the size limit can end it early.
+  auto client = NewPortalClient(log::Logger({sink_}), Timings{});
+  ASSERT_TRUE(client);
+  const std::string url = server.BaseUrl() + "/api/ping";
+  auto r = RunSync(client->SendRequestToURL("GET", url, std::monostate{}, {}, ""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "error reading response: Get \"" + url + "\": reply body larger than 4194304 bytes");
+  EXPECT_EQ(server.Hits(), 1);
+  EXPECT_LT(server.Streamed(), std::uint64_t{64} << 20);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/runner.hpp"
 #include "p2p/tls_dial.hpp"
@@ -328,6 +331,128 @@ TEST_F(TunnelServiceTest, DialGivesUpWhenTheHandshakeStalls) {
   ::close(fd);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().Text().find("timed out"), std::string::npos) << err.error().Text();
+}
+
+}  // namespace
+}  // namespace caldrix::p2p
+
+namespace caldrix::p2p {
+namespace {
+
+std::size_t EntriesIn(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A raw loopback connection to a forward: sends `payload` from a thread of
+// its own and reads until the far side closes. Returns the bytes that came
+// back, or nullopt when the connection was still open after `limit`.
+std::optional<std::size_t> PushUntilClosed(const std::string& address, const std::string& payload,
+                                           std::chrono::seconds limit) {
+  const auto [host, port] = SplitHostPort(address).value();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < payload.size()) {
+      const ssize_t n = ::send(fd, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the far side is gone
+      off += static_cast<std::size_t>(n);
+    }
+  });
+  std::optional<std::size_t> got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      got = std::nullopt;
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed or reset: what we wait for
+    *got += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return got;
+}
+
+// The endpoint cuts one forwarded connection in the middle of a transfer:
+// that connection ends at once, its forward lives on (a failed relay never
+// stops its tunnel, so its item keeps its state and no close is reported),
+// the other forward's transfer is whole, and once both forwards are quit no
+// thread or descriptor is left behind.
+TEST_F(TunnelServiceTest, AForwardCutMidTransferLeaksNothingAndTheOtherGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> closes;
+  service_->SetOnConnectionCloseCallback(
+      [&](const std::string&, const std::string& objId, const std::optional<Error>&) {
+        std::lock_guard lock(mu);
+        closes.push_back(objId);
+      });
+  const auto closed = [&] {
+    std::lock_guard lock(mu);
+    return closes;
+  };
+  // A first forward and relay make what the service keeps for the run (TLS
+  // context, session cache) before anything is counted.
+  {
+    const std::string warm = Start("warm");
+    TcpClient c(warm);
+    ASSERT_TRUE(c.Send("w"));
+    ASSERT_EQ(c.Read(1), "w");
+    service_->QuitTunnel(warm);
+    ASSERT_TRUE(WaitUntil([&] { return closed().size() == 1; }, 10s));
+  }
+  const std::size_t threads = EntriesIn("/proc/self/task");
+  const std::size_t fds = EntriesIn("/proc/self/fd");
+
+  server_->DropAfter("cut", 256 * 1024);
+  auto cut = service_->StartTunnel("uuid-1", "obj-cut", "cut-key", 0, "127.0.0.1", server_->Address());
+  auto kept = service_->StartTunnel("uuid-1", "obj-kept", "kept-key", 0, "127.0.0.1", server_->Address());
+  ASSERT_TRUE(cut && kept);
+
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  TcpClient whole(*kept);
+  ASSERT_TRUE(whole.Connected());
+  std::thread keptWriter([&] { EXPECT_TRUE(whole.Send(payload)); });
+  const auto cutGot = PushUntilClosed(*cut, payload, 30s);
+  EXPECT_EQ(whole.Read(payload.size()), payload);
+  keptWriter.join();
+  ASSERT_TRUE(cutGot.has_value()) << "the cut connection was never closed";
+  EXPECT_GE(*cutGot, std::size_t{1});
+  EXPECT_LT(*cutGot, payload.size());
+
+  // Both forwards live on, and the cut one relays a new connection.
+  EXPECT_EQ(service_->ListTunnels().size(), 2u);
+  EXPECT_EQ(closed().size(), 1u);
+  {
+    TcpClient again(*cut);
+    ASSERT_TRUE(again.Send("ping"));
+    EXPECT_EQ(again.Read(4), "ping");
+  }
+
+  whole.Close();
+  service_->QuitTunnel(*cut);
+  service_->QuitTunnel(*kept);
+  ASSERT_TRUE(WaitUntil([&] { return closed().size() == 3; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return EntriesIn("/proc/self/task") == threads; }, 10s))
+      << EntriesIn("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitUntil([&] { return EntriesIn("/proc/self/fd") == fds; }, 10s))
+      << EntriesIn("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ struct TlsEchoServer::Impl {
   std::atomic<int> closed{0};
   std::atomic<int> resumed{0};
   std::atomic<std::size_t> headerSize{512};
+  std::string dropPrefix;  // guarded by mu; empty: drop nothing
+  std::size_t dropAfter = 0;
+
+  bool dropsFor(const std::string& header, std::size_t& after) {
+    std::lock_guard lock(mu);
+    if (dropPrefix.empty() || !header.starts_with(dropPrefix)) return false;
+    after = dropAfter;
+    return true;
+  }
 
   asio::awaitable<void> serve(tcp::socket sock) {
     asio::ssl::stream<tcp::socket> stream(std::move(sock), ctx);
@@ -46,6 +55,9 @@ struct TlsEchoServer::Impl {
           headers.push_back(header);
         }
       }
+      std::size_t cutAt = 0;
+      const bool drops = ok && dropsFor(header, cutAt);
+      std::size_t echoed = 0;
       char buf[16384];
       while (ok) {
         auto [rerr, n] =
@@ -54,6 +66,12 @@ struct TlsEchoServer::Impl {
         auto [werr, w] = co_await asio::async_write(stream, asio::buffer(buf, n),
                                                     asio::as_tuple(asio::use_awaitable));
         if (werr) break;
+        echoed += w;
+        if (drops && echoed >= cutAt) {
+          boost::system::error_code ignored;
+          stream.lowest_layer().close(ignored);
+          break;
+        }
       }
     }
     ++closed;
@@ -95,5 +113,11 @@ std::vector<std::string> TlsEchoServer::Headers() const {
 int TlsEchoServer::ClosedConnections() const { return impl_->closed.load(); }
 int TlsEchoServer::ResumedConnections() const { return impl_->resumed.load(); }
 void TlsEchoServer::SetHeaderSize(std::size_t n) { impl_->headerSize = n; }
+
+void TlsEchoServer::DropAfter(const std::string& prefix, std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dropPrefix = prefix;
+  impl_->dropAfter = bytes;
+}
 
 }  // namespace caldrix::testing

@@ -26,6 +26,10 @@ class TlsEchoServer {
   int ResumedConnections() const;
   // Reads `n` bytes of header (0: none) before echoing.
   void SetHeaderSize(std::size_t n);
+  // Connections whose header starts with `prefix` are cut (TCP closed, no
+  // TLS close) once `bytes` bytes have been echoed: an endpoint that drops
+  // a forward in the middle of a transfer.
+  void DropAfter(const std::string& prefix, std::size_t bytes);
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 
@@ -64,6 +65,37 @@ void TlsTestServer::Hang() {
   hang_ = true;
 }
 
+void TlsTestServer::Stream(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  hang_ = false;
+  streamBytes_ = bytes;
+}
+
+std::uint64_t TlsTestServer::Streamed() const {
+  std::lock_guard lock(mu_);
+  return streamed_;
+}
+
+void TlsTestServer::SendStream(void* handle, std::uint64_t bytes) {
+  SSL* ssl = static_cast<SSL*>(handle);
+  const std::string head = "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+  if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) return;
+  // A JSON string that never ends: garbage to a parser, endless to a reader.
+  std::string chunk(64 * 1024, 'x');
+  chunk[0] = '"';
+  for (std::uint64_t left = bytes; left > 0;) {
+    const int n = static_cast<int>(std::min<std::uint64_t>(left, chunk.size()));
+    const int w = SSL_write(ssl, chunk.data(), n);
+    if (w <= 0) return;
+    chunk[0] = 'x';
+    left -= static_cast<std::uint64_t>(w);
+    std::lock_guard lock(mu_);
+    streamed_ += static_cast<std::uint64_t>(w);
+    if (stop_) return;
+  }
+}
+
 int TlsTestServer::Hits() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(paths_.size());
@@ -96,6 +128,10 @@ void TlsTestServer::Loop() {
       }
       if (hang_) {
         cv_.wait(lock, [this] { return stop_; });
+      } else if (streamBytes_ > 0) {
+        const std::uint64_t bytes = streamBytes_;
+        lock.unlock();
+        SendStream(ssl, bytes);
       } else {
         const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
                                   " X\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -24,11 +24,17 @@ class TlsTestServer {
   void Reply(int status, std::string body);
   // Accept, read the request and never answer.
   void Hang();
+  // Answer 200 with a body of `bytes` bytes made as it is sent, never held
+  // whole, until the client stops reading.
+  void Stream(std::uint64_t bytes);
+  // Body bytes handed to the connection by Stream answers so far.
+  std::uint64_t Streamed() const;
   int Hits() const;
   std::vector<std::string> Paths() const;
 
  private:
   void Loop();
+  void SendStream(void* ssl, std::uint64_t bytes);
 
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
@@ -37,6 +43,8 @@ class TlsTestServer {
   std::condition_variable cv_;
   bool stop_ = false;
   bool hang_ = false;
+  std::uint64_t streamBytes_ = 0;  // 0: answer with body_
+  std::uint64_t streamed_ = 0;
   int status_ = 200;
   std::string body_;
   std::vector<std::string> paths_;

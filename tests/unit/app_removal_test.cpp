@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/app.hpp"
+#include "common/mount_error_kinds.hpp"
 #include "p2p/tunnel_service.hpp"
 #include "process.hpp"
 #include "support/recording_os_manager.hpp"
@@ -490,6 +491,31 @@ TEST_F(AppRemovalTest, RemovingATrustedConnectionClosesItSilently) {
   EXPECT_EQ(tunnel->CloseReason().first, "client_request");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(shell_.Events("update-request").empty());
+}
+
+}  // namespace
+}  // namespace caldrix::client
+
+namespace caldrix::client {
+namespace {
+
+// A share lost with its mount daemon fails only its own item, and the
+// window is told with the text that says where the pending files wait.
+TEST_F(AppRemovalTest, AMountLostWithItsDaemonMarksOnlyItsItem) {
+  auto request = Register("u1", "wdc", {{"A", ""}, {"B", ""}});
+  const std::string message = "mount daemon ended unexpectedly; files not yet uploaded are kept "
+                              "in /c/vfs/sf_1 and are uploaded when the drive is mounted again";
+  app_->onMountError(common::kMountLostKind, "u1", "B", "/drives/D", message);
+  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+  // A loss that names no item marks none.
+  app_->onMountError(common::kMountLostKind, "u1", "", "/drives/E", message);
+  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+
+  const auto updates = shell_.Events("update-request");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].second[3], message);
+  EXPECT_EQ(updates[0].second[4], "B");
+  EXPECT_TRUE(shell_.Events("webdav-error").empty());
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "core/logger.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/file_sink.hpp"
 
 namespace caldrix::log {
 namespace {
@@ -88,6 +95,54 @@ TEST(FdSinkTest, WritesOneLinePerRecordAndNothingAfterClose) {
   EXPECT_EQ(got.find('\n'), got.size() - 1);
   EXPECT_NE(got.find("\"msg\":\"first\""), std::string::npos);
   EXPECT_EQ(got.find("second"), std::string::npos);
+}
+
+// A log file that stops taking records costs one notice on the other
+// output, not one per record, and the other output still gets every record.
+TEST(FileSinkTest, AFailingFileIsToldOnceAndTheRestGoesOn) {
+  char tmpl[] = "/tmp/caldrix-filesink-XXXXXX";
+  const int good = ::mkstemp(tmpl);
+  ASSERT_GE(good, 0);
+  struct Case {
+    const char* name;
+    int fd;
+    int notices;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"disk full", ::open("/dev/full", O_WRONLY | O_CLOEXEC), 1, "No space left on device"},
+      {"writable file", good, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GE(c.fd, 0) << c.name;
+    auto notice = std::make_shared<CaptureSink>();
+    auto file = std::make_shared<FileSink>(c.fd, notice);
+    Logger logger({file, notice});
+    for (int i = 0; i < 25; ++i) logger.Info("line", {{"n", i}});
+    file->Close();
+    int told = 0;
+    int lines = 0;
+    for (const auto& r : notice->records) {
+      if (r.msg == kLogFileFailedMsg) {
+        ++told;
+        EXPECT_EQ(r.level, Level::Warn) << c.name;
+        ASSERT_EQ(r.attrs.size(), 1u) << c.name;
+        EXPECT_NE(std::get<Error>(r.attrs[0].value).Text().find(c.error), std::string::npos)
+            << c.name;
+      } else {
+        ++lines;
+      }
+    }
+    EXPECT_EQ(told, c.notices) << c.name;
+    EXPECT_EQ(lines, 25) << c.name;
+  }
+  std::ifstream in(tmpl);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(tmpl);
+  const std::string all = text.str();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 25);
+  EXPECT_NE(all.find(R"("msg":"line","n":24})"), std::string::npos);
 }
 
 TEST(LevelTest, ParseAndName) {

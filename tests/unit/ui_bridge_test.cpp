@@ -111,6 +111,45 @@ TEST_F(UiBridgeTest, LoadSettingsFallsBackToDefaultsAndWarnsOnlyForBadFiles) {
   }
 }
 
+// A settings file that cannot be used is moved aside for inspection, the
+// user's alone, and saving afterwards does not overwrite it.
+TEST_F(UiBridgeTest, ABrokenSettingsFileIsKeptBesideAndNotOverwritten) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"truncated", "{\n  \"theme\": \"caldr"},
+      {"not JSON", std::string("\x00\xff<html>", 9)},
+      {"wrong shape", "{\"theme\":5}"},
+      {"too large", "{\"theme\":\"" + std::string(70000, 'x') + "\"}"},
+  };
+  const fs::path folder = fs::path(SettingsPath()).parent_path();
+  for (const auto& [name, content] : cases) {
+    fs::remove_all(dir_ + "/config");
+    fs::create_directories(folder);
+    std::ofstream(SettingsPath(), std::ios::binary) << content;
+    fs::permissions(SettingsPath(), fs::perms(0644));
+    auto app = App::NewApp();
+    const std::size_t before = LogText().size();
+    app->loadSettings();
+    EXPECT_EQ(app->GetSettings().Theme, "") << name;
+    ASSERT_TRUE(app->SaveSettings({"caldrix"})) << name;
+    app->logger().Flush();
+    const std::string added = Slurp(app->logPath()).substr(before);
+
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("settings.json.broken-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << name;
+    EXPECT_EQ(Slurp(kept[0].string()), content) << name;
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+    EXPECT_EQ(Slurp(SettingsPath()), "{\n  \"theme\": \"caldrix\"\n}") << name;
+    // The log says where the broken file went.
+    const auto warning = added.find("settings: parse failed, using defaults");
+    ASSERT_NE(warning, std::string::npos) << name << ": " << added;
+    EXPECT_NE(added.find("\"keptAs\":\"" + kept[0].string() + "\"", warning), std::string::npos)
+        << name << ": " << added;
+  }
+}
+
 TEST_F(UiBridgeTest, FailedSaveKeepsTheNewSettingsAndReportsTheStep) {
   Start();
   // Start-up made the config folder; a file in its place makes saving fail.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ class LinuxManager : public OsManager {
   // Lazily unmounts every rclone mount under the drives root; only for when
   // no daemon of ours is alive to own them.
   void detachDeadMounts();
+  // Asks a leftover daemon of ours to finish its uploads and quit; true
+  // when it ended.
+  bool handOverLeftover(const std::filesystem::path& procDir, const std::vector<std::string>& args);
   Result<rclonerc::Daemon*> ensureDaemon(const common::WDCCredentialStructure& credentials);
   rclonerc::Daemon* daemon();
   Status mountLegacy(const std::string& shareUrl, const std::string& volumeName,

@@ -1,10 +1,12 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/utils.hpp"
 #include "core/text.hpp"
@@ -13,6 +15,8 @@
 #include "osmanager/linux/linux_manager.hpp"
 #include "osmanager/linux/mountinfo.hpp"
 #include "rclonerc/daemon.hpp"
+#include "rclonerc/drain.hpp"
+#include "rclonerc/rc_http.hpp"
 
 namespace caldrix::osmanager {
 namespace {
@@ -25,9 +29,11 @@ bool StaysInside(const std::filesystem::path& p) {
 }
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-std::vector<std::string> cmdlineOf(const fs::path& procDir) {
-  std::ifstream in(procDir / "cmdline", std::ios::binary);
+// The NUL-separated entries of a /proc file (cmdline, environ).
+std::vector<std::string> nulSeparated(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   std::vector<std::string> args;
@@ -42,6 +48,18 @@ std::vector<std::string> cmdlineOf(const fs::path& procDir) {
   }
   if (!cur.empty()) args.push_back(cur);
   return args;
+}
+
+std::vector<std::string> cmdlineOf(const fs::path& procDir) { return nulSeparated(procDir / "cmdline"); }
+
+// True once the process has ended (gone, or a zombie not yet reaped).
+bool processEnded(const fs::path& procDir) {
+  std::ifstream in(procDir / "stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(") ");
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
 }
 
 std::string argAfter(const std::vector<std::string>& args, std::string_view flag) {
@@ -108,6 +126,9 @@ Result<rclonerc::Daemon*> LinuxManager::ensureDaemon(
       o.rclonePath = path;
       o.logger = opts_.logger;
       o.cacheDir = cacheDir();
+      // A daemon that died left its mounts behind as dead FUSE mounts
+      // holding their drive letters; a new one starts without them.
+      o.beforeStart = [this] { detachDeadMounts(); };
       daemon_ = std::make_unique<rclonerc::Daemon>(std::move(o));
       std::lock_guard cb(errCbMu_);
       if (errorCallback_) daemon_->SetErrorCallback(errorCallback_);
@@ -221,6 +242,36 @@ void LinuxManager::SetErrorCallback(ErrorCallback callback) {
   if (rclonerc::Daemon* d = daemon()) d->SetErrorCallback(std::move(callback));
 }
 
+bool LinuxManager::handOverLeftover(const fs::path& procDir, const std::vector<std::string>& args) {
+  const std::string addr = argAfter(args, "--rc-addr");
+  // Its password goes to nothing but a loopback address.
+  if (!addr.starts_with("127.0.0.1:")) return false;
+  std::string pass;
+  for (const auto& kv : nulSeparated(procDir / "environ")) {
+    if (kv.starts_with("RCLONE_RC_PASS=")) pass = kv.substr(std::string_view("RCLONE_RC_PASS=").size());
+  }
+  if (pass.empty()) return false;
+  const rclonerc::RcCall rc = [&](const std::string& path, const nlohmann::json& params,
+                                  std::chrono::milliseconds limit) {
+    return rclonerc::CallRc(addr, "caldrix", pass, path, params, limit);
+  };
+  auto list = rc("vfs/list", nlohmann::json::object(), 5s);
+  if (!list) return false;
+  const auto note = [this](log::Level level, const std::string& m) { log(level, m); };
+  if (const auto v = list->find("vfses"); v != list->end() && v->is_array()) {
+    for (const auto& name : *v) {
+      if (name.is_string()) rclonerc::DrainUploads(rc, name, name, 30s, note);
+    }
+  }
+  (void)rc("core/quit", nlohmann::json::object(), 5s);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (processEnded(procDir)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 Status LinuxManager::CleanupRcloneProcesses() {
   std::string ours = opts_.rclonePath;
   if (ours.empty()) {
@@ -238,12 +289,23 @@ Status LinuxManager::CleanupRcloneProcesses() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == current || pid == getpid()) continue;
+    // Only this user's own processes: never another user's daemon, even
+    // when we run with the rights to end it.
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     std::error_code linkEc;
     if (fs::read_symlink(e.path() / "exe", linkEc) != oursReal || linkEc) continue;
     const auto args = cmdlineOf(e.path());
     if (args.size() < 2 || args[1] != "rcd" || argAfter(args, "--rc-user") != "caldrix" ||
         argAfter(args, "--cache-dir") != cache)
       continue;
+    // A daemon left by a client that died may hold files not yet
+    // uploaded: it is asked to send them and quit before it is killed.
+    if (handOverLeftover(e.path(), args)) {
+      log(log::Level::Info, "leftover mount daemon finished its uploads and quit", {{"pid", name}});
+      ended.push_back(name);
+      continue;
+    }
     if (::kill(pid, SIGKILL) == 0) ended.push_back(name);
   }
   // A killed daemon leaves its mounts behind as dead FUSE mounts; a live

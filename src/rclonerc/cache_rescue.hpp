@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace caldrix::rclonerc {
+
+struct RescuedFile {
+  std::string remote;  // the share's remote name
+  std::string path;    // the file's path in the share
+  std::string keptAt;  // where its copy is now
+};
+
+// Cached files whose upload state the daemon cannot read back: a daemon
+// killed while it wrote that state leaves it cut short, and the next daemon
+// would drop the cached copy, which may be the only one. Each such copy is
+// moved to `rescueDir`/<remote>/<path> (folders 0700) before a daemon
+// starts on `cacheDir`.
+std::vector<RescuedFile> RescueUnreadableCacheFiles(const std::string& cacheDir,
+                                                    const std::string& rescueDir);
+
+}  // namespace caldrix::rclonerc
