@@ -233,6 +233,11 @@ TEST_F(ApiServerTest, BulkIntakeRefusals) {
        R"("item_3":{"error":"missing originUrl","success":false}})" "\n"},
       {"/p2p", R"({"resources":[{)" + origin + R"(,"objId":"p","url":"u","nodeId":"n","p2pMode":"localproxy"}]})",
        200, R"({"p":{"error":"missing 'port' field","success":false}})" "\n"},
+      // Without a mode an item is a port forward and needs a port.
+      {"/p2p", R"({"resources":[{)" + origin + R"(,"objId":"p","url":"u","nodeId":"n"}]})",
+       200, R"({"p":{"error":"missing 'port' field","success":false}})" "\n"},
+      {"/p2p", R"({"resources":[{)" + origin + R"(,"objId":"p","url":"u","nodeId":"n","port":0,"p2pMode":""}]})",
+       200, R"({"p":{"error":"missing 'port' field","success":false}})" "\n"},
       {"/p2p", R"({"resources":[{)" + origin + R"(,"objId":"p","p2pMode":"nat"}]})", 200,
        R"({"p":{"error":"missing 'nodeId' field","success":false}})" "\n"},
       {"/p2p", R"({"resources":[{)" + origin + R"(,"nodeId":"n","url":"u","port":1}]})", 200,
@@ -385,6 +390,26 @@ TEST_F(ApiServerTest, OversizedBodyIs413AndTheServerGoesOn) {
   EXPECT_EQ(r.status, 413) << r.error;
   EXPECT_EQ(r.body, "Request body too large\n");
   EXPECT_EQ(Post("/wdc", Bulk({WdcItem("after")})).status, 200);
+}
+
+// The limits the client runs with, not ones a test chose: the body limit is
+// exact at 1 MiB and a message waits a minute for its task.
+TEST_F(ApiServerTest, DefaultLimitsAreTheClientsOwn) {
+  ::setenv("CALDRIX_API_ADDR", "127.0.0.1:0", 1);
+  ServerConfig config = ServerConfig::FromEnv(log::Logger(), "3.0.2", appDone_);
+  ::unsetenv("CALDRIX_API_ADDR");
+  EXPECT_EQ(config.messageHandOverLimit, std::chrono::milliseconds(60s));
+  EXPECT_EQ(config.bodyLimit, std::size_t{1} << 20);
+  EXPECT_EQ(ServerConfig{}.messageHandOverLimit, config.messageHandOverLimit);
+  EXPECT_EQ(ServerConfig{}.bodyLimit, config.bodyLimit);
+  config.compat.baseUrl = compat_->BaseUrl();
+  config.compat.caFile = pki_.caFile;
+  Start(config);
+  // Whitespace is not JSON: a body the limit lets through is refused with 400.
+  const auto atLimit = Post("/wdc", std::string(std::size_t{1} << 20, ' '));
+  EXPECT_EQ(atLimit.status, 400) << atLimit.error;
+  const auto over = Post("/wdc", std::string((std::size_t{1} << 20) + 1, ' '));
+  EXPECT_EQ(over.status, 413) << over.error;
 }
 
 // ---- session control ----

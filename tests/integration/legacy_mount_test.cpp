@@ -86,6 +86,11 @@ class LegacyMountTest : public ::testing::Test {
     return c;
   }
   std::string drive(const std::string& letter) { return root_ + "/drives/" + letter; }
+  std::string logged() {
+    std::string out;
+    for (const auto& e : logger_.Entries()) out += e.message + "\n";
+    return out;
+  }
 
   struct Share {
     std::string name, url, user, pass, dir;
@@ -105,6 +110,13 @@ class LegacyMountTest : public ::testing::Test {
 };
 
 TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
+  // C: to J: are linked already, so K: is the first letter left: a linked K:
+  // must then move the offer on to L:.
+  fs::create_directories(root_ + "/drives");
+  for (char c = 'C'; c < 'K'; ++c) fs::create_directory_symlink(root_, drive(std::string(1, c)));
+  auto before = manager_->FindNextAvailableDriveLetters(1);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->front(), "K:");
   for (const Share& s : shares()) {
     SCOPED_TRACE(s.name);
     std::ofstream(s.dir + "/seen.txt") << "from the " << s.name << " server";
@@ -124,7 +136,7 @@ TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
     const auto next = manager_->FindNextAvailableDriveLetters(1);
     ASSERT_FALSE(next.error) << next.error->Text();
     ASSERT_EQ(next.drives.size(), 1u);
-    EXPECT_NE(next.drives.front(), "K:");
+    EXPECT_EQ(next.drives.front(), "L:");
 
     std::ofstream(link + "/back.txt") << "through the drive";
     // gvfs uploads once the kernel hands it the closed file.
@@ -134,6 +146,9 @@ TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_EQ(entriesIn(session_->GvfsRoot()), 0u);
     EXPECT_EQ(manager_->IsWebDAVMounted(s.url, "Vol").value_or(true), false);
+    auto freed = manager_->FindNextAvailableDriveLetters(1);
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(freed->front(), "K:");
   }
 }
 
@@ -157,8 +172,11 @@ TEST_F(LegacyMountTest, TwoFoldersOfOneServerShareOneMount) {
   std::ofstream(davDir_ + "/a/in-a.txt") << "a";
   std::ofstream(davDir_ + "/b/in-b.txt") << "b";
   const auto c = creds("alice", "s3cret");
-  ASSERT_TRUE(manager_->MountWebDavVolume("u", "oa", davUrl_ + "a/", "A", c, "M:", ""));
-  ASSERT_TRUE(manager_->MountWebDavVolume("u", "ob", davUrl_ + "b/", "B", c, "N:", ""));
+  const auto a = manager_->MountWebDavVolume("u", "oa", davUrl_ + "a/", "A", c, "M:", "");
+  ASSERT_TRUE(a) << a.error().Text();
+  const auto b = manager_->MountWebDavVolume("u", "ob", davUrl_ + "b/", "B", c, "N:", "");
+  ASSERT_TRUE(b) << b.error().Text();
+  const auto mounts = entriesIn(session_->GvfsRoot());
   EXPECT_EQ(ReadFile(drive("M") + "/in-a.txt"), "a");
   EXPECT_EQ(ReadFile(drive("N") + "/in-b.txt"), "b");
 
@@ -168,7 +186,9 @@ TEST_F(LegacyMountTest, TwoFoldersOfOneServerShareOneMount) {
 
   manager_->UnmountAllWebDavVolume();
   EXPECT_FALSE(fs::exists(fs::symlink_status(drive("N"))));
-  EXPECT_EQ(entriesIn(session_->GvfsRoot()), 0u);
+  // gvfsd-fuse drops an unmounted share from its view after gio returns.
+  EXPECT_TRUE(WaitUntil([&] { return entriesIn(session_->GvfsRoot()) == 0; }, 10s))
+      << entriesIn(session_->GvfsRoot()) << " of " << mounts << " mounts left; " << logged();
 }
 
 TEST_F(LegacyMountTest, EndingTheSessionLeavesNoProcessAndNoMount) {

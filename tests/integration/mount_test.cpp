@@ -6,9 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
-
 #include <map>
+#include <optional>
 
 #include "integration/mount_support.hpp"
 #include "integration/process.hpp"

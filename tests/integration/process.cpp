@@ -1,9 +1,10 @@
 #include "process.hpp"
 
+#include "support/guarded_spawn.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ namespace caldrix::testing {
 
 ChildProcess Spawn(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, const std::string& outputPath,
-                   bool pipeStdin) {
+                   bool pipeStdin, bool ownGroup) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
@@ -27,42 +28,22 @@ ChildProcess Spawn(const std::vector<std::string>& argv,
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  GuardedSpawn spec;
+  spec.argv = argv;
+  for (const auto& [k, v] : merged) spec.env.push_back(k + "=" + v);
+  spec.outputPath = outputPath;
+  spec.ownGroup = ownGroup;
   ChildProcess child;
   int pipeFds[2] = {-1, -1};
   if (pipeStdin) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+    spec.stdinFd = pipeFds[0];
   }
-  // The child must not inherit a blocked-signal mask from the test.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&child.pid, argp[0], &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  child.pid = SpawnGuarded(spec);
   if (pipeStdin) {
     ::close(pipeFds[0]);
     child.stdinFd = pipeFds[1];
   }
-  if (rc != 0) child.pid = -1;
   return child;
 }
 
@@ -72,6 +53,7 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
+      ForgetGuardedGroup(pid);
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     }

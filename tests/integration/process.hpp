@@ -19,9 +19,11 @@ struct ChildProcess {
 };
 
 // Starts `argv` with extra environment variables; stdout/stderr go to `outputPath`.
+// The child and what it starts end with the test (support/guarded_spawn.hpp);
+// `ownGroup` false is for a program that makes a session of its own.
 ChildProcess Spawn(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, const std::string& outputPath,
-                   bool pipeStdin = false);
+                   bool pipeStdin = false, bool ownGroup = true);
 // The exit status, or nullopt when the child did not end within `timeout`.
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
 // True while `pid` runs (an exited child not yet reaped does not count).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,7 +67,10 @@ std::string TcpClient::Read(std::size_t n) {
 
 bool TcpClient::PeerClosed() {
   char c;
-  return ::recv(fd_, &c, 1, 0) <= 0;
+  const ssize_t n = ::recv(fd_, &c, 1, 0);
+  if (n == 0) return true;
+  // A receive time-out is a peer that kept the connection open.
+  return n < 0 && (errno == ECONNRESET || errno == EPIPE);
 }
 
 void TcpClient::Close() {

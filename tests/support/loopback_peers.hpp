@@ -20,7 +20,8 @@ class TcpClient {
   bool Send(const std::string& s);
   // Reads exactly n bytes, or what arrives before the peer closes or 5 s pass.
   std::string Read(std::size_t n);
-  // True when the peer has closed (recv returns 0 or an error).
+  // True when the peer has closed (end of stream or a reset); false when data
+  // comes instead or nothing happens for 5 s.
   bool PeerClosed();
   void Close();
 

@@ -98,10 +98,10 @@ Status SmbServer::start() {
   if (!written || passwdExit != 0)
     return Fail("smbpasswd failed: " + ReadFile(root_ + "/smbpasswd.log"));
 
-  // smbd signals its whole process group when it ends: it must lead its own
-  // group, not share the test's.
+  // smbd signals its whole process group when it ends: it makes a session
+  // of its own, which it cannot while leading a group.
   pid_ = Spawn({kSmbd, "--foreground", "--debug-stdout", "-s", conf}, {},
-               root_ + "/smbd.log")
+               root_ + "/smbd.log", false, false)
              .pid;
   if (pid_ <= 0) return Fail("smbd did not start");
   const bool up = WaitUntil(

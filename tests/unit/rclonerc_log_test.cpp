@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "rclonerc/daemon.hpp"
 #include "rclonerc/log_lines.hpp"
@@ -116,6 +117,31 @@ TEST_F(LogHandling, RepeatedRefusalLogsOnceThenTheLongForm) {
   EXPECT_EQ(logger_.Count("[rclone rcd] error on \"docs/a.txt\" could not be attributed to a share"), 1);
   daemon_->HandleLogLine(k403, t0_ + 61s);
   EXPECT_EQ(fired_.size(), 2u);
+}
+
+// The window is per file: other messages about one file stay quiet, while
+// another file is told at once.
+TEST_F(LogHandling, NoticesAreThrottledPerFileNotPerMessage) {
+  auto line = [](const std::string& msg, const std::string& file) {
+    return nlohmann::json{{"level", "error"}, {"msg", msg}, {"object", file}, {"objectType", "*local.Object"}}
+        .dump();
+  };
+  daemon_->HandleLogLine(line("Failed to copy: put: 403 Forbidden", "a.txt"), t0_);
+  daemon_->HandleLogLine(line("Failed to copy: put: 404 Not Found", "a.txt"), t0_ + 1s);
+  daemon_->HandleLogLine(line("Failed to copy: put: 403 Forbidden", "b.txt"), t0_ + 2s);
+  daemon_->HandleLogLine(line("Failed to copy: put: 409 Conflict", "b.txt"), t0_ + 3s);
+  daemon_->HandleLogLine(line("Failed to copy: put: 403 Forbidden", "a.txt"), t0_ + 59s);
+  ASSERT_EQ(fired_.size(), 2u);
+  EXPECT_EQ(fired_[0].path, "a.txt");
+  EXPECT_EQ(fired_[0].message, "Failed to copy: put: 403 Forbidden");
+  EXPECT_EQ(fired_[1].path, "b.txt");
+  EXPECT_EQ(fired_[1].message, "Failed to copy: put: 403 Forbidden");
+  // Each distinct message is still logged.
+  EXPECT_EQ(logger_.Count("[rclone rcd HTTP 4xx] Failed to copy: put: 404 Not Found (file a.txt)"), 1);
+  EXPECT_EQ(logger_.Count("[rclone rcd HTTP 4xx] Failed to copy: put: 409 Conflict (file b.txt)"), 1);
+  daemon_->HandleLogLine(line("Failed to copy: put: 404 Not Found", "a.txt"), t0_ + 60s);
+  ASSERT_EQ(fired_.size(), 3u);
+  EXPECT_EQ(fired_[2].path, "a.txt");
 }
 
 TEST_F(LogHandling, DirectoriesAndFsAreLoggedNotReported) {

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "osmanager/linux/command.hpp"
 #include "osmanager/linux/drives.hpp"
@@ -12,6 +14,8 @@ namespace caldrix::osmanager {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kGvfsViewWait{10};
 
 std::vector<std::string> entryNames(const fs::path& root) {
   std::vector<std::string> names;
@@ -30,7 +34,14 @@ Status LinuxManager::mountLegacy(const std::string& shareUrl, const std::string&
       {"gio", "mount", location},
       GioAnswers(location, credentials.FakeUsername, credentials.FakePassword));
   const fs::path root = GvfsRoot();
-  const auto folder = FindGvfsFolder(entryNames(root), location);
+  auto folder = FindGvfsFolder(entryNames(root), location);
+  // gvfsd-fuse learns of a new mount from the mount tracker after gio has
+  // returned: give the folder a moment to appear.
+  const auto deadline = std::chrono::steady_clock::now() + kGvfsViewWait;
+  while (r.status && !folder && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    folder = FindGvfsFolder(entryNames(root), location);
+  }
   // gio refuses a location it already shows (another share of the same
   // server, or the user's own mount); that mount serves this drive too.
   if (!r.status && !folder)
