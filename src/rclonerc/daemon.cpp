@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "rclonerc/child_process.hpp"
 #include "rclonerc/rc_http.hpp"
+#include "rclonerc/rc_reply.hpp"
 
 namespace caldrix::rclonerc {
 namespace {
@@ -216,15 +217,7 @@ Result<nlohmann::json> Daemon::rc(const std::string& path, const nlohmann::json&
   auto reply = PostJson("http://" + c.addr + "/" + path, c.user, c.pass, body,
                         std::min<std::chrono::milliseconds>(limit, kCallCap));
   if (!reply) return Fail(reply.error());
-  if (reply->status != 200) {
-    return Fail("rc " + path + " failed: status " + std::to_string(reply->status) + ": " +
-                std::string(text::TrimSpace(reply->body)));
-  }
-  if (text::TrimSpace(reply->body).empty()) return nlohmann::json::object();
-  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return FailWrap("rc " + path + ": invalid response", Error::New("not a JSON object"));
-  return j;
+  return decodeRcReply(path, *reply);
 }
 
 void Daemon::UnmountAllAndQuit() {
