@@ -9,3 +9,21 @@ elseif(CALDRIX_SANITIZE STREQUAL "thread")
 elseif(NOT CALDRIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CALDRIX_SANITIZE must be empty, address or thread")
 endif()
+
+# Fuzzing instruments every library for coverage and memory errors; only the
+# harnesses link libFuzzer's driver (-fsanitize=fuzzer), see tests/fuzz.
+if(CALDRIX_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CALDRIX_BUILD_FUZZ needs clang (cmake --preset fuzz)")
+  endif()
+  if(NOT CALDRIX_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "CALDRIX_BUILD_FUZZ brings its own sanitizers; leave CALDRIX_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002;
+  # clang 16 implements what it needs (conditionally trivial special members)
+  # but still announces 201907.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+endif()

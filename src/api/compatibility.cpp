@@ -9,6 +9,7 @@
 
 #include "common/json_reader.hpp"
 #include "core/json_limits.hpp"
+#include "core/url_escape.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {
@@ -55,21 +56,10 @@ Error CurlError(CURLcode code, const char* detail) {
 }  // namespace
 
 std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' ||
-                      c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // "." and ".." are path steps, not names: a client would resolve them and
+  // ask another address, so their dots are escaped too.
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
+  return url::PercentEncode(s, "$&+,:;=@");
 }
 
 std::string CompatibilityURL(const std::string& baseUrl, std::string_view version) {

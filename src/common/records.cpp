@@ -1,5 +1,7 @@
 #include "common/records.hpp"
 
+#include <limits>
+
 #include "common/json_reader.hpp"
 
 namespace caldrix::common {
@@ -272,9 +274,13 @@ Result<Browser2ClientData> DecodeData(const Json& j) {
   r.String("bulkCode", d.BulkCode);
   std::int64_t status = 0;
   r.Int("status", status);
-  d.Status = static_cast<ItemStatus>(status);
   r.Bool("isMaster", d.IsMaster);
   if (auto st = r.Finish(); !st) return Fail(st.error());
+  if (status < std::numeric_limits<int>::min() || status > std::numeric_limits<int>::max()) {
+    return Fail("json: value " + std::to_string(status) +
+                " out of range for field Browser2ClientData.status");
+  }
+  d.Status = static_cast<ItemStatus>(status);
   if (const Json* body = r.Find("body")) {
     if (d.Type == Browser2ClientWDCBody::kType) {
       auto b = DecodeWDCBody(*body);

@@ -4,6 +4,7 @@
 #include "rclonerc/daemon.hpp"
 #include "rclonerc/drain.hpp"
 #include "rclonerc/rc_http.hpp"
+#include "rclonerc/rc_reply.hpp"
 
 namespace caldrix::rclonerc {
 namespace {
@@ -12,15 +13,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-// The readable reason of a refused rc call: the daemon's "error" member when
-// its body is JSON, else the body itself.
-std::string reasonOf(const HttpReply& reply) {
-  const json j = json::parse(reply.body, nullptr, false);
-  if (j.is_object() && j.contains("error") && j["error"].is_string())
-    return j["error"].get<std::string>();
-  return trimmed(reply.body);
-}
 
 }  // namespace
 
@@ -118,7 +110,7 @@ Status Daemon::checkShareAnswers(const std::string& fs) {
   const json req = {{"fs", fs}, {"remote", ""}};
   auto reply = PostJson("http://" + c.addr + "/operations/list", c.user, c.pass, req.dump(), 60s);
   if (!reply) return FailWrap("share did not answer", reply.error());
-  if (reply->status != 200) return Fail("share refused the connection: " + reasonOf(*reply));
+  if (reply->status != 200) return Fail("share refused the connection: " + rcErrorReason(*reply));
   return Ok();
 }
 

@@ -173,12 +173,18 @@ nlohmann::json cacheModeToRC(std::string_view mode) {
 }
 
 std::int64_t toInt(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(u)
+               : 0;
+  }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
+    // 2^63 itself does not fit: the double nearest to int64's maximum is 2^63.
+    constexpr double kLimit = 9223372036854775808.0;
     const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d > static_cast<double>(std::numeric_limits<std::int64_t>::max()) ||
-        d < static_cast<double>(std::numeric_limits<std::int64_t>::min()))
-      return 0;
+    if (!std::isfinite(d) || d >= kLimit || d < -kLimit) return 0;
     return static_cast<std::int64_t>(d);
   }
   return 0;

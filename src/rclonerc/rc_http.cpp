@@ -1,5 +1,7 @@
 #include "rclonerc/rc_http.hpp"
 
+#include "rclonerc/rc_reply.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -56,15 +58,7 @@ Result<nlohmann::json> CallRc(const std::string& addr, const std::string& user,
   const std::string body = (params.is_null() ? nlohmann::json::object() : params).dump() + "\n";
   auto reply = PostJson("http://" + addr + "/" + path, user, pass, body, limit);
   if (!reply) return Fail(reply.error());
-  if (reply->status != 200) {
-    return Fail("rc " + path + " failed: status " + std::to_string(reply->status) + ": " +
-                std::string(text::TrimSpace(reply->body)));
-  }
-  if (text::TrimSpace(reply->body).empty()) return nlohmann::json::object();
-  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return FailWrap("rc " + path + ": invalid response", Error::New("not a JSON object"));
-  return j;
+  return decodeRcReply(path, *reply);
 }
 
 }  // namespace caldrix::rclonerc

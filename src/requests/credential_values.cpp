@@ -77,6 +77,18 @@ std::string smbMountURL(const std::string& localAddress, const std::string& shar
   return url;
 }
 
+Result<SessionReply> DecodeSessionReply(const std::string& body) {
+  const auto j = ParseOrDiscarded(body);
+  if (j.is_discarded()) return Fail("invalid character in session reply: not JSON");
+  SessionReply reply;
+  common::JsonReader r(j, "SessionReply");
+  r.String("secret", reply.secret);
+  r.String("bulkCode", reply.bulkCode);
+  r.Bool("isSecretMaster", reply.isSecretMaster);
+  if (auto st = r.Finish(); !st) return Fail(st.error());
+  return reply;
+}
+
 namespace {
 
 template <class T, class Decode>

@@ -44,6 +44,14 @@ std::string formatRFC3339Local(std::chrono::system_clock::time_point t);
 std::string smbMountURL(const std::string& localAddress, const std::string& shareUrl,
                         const std::string& domain, const std::string& spn);
 
+// The createSession reply: the item's secret and the bulk's code.
+struct SessionReply {
+  std::string secret;
+  std::string bulkCode;
+  bool isSecretMaster = false;
+};
+Result<SessionReply> DecodeSessionReply(const std::string& body);
+
 // The askCredential reply as a list of credentials.
 Result<std::vector<common::WDCCredentialStructure>> decodeWDCCredentials(const std::string& body);
 Result<std::vector<common::P2PCredentialStructure>> decodeP2PCredentials(const std::string& body);

@@ -15,33 +15,12 @@
 #include "common/json_reader.hpp"
 #include "osmanager/os_manager.hpp"
 #include "core/json_limits.hpp"
+#include "requests/credential_values.hpp"
 
 namespace caldrix::client {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-struct SessionReply {
-  std::string secret;
-  std::string bulkCode;
-  bool isSecretMaster = false;
-};
-
-Result<SessionReply> DecodeSessionReply(const std::string& body) {
-  const auto j = ParseOrDiscarded(body);
-  if (j.is_discarded()) return Fail("invalid character in session reply: not JSON");
-  SessionReply reply;
-  common::JsonReader r(j, "SessionReply");
-  r.String("secret", reply.secret);
-  r.String("bulkCode", reply.bulkCode);
-  r.Bool("isSecretMaster", reply.isSecretMaster);
-  if (auto st = r.Finish(); !st) return Fail(st.error());
-  return reply;
-}
-
-}  // namespace
 
 namespace detail {
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "rclonerc/params.hpp"
 
@@ -77,6 +79,24 @@ TEST(ToInt, NumbersOnly) {
   EXPECT_EQ(toInt(json("12")), 0);
   EXPECT_EQ(toInt(json()), 0);
   EXPECT_EQ(toInt(json::object()), 0);
+}
+
+// Values no int64 holds are "anything else", never a wrapped or undefined number.
+TEST(ToInt, OutOfRangeIsZero) {
+  const struct {
+    json value;
+    std::int64_t want;
+  } cases[] = {
+      {json(std::numeric_limits<std::uint64_t>::max()), 0},
+      {json(std::uint64_t{1} << 63), 0},
+      {json(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())),
+       std::numeric_limits<std::int64_t>::max()},
+      {json(9223372036854775808.0), 0},  // 2^63 exactly
+      {json(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min()},
+      {json(1e300), 0},
+      {json(-1e300), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toInt(c.value), c.want) << c.value.dump();
 }
 
 TEST(CustomParams, SplitAtDoubleSemicolons) {

@@ -107,6 +107,28 @@ TEST(RecordsJsonTest, DataWritesBodyOfItsKindAndReadsItBack) {
   EXPECT_EQ(*back->GetWDCBody(), SampleWDC());
 }
 
+// A status no int holds is refused, never wrapped onto another status
+// (2^32 + 100 would otherwise read as SUCCESS).
+TEST(RecordsJsonTest, DataStatusOutsideIntRefused) {
+  const struct {
+    const char* json;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"wdc","status":100})", true},
+      {R"({"type":"wdc","status":-2147483648})", true},
+      {R"({"type":"wdc","status":4294967396})", false},
+      {R"({"type":"wdc","status":2147483648})", false},
+      {R"({"type":"wdc","status":-2147483649})", false},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeData(Json::parse(c.json));
+    EXPECT_EQ(d.has_value(), c.ok) << c.json;
+    if (d) {
+      EXPECT_EQ(static_cast<std::int64_t>(d->Status), Json::parse(c.json)["status"].get<std::int64_t>());
+    }
+  }
+}
+
 struct DecodeCase {
   const char* name;
   const char* json;

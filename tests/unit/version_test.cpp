@@ -79,6 +79,11 @@ TEST(CompatibilityURL, EscapesTheVersionAsOneSegment) {
       {"https://h", "1 2/3?x#y%", "https://h/api/compatibility/caldrix-adc/1%202%2F3%3Fx%23y%25"},
       {"https://h", "a+b:c@d=e;f,g$h&i~_-", "https://h/api/compatibility/caldrix-adc/a+b:c@d=e;f,g$h&i~_-"},
       {"https://h", "é", "https://h/api/compatibility/caldrix-adc/%C3%A9"},
+      // Dot segments would be resolved away and name another address.
+      {"https://h", "..", "https://h/api/compatibility/caldrix-adc/%2E%2E"},
+      {"https://h", ".", "https://h/api/compatibility/caldrix-adc/%2E"},
+      {"https://h", "...", "https://h/api/compatibility/caldrix-adc/..."},
+      {"https://h", "../x", "https://h/api/compatibility/caldrix-adc/..%2Fx"},
   };
   for (const auto& c : cases) EXPECT_EQ(CompatibilityURL(c.base, c.version), c.want) << c.version;
 }

@@ -19,6 +19,7 @@
 
 #include "core/host_port.hpp"
 #include "listener.hpp"
+#include "session_header.hpp"
 
 namespace caldrix::portalsim {
 namespace asio = boost::asio;
@@ -32,7 +33,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderSize = 512;
 constexpr std::size_t kRelayBuffer = 256 * 1024;
 constexpr std::size_t kMaxDatagram = 65535;
 
@@ -197,17 +197,14 @@ asio::awaitable<void> Session(TlsStream tls, std::uint64_t connection,
   if (hsErr) {
     rec.Ended("handshake: " + hsErr.message());
   } else {
-    std::string header(kHeaderSize, '\0');
+    std::string header(kSessionHeaderSize, '\0');
     auto [herr, n] = co_await asio::async_read(tls, asio::buffer(header), kTuple);
     if (herr) {
       rec.Ended("no session header: " + herr.message());
     } else {
-      header.erase(header.find_last_not_of('\0') + 1);
-      rec.line["key"] = header;
-      const TunnelRoute* route = nullptr;
-      for (const auto& r : *routes) {
-        if (r.key == header) route = &r;
-      }
+      const std::string key = SessionKey(header);
+      rec.line["key"] = key;
+      const TunnelRoute* route = FindRoute(*routes, key);
       if (route == nullptr) {
         rec.Ended("unknown key");
       } else {

@@ -1,0 +1,50 @@
+// The compatibility service's reply and the version texts compared with its
+// bounds: the reply decodes or fails cleanly, and the comparison is a total
+// order (reflexive, antisymmetric, transitive) whatever the texts hold.
+#include <array>
+#include <string>
+
+#include "api/compatibility.hpp"
+#include "api/version.hpp"
+#include "fuzz_check.hpp"
+
+namespace {
+
+using caldrix::fuzz::Require;
+namespace hv = caldrix::httpvalidator;
+
+void Versions(std::string_view in) {
+  std::array<std::string_view, 3> v{};
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto nul = in.find('\0');
+    v[i] = in.substr(0, nul);
+    in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
+  }
+  for (const auto a : v) {
+    Require(hv::compareVersions(a, a) == 0);
+    for (const auto b : v) {
+      const int ab = hv::compareVersions(a, b);
+      Require(ab >= -1 && ab <= 1 && ab == -hv::compareVersions(b, a));
+      for (const auto c : v) {
+        if (ab <= 0 && hv::compareVersions(b, c) <= 0) Require(hv::compareVersions(a, c) <= 0);
+      }
+    }
+  }
+  Require(hv::isVersionInRange(v[0], v[1], v[2]) ==
+          (hv::compareVersions(v[1], v[0]) <= 0 && hv::compareVersions(v[0], v[2]) <= 0));
+  // The version is one path segment of the lookup's address.
+  const std::string seg = hv::EscapePathSegment(v[0]);
+  Require(seg.find_first_of("/?# ") == std::string::npos);
+  Require(seg != "." && seg != "..");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in = caldrix::fuzz::AsText(data, size);
+  if (auto r = hv::DecodeCompatibilityResponse(in)) {
+    (void)hv::isVersionInRange("3.0.2", r->Min, r->Max);
+  }
+  Versions(in);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// The portal's replies to createSession and askCredential (the ping's reply
+// body is not read). What decodes must be written out and read back the same.
+#include <string>
+
+#include "common/records.hpp"
+#include "fuzz_check.hpp"
+#include "requests/credential_values.hpp"
+
+namespace {
+
+using caldrix::fuzz::Require;
+namespace common = caldrix::common;
+
+template <class T>
+std::string AsList(const std::vector<T>& list) {
+  common::OrderedJson arr = common::OrderedJson::array();
+  for (const auto& c : list) arr.push_back(common::ToJson(c));
+  return arr.dump();
+}
+
+template <class Decode>
+void RoundTrip(const std::string& body, Decode decode) {
+  auto first = decode(body);
+  if (!first) return;
+  auto second = decode(AsList(*first));
+  Require(second.has_value() && *second == *first);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string body(caldrix::fuzz::AsText(data, size));
+  (void)caldrix::client::DecodeSessionReply(body);
+  RoundTrip(body, caldrix::client::decodeWDCCredentials);
+  RoundTrip(body, caldrix::client::decodeP2PCredentials);
+  return 0;
+}
