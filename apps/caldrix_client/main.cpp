@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "client/app.hpp"
-#include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/window_loader.hpp"
 
 namespace {
 
@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
   }
 
   // The window needs a display; without one, say so before anything starts.
-  std::unique_ptr<caldrix::shell::GtkShell> window;
+  std::unique_ptr<caldrix::shell::Shell> window;
   if (!cl.headless) {
-    auto made = caldrix::shell::GtkShell::Create(
+    auto made = caldrix::shell::OpenWindow(
         {cl.eventsPath, CALDRIX_BUILD_ENV, cl.args, EnvFlag("CALDRIX_ALLOW_AUTOMATION")});
     if (!made) {
       std::cerr << "caldrix_client: " << made.error().Text() << "\n";
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       headless = std::make_unique<caldrix::shell::HeadlessShell>(
           caldrix::shell::HeadlessShell::Config{cl.eventsPath, cl.pageInput, CALDRIX_BUILD_ENV});
     }
-    caldrix::shell::Shell& shell = window ? static_cast<caldrix::shell::Shell&>(*window) : *headless;
+    caldrix::shell::Shell& shell = window ? *window : *headless;
     if (auto st = shell.Run(app->WindowOptions()); !st) {
       app->logger().Error(st.error().Text());
     }

@@ -12,8 +12,8 @@ ServerCore::ServerCore(ServerConfig config, requests::Registry& registry, Server
 }
 
 ServerCore::~ServerCore() {
-  lookupPool_.join();
-  blocking_.join();
+  lookupPool_.Join();
+  blocking_.Join();
 }
 
 void ServerCore::registerRoutes(common::RequestQueue& queue) {

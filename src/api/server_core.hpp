@@ -2,7 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "api/api_types.hpp"
 #include "api/server.hpp"
 #include "core/concurrent_map.hpp"
+#include "core/lazy_thread_pool.hpp"
 #include "requests/registry.hpp"
 
 namespace caldrix::httpvalidator {
@@ -94,9 +94,9 @@ class ServerCore {
   std::map<std::string, Handler, std::less<>> routes_;
   // Blocking work runs on these, never on the I/O threads: lookups (libcurl)
   // on one pool and removals (unmounts) on another, so neither waits for
-  // the other.
-  asio::thread_pool lookupPool_{4};
-  asio::thread_pool blocking_{2};
+  // the other. Their threads start with their first job.
+  LazyThreadPool lookupPool_{4};
+  LazyThreadPool blocking_{2};
 };
 
 // Versions are short texts ("5.1.0"); the cache and the lookups in flight

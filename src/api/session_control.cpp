@@ -275,7 +275,7 @@ asio::awaitable<void> ServerCore::handleRemoval(const ApiRequest& req, ApiRespon
   }
   // Removal unmounts drives, which blocks: it runs on the blocking pool.
   co_await asio::co_spawn(
-      blocking_, RemoveOnPool(callbacks_.RemoveRequestFunc, call->uuid, objIdField->get<std::string>()),
+      blocking_.Get(), RemoveOnPool(callbacks_.RemoveRequestFunc, call->uuid, objIdField->get<std::string>()),
       asio::use_awaitable);
   respondStatusBody(res, kRemoved);
 }

@@ -100,7 +100,7 @@ asio::awaitable<CompatibilityCheck> ServerCore::checkVersionCompatibility(
     // libcurl blocks: the lookup runs on its own pool and the result comes
     // back to this task's executor.
     Result<CompatibilityResponse> reply = co_await asio::co_spawn(
-        lookupPool_, FetchOnPool(config_.compat, version), asio::use_awaitable);
+        lookupPool_.Get(), FetchOnPool(config_.compat, version), asio::use_awaitable);
     CompatibilityCheck check;
     if (!reply) {
       check = CompatibilityCheck{false, "", "", reply.error()};

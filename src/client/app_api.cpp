@@ -25,7 +25,9 @@ void App::startHttpServer() {
 }
 
 void App::shutdownHttpServer() {
-  if (!rt_ || !rt_->httpServer) return;
+  // Also called when start-up fails, and again at the end.
+  if (!rt_ || !rt_->httpServer || rt_->httpServerStopped) return;
+  rt_->httpServerStopped = true;
   if (auto st = rt_->httpServer->Shutdown(std::chrono::seconds(5)); !st) {
     logger_.Warn("Error while shutting down HTTP server", {{"error", st.error()}});
   } else {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 
 #include "client/app.hpp"
 #include "common/request_queue.hpp"
+#include "core/lazy_thread_pool.hpp"
 #include "core/runner.hpp"
 #include "api/server.hpp"
 
@@ -15,11 +15,12 @@ namespace caldrix::client {
 struct App::Runtime {
   IoRunner runner{4};
   // Slow host-layer calls (mounts) of the request tasks, kept off the I/O
-  // threads that serve the API.
-  boost::asio::thread_pool blocking{4};
+  // threads that serve the API; started by the first request.
+  LazyThreadPool blocking{4};
   std::unique_ptr<common::RequestQueue> queue;
   // After the runner, so it goes first when the runtime is destroyed.
   std::unique_ptr<httpvalidator::Server> httpServer;
+  bool httpServerStopped = false;
 
   boost::asio::io_context& io() { return runner.Context(); }
 };

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "common/client_cert.hpp"
 #include "core/base64.hpp"
 #include "core/host_port.hpp"
+#include "core/lazy_thread_pool.hpp"
 #include "core/url_escape.hpp"
 #include "core/text.hpp"
 
@@ -258,7 +258,8 @@ struct Client::Impl {
 };
 
 struct Client::Pool {
-  asio::thread_pool threads;
+  // Started by the first transfer: an idle client keeps no transfer threads.
+  LazyThreadPool threads;
   explicit Pool(int n) : threads(static_cast<std::size_t>(n)) {}
 };
 
@@ -388,7 +389,7 @@ Client::Client(std::shared_ptr<Impl> impl, int threads)
 
 Client::~Client() {
   // Transfers in flight hold the shared state; the threads finish them first.
-  pool_->threads.join();
+  pool_->threads.Join();
 }
 
 bool Client::MutualTLS() const { return impl_->mtls; }
@@ -471,7 +472,7 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
     req.headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
 
-  auto& pool = pool_->threads;
+  auto& pool = pool_->threads.Get();
   const auto& waits = impl_->timings.retryWaits;
   for (std::size_t attempt = 0;; ++attempt) {
     // GCC 12 destroys temporaries of a co_await operand twice, so every

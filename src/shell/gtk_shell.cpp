@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kPageUri = "app://index.html";
 constexpr const char* kHandlerName = "caldrix";
+// Above a third of this WebKit starts freeing caches, above half harder.
+constexpr guint kPageMemoryLimitMb = 96;
 
 bool OnMainThread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
 
@@ -192,7 +194,15 @@ struct GtkShell::Impl {
 };
 
 Status GtkShell::Impl::Build() {
-  WebKitWebContext* context = webkit_web_context_new();
+  // One small page from memory: WebKit's caches are kept small and handed
+  // back early, in the web and the network process alike.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "app", &Impl::ServeScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // A secure scheme gets the clipboard API; CORS lets module scripts load.
@@ -223,6 +233,11 @@ Status GtkShell::Impl::Build() {
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page draws nothing that needs the GPU; compositing through it costs
+  // the web process tens of megabytes.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);

@@ -113,14 +113,21 @@ TEST_F(LifecycleTest, AnUnusableClientCertificateEndsStartUpButNotTheProcess) {
   fs::create_directories(certDir);
   std::ofstream(certDir / "client.crt") << "not a certificate";
   std::ofstream(certDir / "client.key") << "not a key";
+  const int port = FreePort();
   const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless"},
-                           {{"TMPDIR", tmp_}, {"XDG_CONFIG_HOME", tmp_ + "/config"}},
+                           {{"TMPDIR", tmp_},
+                            {"XDG_CONFIG_HOME", tmp_ + "/config"},
+                            {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)}},
                            tmp_ + "/stdout.txt");
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(WaitUntil([&] {
     const auto log = FindLogFile(tmp_);
     return !log.empty() && HasMsg(JsonLines(log), "On starting http client");
   }, 20s)) << ReadFile(tmp_ + "/stdout.txt");
+  // A client that could not start takes no calls: its API is closed.
+  EXPECT_TRUE(WaitUntil([&] { return !PortAnswers(port); }, 10s));
+  ::usleep(200000);
+  EXPECT_FALSE(PortAnswers(port)) << "the API listens after a failed start-up";
   const auto lines = JsonLines(FindLogFile(tmp_));
   EXPECT_TRUE(HasMsg(lines, "mTLS client certificates found"));
   EXPECT_TRUE(HasMsg(lines, "Failed to load client certificate"));

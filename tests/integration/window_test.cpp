@@ -36,6 +36,21 @@ std::string Which(const std::string& name) {
   return "";
 }
 
+// Every mapped file of `pid` whose path names one of `parts`.
+std::vector<std::string> MappedFiles(pid_t pid, const std::vector<std::string>& parts) {
+  std::vector<std::string> found;
+  std::istringstream maps(ReadFile("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    for (const auto& part : parts) {
+      if (line.find(part) != std::string::npos) found.push_back(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return found;
+}
+
+const std::vector<std::string> kToolkit = {"libgtk-3", "libgdk-3", "libwebkit2gtk",
+                                           "libjavascriptcoregtk", "libcaldrix_window"};
+
 // Never signal a pid that is not a started child (-1 would mean every process).
 void Stop(pid_t pid) {
   if (pid > 0) {
@@ -88,17 +103,22 @@ class WindowTest : public ::testing::Test {
             // Under the sanitizer build: toolkit allocations kept until exit are not ours.
             {"LSAN_OPTIONS", "suppressions=" CALDRIX_LSAN_SUPPRESSIONS}};
   }
+  // Runs the program (no arguments) to its end: exit status and output.
+  std::pair<std::optional<int>, std::string> RunToEnd(const std::string& program,
+                                                      const std::string& display) const {
+    const std::string out = tmp_ + "/out.txt";
+    const auto child = Spawn({program}, Env(display), out);
+    if (child.pid <= 0) return {std::nullopt, "not started"};
+    const auto status = WaitExit(child.pid, 20s);
+    return {status, ReadFile(out)};
+  }
   std::string tmp_ = MakeTempDir();
 };
 
 TEST_F(WindowTest, WithoutADisplayItSaysHowToRunHeadless) {
-  const std::string out = tmp_ + "/out.txt";
-  const auto child = Spawn({CALDRIX_CLIENT_BIN}, Env(""), out);
-  ASSERT_GT(child.pid, 0);
-  const auto status = WaitExit(child.pid, 20s);
-  ASSERT_TRUE(status.has_value());
+  const auto [status, text] = RunToEnd(CALDRIX_CLIENT_BIN, "");
+  ASSERT_TRUE(status.has_value()) << text;
   EXPECT_NE(*status, 0);
-  const std::string text = ReadFile(out);
   EXPECT_NE(text.find("no display found"), std::string::npos) << text;
   EXPECT_NE(text.find("--headless"), std::string::npos) << text;
   EXPECT_EQ(text.find("Gtk-WARNING"), std::string::npos) << text;
@@ -118,6 +138,8 @@ TEST_F(WindowTest, PageTalksToTheAppAndASecondLaunchIsHandedOver) {
   ASSERT_TRUE(WaitUntil([&] { return FindEvent(events, "phase").has_value(); }, 60s))
       << ReadFile(out) << ReadFile(events);
   EXPECT_EQ(FindEvent(events, "capabilities")->at("values")[0]["os"], "linux");
+  // The window runs from its module.
+  EXPECT_FALSE(MappedFiles(client.pid, {"libcaldrix_window.so"}).empty());
 
   // The page's own bound calls came back with results.
   bool appInfo = false, os = false;
@@ -154,6 +176,36 @@ TEST_F(WindowTest, PageTalksToTheAppAndASecondLaunchIsHandedOver) {
   EXPECT_EQ(*status, 0);
   const std::string text = ReadFile(out);
   EXPECT_NE(text.find("Shutdown complete."), std::string::npos) << text;
+}
+
+TEST_F(WindowTest, HeadlessNeverLoadsTheToolkit) {
+  const int port = FreePort();
+  auto env = Env("");
+  env["CALDRIX_API_ADDR"] = "127.0.0.1:" + std::to_string(port);
+  const std::string out = tmp_ + "/out.txt";
+  const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless"}, env, out);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return PortAnswers(port); }, 30s)) << ReadFile(out);
+  // Libraries the program needs are mapped before main: the set is complete.
+  EXPECT_FALSE(MappedFiles(child.pid, {"libc.so"}).empty());
+  EXPECT_EQ(MappedFiles(child.pid, kToolkit), std::vector<std::string>{});
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(child.pid, 30s), std::optional<int>(0)) << ReadFile(out);
+}
+
+TEST_F(WindowTest, WithoutItsWindowModuleItSaysHowToRunHeadless) {
+  // A copy of the program in a folder of its own, without the module beside it.
+  const fs::path bin = fs::path(tmp_) / "bin";
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_hard_link(CALDRIX_CLIENT_BIN, bin / "caldrix_client", ec);
+  if (ec) fs::copy_file(CALDRIX_CLIENT_BIN, bin / "caldrix_client");
+  const auto [status, text] = RunToEnd((bin / "caldrix_client").string(), ":9999");
+  ASSERT_TRUE(status.has_value()) << text;
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(text.find("cannot load the window"), std::string::npos) << text;
+  EXPECT_NE(text.find("libcaldrix_window.so"), std::string::npos) << text;
+  EXPECT_NE(text.find("--headless"), std::string::npos) << text;
 }
 
 }  // namespace
