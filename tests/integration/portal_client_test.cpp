@@ -266,15 +266,20 @@ TEST_F(PortalClientTest, AnUnreadablePairFallsBackToThePlainClient) {
   EXPECT_TRUE(sink_->Has(log::Level::Info, "mTLS disabled: using standard HTTP client"));
 }
 
-// A minimal HTTP CONNECT proxy on loopback that counts the tunnels it opens.
+// A minimal HTTP CONNECT proxy on loopback that counts the tunnels it opens;
+// given a fixed upstream it relays every connection there without a CONNECT
+// head, counting the connections as they arrive at the socket.
 class ConnectProxy {
  public:
-  ConnectProxy() : acceptor_(runner_.Context(), {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit ConnectProxy(int fixedUpstreamPort = 0)
+      : acceptor_(runner_.Context(), {asio::ip::make_address("127.0.0.1"), 0}),
+        fixedUpstreamPort_(fixedUpstreamPort) {
     asio::co_spawn(runner_.Context(), Accept(), asio::detached);
   }
   ~ConnectProxy() { runner_.Stop(); }
   int Port() const { return acceptor_.local_endpoint().port(); }
   int Tunnels() const { return tunnels_.load(); }
+  int Accepted() const { return accepted_.load(); }
 
  private:
   static asio::awaitable<void> Pipe(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
@@ -290,8 +295,23 @@ class ConnectProxy {
     to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
+  asio::awaitable<void> Relay(asio::ip::tcp::socket client) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::ip::tcp::socket upstream(client.get_executor());
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<unsigned short>(fixedUpstreamPort_));
+    auto [cec] = co_await upstream.async_connect(to, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    co_await (Pipe(client, upstream) && Pipe(upstream, client));
+  }
+
   asio::awaitable<void> Tunnel(asio::ip::tcp::socket client) {
     using namespace asio::experimental::awaitable_operators;
+    if (fixedUpstreamPort_ != 0) {
+      auto relay = Relay(std::move(client));
+      co_await std::move(relay);
+      co_return;
+    }
     asio::streambuf head;
     auto [ec, n] = co_await asio::async_read_until(client, head, "\r\n\r\n",
                                                    asio::as_tuple(asio::use_awaitable));
@@ -324,14 +344,39 @@ class ConnectProxy {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++accepted_;
       asio::co_spawn(acceptor_.get_executor(), Tunnel(std::move(s)), asio::detached);
     }
   }
 
   IoRunner runner_{1};
   asio::ip::tcp::acceptor acceptor_;
+  const int fixedUpstreamPort_;
   std::atomic<int> tunnels_{0};
+  std::atomic<int> accepted_{0};
 };
+
+// Failures other than a stalled answer end the call after one connection:
+// counted where the connection arrives, as a refused handshake never
+// reaches the simulator's log.
+TEST_F(PortalClientTest, OnlyStalledAttemptsAreRetriedCountedAtTheSocket) {
+  StartSim({{"failures", {{{"path", "/_sim/echo"}, {"status", 500}, {"body", "boom"}}}}});
+  ConnectProxy front(sim_->port);
+  const std::string url = "https://127.0.0.1:" + std::to_string(front.Port()) + "/_sim/echo";
+  auto client = NewClient();
+  auto served = RunSync(client->SendRequestToURL("GET", url, std::monostate{}, {}, ""));
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(served->status, 500);
+  EXPECT_EQ(front.Accepted(), 1);
+
+  ::unsetenv("SSL_CERT_FILE");  // the simulator's CA is no longer trusted
+  auto untrusting = NewClient();
+  auto refused = RunSync(untrusting->SendRequestToURL("GET", url, std::monostate{}, {}, ""));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(WaitUntil([&] { return front.Accepted() >= 2; }, 5s));
+  std::this_thread::sleep_for(300ms);  // a retry would have connected by now
+  EXPECT_EQ(front.Accepted(), 2);
+}
 
 TEST_F(PortalClientTest, ThePlainClientGoesThroughTheEnvironmentsProxy) {
   StartSim();
