@@ -350,7 +350,7 @@ std::size_t EntriesIn(const char* dir) {
 // back, or nullopt when the connection was still open after `limit`.
 std::optional<std::size_t> PushUntilClosed(const std::string& address, const std::string& payload,
                                            std::chrono::seconds limit) {
-  const auto [host, port] = SplitHostPort(address).value();
+  const auto [host, port] = net::SplitHostPort(address).value();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
