@@ -114,9 +114,10 @@ TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
   // must then move the offer on to L:.
   fs::create_directories(root_ + "/drives");
   for (char c = 'C'; c < 'K'; ++c) fs::create_directory_symlink(root_, drive(std::string(1, c)));
-  auto before = manager_->FindNextAvailableDriveLetters(1);
-  ASSERT_TRUE(before);
-  ASSERT_EQ(before->front(), "K:");
+  const auto before = manager_->FindNextAvailableDriveLetters(1);
+  ASSERT_FALSE(before.error) << before.error->Text();
+  ASSERT_EQ(before.drives.size(), 1u);
+  ASSERT_EQ(before.drives.front(), "K:");
   for (const Share& s : shares()) {
     SCOPED_TRACE(s.name);
     std::ofstream(s.dir + "/seen.txt") << "from the " << s.name << " server";
@@ -146,9 +147,10 @@ TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_EQ(entriesIn(session_->GvfsRoot()), 0u);
     EXPECT_EQ(manager_->IsWebDAVMounted(s.url, "Vol").value_or(true), false);
-    auto freed = manager_->FindNextAvailableDriveLetters(1);
-    ASSERT_TRUE(freed);
-    EXPECT_EQ(freed->front(), "K:");
+    const auto freed = manager_->FindNextAvailableDriveLetters(1);
+    ASSERT_FALSE(freed.error) << freed.error->Text();
+    ASSERT_EQ(freed.drives.size(), 1u);
+    EXPECT_EQ(freed.drives.front(), "K:");
   }
 }
 
