@@ -113,23 +113,7 @@ TEST_F(TrustedE2ETest, PingAndBytesCrossTheTunnelIntact) {
   EXPECT_EQ(wg::testing::Run({"ping", "-c", "3", "-W", "5", "-I", "cxe2e0", "10.91.0.1"}), 0);
 
   // A TCP echo in the peer's namespace returns 1 MiB exactly as sent.
-  ASSERT_EQ(ns_->Exec({"sh", "-c",
-                       "python3 -c \"import socket\ns=socket.create_server(('10.91.0.1',7070))\n"
-                       "c,_=s.accept()\nwhile True:\n d=c.recv(65536)\n if not d: break\n c.sendall(d)\n"
-                       "c.close()\" >/dev/null 2>&1 &"}),
-            0);
-  std::this_thread::sleep_for(500ms);
-  const std::string payload = dir_ + "/payload";
-  {
-    std::ofstream out(payload, std::ios::binary);
-    for (int i = 0; i < (1 << 20); ++i) out.put(static_cast<char>((i * 131 + 7) & 0xff));
-  }
-  EXPECT_EQ(wg::testing::Run({"sh", "-c",
-                 "python3 -c \"import socket,sys\nd=open('" + payload +
-                     "','rb').read()\ns=socket.create_connection(('10.91.0.1',7070),timeout=30)\n"
-                     "s.sendall(d)\ns.shutdown(socket.SHUT_WR)\nb=b''\nwhile True:\n r=s.recv(65536)\n"
-                     " if not r: break\n b+=r\nsys.exit(0 if b==d else 1)\""}),
-            0);
+  EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.91.0.1", 7070, std::size_t{1} << 20, dir_));
 
   // The engine's counters saw the traffic; no key leaves the handle.
   const auto counters = tunnel->IpcGet();

@@ -45,6 +45,25 @@ int Run(const std::vector<std::string>& argv) {
   return pid < 0 ? -1 : Wait(pid);
 }
 
+bool TcpEchoIntact(const Netns& ns, const std::string& ip, int port, std::size_t bytes, const std::string& dir) {
+  const std::string addr = "('" + ip + "'," + std::to_string(port) + ")";
+  if (ns.Exec({"sh", "-c",
+               "python3 -c \"import socket\ns=socket.create_server(" + addr +
+                   ")\nc,_=s.accept()\nwhile True:\n d=c.recv(65536)\n if not d: break\n c.sendall(d)\n"
+                   "c.close()\" >/dev/null 2>&1 &"}) != 0)
+    return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string payload = dir + "/payload";
+  {
+    std::ofstream out(payload, std::ios::binary);
+    for (std::size_t i = 0; i < bytes; ++i) out.put(static_cast<char>((i * 131 + 7) & 0xff));
+  }
+  return Run({"sh", "-c",
+              "python3 -c \"import socket,sys\nd=open('" + payload + "','rb').read()\ns=socket.create_connection(" +
+                  addr + ",timeout=30)\ns.sendall(d)\ns.shutdown(socket.SHUT_WR)\nb=b''\nwhile True:\n"
+                  " r=s.recv(65536)\n if not r: break\n b+=r\nsys.exit(0 if b==d else 1)\""}) == 0;
+}
+
 std::string InteropUnavailable() {
   if (geteuid() != 0) return "needs root for network namespaces";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is missing";

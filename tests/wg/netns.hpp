@@ -15,6 +15,13 @@ int Run(const std::vector<std::string>& argv);
 // Why interop tests cannot run here, or empty.
 std::string InteropUnavailable();
 
+class Netns;
+
+// Serves one TCP echo connection inside `ns` on ip:port and sends `bytes` of
+// a fixed pattern to it from here; true when every byte came back in order.
+// `dir` holds the payload file.
+bool TcpEchoIntact(const Netns& ns, const std::string& ip, int port, std::size_t bytes, const std::string& dir);
+
 class Netns {
  public:
   // Names and addresses are unique per process.
