@@ -100,7 +100,7 @@ TEST_F(RoadTest, AShareThatRequiresAClientCertificateMountsWithTheClientsPair) {
   StopClient();
 
   // The pair goes where a user puts it: the client's configuration folder.
-  const std::string configDir = tmp_ + "/config/CaldrixClient";
+  const std::string configDir = home_ + "/config/CaldrixClient";
   fs::create_directories(configDir);
   fs::copy_file(sim_->clientCert, configDir + "/client.crt");
   fs::copy_file(sim_->clientKey, configDir + "/client.key");
