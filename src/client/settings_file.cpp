@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "common/client_cert.hpp"
+#include "core/fd_read.hpp"
 
 namespace caldrix::client {
 namespace fs = std::filesystem;
@@ -58,22 +59,10 @@ Result<std::optional<std::string>> ReadSettingsFile(const std::string& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(Error::FromErrno(errno));
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSettingsBytes) break;
-  }
+  auto text = ReadFdUpTo(fd, kMaxSettingsBytes);
   ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  if (!text) return Fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::string> KeepBrokenSettings(const std::string& path,

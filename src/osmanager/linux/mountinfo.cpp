@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "core/fd_read.hpp"
+
 namespace caldrix::osmanager {
 namespace {
 
@@ -68,27 +70,16 @@ std::vector<MountEntry> ParseMountInfo(std::string_view textIn) {
 Result<std::vector<MountEntry>> ReadMountInfo(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FailWrap("cannot read " + path, Error::FromErrno(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return FailWrap("cannot read " + path, Error::FromErrno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() >= kMaxTableBytes) {
-      // Only whole lines count; the cut one is dropped.
-      text.resize(kMaxTableBytes);
-      text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-      break;
-    }
-  }
+  auto text = ReadFdUpTo(fd, kMaxTableBytes);
   ::close(fd);
-  return ParseMountInfo(text);
+  if (!text) return FailWrap("cannot read " + path, text.error());
+  if (text->size() >= kMaxTableBytes) {
+    // Only whole lines count; the cut one is dropped.
+    text->resize(kMaxTableBytes);
+    const auto lastLine = text->rfind('\n');
+    text->resize(lastLine == std::string::npos ? 0 : lastLine + 1);
+  }
+  return ParseMountInfo(*text);
 }
 
 }  // namespace caldrix::osmanager
