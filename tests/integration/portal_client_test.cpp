@@ -363,14 +363,18 @@ TEST_F(PortalClientTest, OnlyStalledAttemptsAreRetriedCountedAtTheSocket) {
   StartSim({{"failures", {{{"path", "/_sim/echo"}, {"status", 500}, {"body", "boom"}}}}});
   ConnectProxy front(sim_->port);
   const std::string url = "https://127.0.0.1:" + std::to_string(front.Port()) + "/_sim/echo";
-  auto client = NewClient();
+  // Attempts long enough that no failure here can pass for a stall (loading
+  // the system's CA store alone can take longer than the fast timings under
+  // a sanitizer); retries still follow within 20 ms.
+  const Timings patient{5s, {20ms, 20ms, 20ms, 20ms}};
+  auto client = NewPortalClient(log::Logger({sink_}), patient);
   auto served = RunSync(client->SendRequestToURL("GET", url, std::monostate{}, {}, ""));
   ASSERT_TRUE(served) << served.error().Text();
   EXPECT_EQ(served->status, 500);
   EXPECT_EQ(front.Accepted(), 1);
 
   ::unsetenv("SSL_CERT_FILE");  // the simulator's CA is no longer trusted
-  auto untrusting = NewClient();
+  auto untrusting = NewPortalClient(log::Logger({sink_}), patient);
   auto refused = RunSync(untrusting->SendRequestToURL("GET", url, std::monostate{}, {}, ""));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(WaitUntil([&] { return front.Accepted() >= 2; }, 5s));
