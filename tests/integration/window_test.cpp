@@ -100,8 +100,11 @@ class WindowTest : public ::testing::Test {
             {"XDG_RUNTIME_DIR", tmp_ + "/run"},
             {"XDG_CONFIG_HOME", tmp_ + "/config"},
             {"XDG_CACHE_HOME", tmp_ + "/cache"},
-            // Under the sanitizer build: toolkit allocations kept until exit are not ours.
-            {"LSAN_OPTIONS", "suppressions=" CALDRIX_LSAN_SUPPRESSIONS}};
+            // Under the sanitizer build: toolkit allocations kept until exit are not
+            // ours. GCC 12's leak checker crashes reading the dynamic TLS of
+            // libraries opened with dlopen (the window module and the toolkit)
+            // on this glibc, so thread-local storage is not scanned there.
+            {"LSAN_OPTIONS", "use_tls=0:suppressions=" CALDRIX_LSAN_SUPPRESSIONS}};
   }
   // Runs the program (no arguments) to its end: exit status and output.
   std::pair<std::optional<int>, std::string> RunToEnd(const std::string& program,
