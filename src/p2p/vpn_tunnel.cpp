@@ -121,10 +121,11 @@ void VPNTunnel::closeWithReason(const std::string& reason, std::optional<Error> 
       closeReason_ = reason;
       closeErr_ = std::move(err);
     }
-    done_.Close();
     if (dev_) dev_->Close();
     if (bind_) bind_->CloseConn();
     if (tunDev_) tunDev_->Close();
+    // Only now: whoever waits may reuse the adapter's name at once.
+    done_.Close();
   });
 }
 
