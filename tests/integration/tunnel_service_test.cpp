@@ -345,6 +345,20 @@ std::size_t EntriesIn(const char* dir) {
   return n;
 }
 
+// The entry count once it stayed the same for a quarter of a second (at
+// most 5 s).
+std::size_t SettledEntriesIn(const char* dir) {
+  std::size_t last = EntriesIn(dir);
+  int same = 0;
+  for (int i = 0; i < 100 && same < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = EntriesIn(dir);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // A raw loopback connection to a forward: sends `payload` from a thread of
 // its own and reads until the far side closes. Returns the bytes that came
 // back, or nullopt when the connection was still open after `limit`.
@@ -416,8 +430,9 @@ TEST_F(TunnelServiceTest, AForwardCutMidTransferLeaksNothingAndTheOtherGoesOn) {
     service_->QuitTunnel(warm);
     ASSERT_TRUE(WaitUntil([&] { return closed().size() == 1; }, 10s));
   }
-  const std::size_t threads = EntriesIn("/proc/self/task");
-  const std::size_t fds = EntriesIn("/proc/self/fd");
+  // The warm relay's sockets may still be closing: count once they settled.
+  const std::size_t threads = SettledEntriesIn("/proc/self/task");
+  const std::size_t fds = SettledEntriesIn("/proc/self/fd");
 
   server_->DropAfter("cut", 256 * 1024);
   auto cut = service_->StartTunnel("uuid-1", "obj-cut", "cut-key", 0, "127.0.0.1", server_->Address());
