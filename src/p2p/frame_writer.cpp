@@ -1,5 +1,6 @@
 #include "p2p/frame_writer.hpp"
 
+#include "core/thread_reaper.hpp"
 #include "p2p/net_errors.hpp"
 
 namespace caldrix::p2p {
@@ -56,13 +57,8 @@ void FrameWriter::Halt() {
 }
 
 void FrameWriter::Join() {
-  if (!thread_.joinable()) return;
   // A failure handler that ends the transport runs on the writer's thread.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  JoinOrHandOver(thread_);
 }
 
 void FrameWriter::run() {

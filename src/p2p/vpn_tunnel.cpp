@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/text.hpp"
+#include "core/thread_reaper.hpp"
 #include "p2p/iface_config.hpp"
 #include "p2p/linux_tun.hpp"
 
@@ -63,15 +64,6 @@ class EngineSink final : public log::Sink {
   log::Logger service_;
 };
 
-void JoinOrLeave(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
-}
-
 }  // namespace
 
 std::string buildWGConfig(const VPNSession& session) {
@@ -91,45 +83,50 @@ log::Logger NewEngineLogger(const log::Logger& service) {
 VPNTunnel::~VPNTunnel() {
   // An owner that lets go without closing still gets its adapter removed.
   closeWithReason("client_request", std::nullopt);
+  if (core_->bind) core_->bind->SetOnDead(nullptr);
   std::thread expiry;
   std::thread death;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(threadsMu_);
     expiry = std::move(expiry_);
     death = std::move(deathTask_);
   }
-  JoinOrLeave(expiry);
-  JoinOrLeave(death);
+  JoinOrHandOver(expiry);
+  JoinOrHandOver(death);
 }
 
 void VPNTunnel::Close() { closeWithReason("client_request", std::nullopt); }
 
 Result<std::string> VPNTunnel::IpcGet() const {
-  if (done_.IsClosed() || !dev_) return Fail("trusted: the connection has ended");
-  return dev_->IpcGet();
+  if (core_->done.IsClosed() || !core_->dev) return Fail("trusted: the connection has ended");
+  return core_->dev->IpcGet();
 }
 
 std::pair<std::string, std::optional<Error>> VPNTunnel::CloseReason() const {
-  std::lock_guard lock(mu_);
-  return {closeReason_, closeErr_};
+  std::lock_guard lock(core_->mu);
+  return {core_->closeReason, core_->closeErr};
 }
 
 void VPNTunnel::closeWithReason(const std::string& reason, std::optional<Error> err) {
-  closeOnce_.Do([&] {
+  core_->CloseWithReason(reason, std::move(err));
+}
+
+void VPNTunnel::Core::CloseWithReason(const std::string& reason, std::optional<Error> err) {
+  closeOnce.Do([&] {
     {
-      std::lock_guard lock(mu_);
-      closeReason_ = reason;
-      closeErr_ = std::move(err);
+      std::lock_guard lock(mu);
+      closeReason = reason;
+      closeErr = std::move(err);
     }
-    if (dev_) dev_->Close();
-    if (bind_) bind_->CloseConn();
-    if (tunDev_) tunDev_->Close();
+    if (dev) dev->Close();
+    if (bind) bind->CloseConn();
+    if (tunDev) tunDev->Close();
     // Only now: whoever waits may reuse the adapter's name at once.
-    done_.Close();
+    done.Close();
   });
 }
 
-void VPNTunnel::expiryWatcher(std::weak_ptr<VPNTunnel> weak, caldrix::Done done,
+void VPNTunnel::expiryWatcher(std::shared_ptr<Core> core,
                               std::chrono::system_clock::time_point expiresAt,
                               log::Logger logger) {
   const auto left = expiresAt - std::chrono::system_clock::now();
@@ -137,30 +134,25 @@ void VPNTunnel::expiryWatcher(std::weak_ptr<VPNTunnel> weak, caldrix::Done done,
     logger.Warn("Trusted connection already expired on start",
                 {{"expires_at", FormatTime(expiresAt)}});
   } else {
-    if (done.WaitFor(left)) return;
+    if (core->done.WaitFor(left)) return;
     logger.Info("Trusted connection TTL expired, closing", {{"expires_at", FormatTime(expiresAt)}});
   }
-  if (auto self = weak.lock()) self->closeWithReason("expired", std::nullopt);
+  core->CloseWithReason("expired", std::nullopt);
 }
 
 void VPNTunnel::startExpiryWatcher() {
-  // The watcher holds the tunnel weakly: the owner's last reference still
-  // ends it (the destructor closes, which wakes the watcher).
-  std::lock_guard lock(mu_);
-  expiry_ = std::thread(&VPNTunnel::expiryWatcher, weak_from_this(), done_, session_.ExpiresAt,
-                        logger_);
+  // The destructor closes the tunnel, which wakes the watcher, and joins it.
+  std::lock_guard lock(threadsMu_);
+  expiry_ = std::thread(&VPNTunnel::expiryWatcher, core_, session_.ExpiresAt, logger_);
 }
 
 void VPNTunnel::onTransportDead(const Error& err) {
   logger_.Warn("Trusted connection transport died, closing", {{"error", err}});
   // The handler runs on an engine thread and the teardown waits for the
   // engine's threads, so the teardown runs on a thread of its own.
-  std::weak_ptr<VPNTunnel> weak = weak_from_this();
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(threadsMu_);
   if (deathTask_.joinable()) return;  // reported once; kept for safety
-  deathTask_ = std::thread([weak, err] {
-    if (auto self = weak.lock()) self->closeWithReason("transport_error", err);
-  });
+  deathTask_ = std::thread([core = core_, err] { core->CloseWithReason("transport_error", err); });
 }
 
 // Builds a tunnel step by step; befriended so the record stays closed to
@@ -202,25 +194,25 @@ struct TunnelStarter {
     auto t = std::shared_ptr<VPNTunnel>(new VPNTunnel());
     t->session_ = session;
     t->ifName_ = *ifName;
-    t->dev_ = std::move(*dev);
-    t->tunDev_ = *tun;
-    t->bind_ = bind;
+    t->core_->dev = std::move(*dev);
+    t->core_->tunDev = *tun;
+    t->core_->bind = bind;
     t->logger_ = deps.logger.With({{"trusted_server", session.ServerAddr}, {"trusted_iface", *ifName}});
-    std::weak_ptr<VPNTunnel> weak = t;
-    bind->SetOnDead([weak](const Error& err) {
-      if (auto self = weak.lock()) self->onTransportDead(err);
-    });
+    // Not a reference: an engine thread must never end up running the
+    // destructor, which waits for the engine's threads. The destructor's
+    // teardown joins every thread that reports, then drops the handler.
+    bind->SetOnDead([raw = t.get()](const Error& err) { raw->onTransportDead(err); });
 
-    if (auto st = t->dev_->IpcSet(buildWGConfig(session)); !st) {
+    if (auto st = t->core_->dev->IpcSet(buildWGConfig(session)); !st) {
       t->closeWithReason("transport_error", st.error());
       return FailWrap("trusted: wg ipc set", st.error());
     }
     // With this transport bringing the engine up cannot fail; a failure
     // would still show as the stream's death.
-    if (auto st = t->dev_->Up(); !st) {
+    if (auto st = t->core_->dev->Up(); !st) {
       t->logger_.Warn("engine did not come up", {{"error", st.error()}});
     }
-    if (auto st = configureInterface(*t->tunDev_, t->ifName_, session.AssignedIP,
+    if (auto st = configureInterface(*t->core_->tunDev, t->ifName_, session.AssignedIP,
                                      session.AllowedIPs, &deps.logger);
         !st) {
       t->closeWithReason("transport_error", st.error());

@@ -39,7 +39,7 @@ class VPNTunnel : public std::enable_shared_from_this<VPNTunnel> {
 
   // Ends it with "client_request" unless it has already ended.
   void Close();
-  const caldrix::Done& Done() const { return done_; }
+  const caldrix::Done& Done() const { return core_->done; }
   // Why it ended and the failure that ended it; set before Done fires.
   std::pair<std::string, std::optional<Error>> CloseReason() const;
   const std::string& InterfaceName() const { return ifName_; }
@@ -52,25 +52,35 @@ class VPNTunnel : public std::enable_shared_from_this<VPNTunnel> {
 
  private:
   friend struct TunnelStarter;
+  // What the teardown needs. The helper threads hold this, never the tunnel:
+  // the tunnel's last owner then always runs its destructor, which waits for
+  // them, so no teardown is still running once the owner has let go.
+  struct Core {
+    std::unique_ptr<wg::Device> dev;
+    std::shared_ptr<wg::TunDevice> tunDev;
+    std::shared_ptr<TCPBind> bind;
+    caldrix::Done done;
+    Once closeOnce;
+    mutable std::mutex mu;  // the close reason
+    std::string closeReason;
+    std::optional<Error> closeErr;
+
+    void CloseWithReason(const std::string& reason, std::optional<Error> err);
+  };
+
   VPNTunnel() = default;
   // Closes the tunnel with "expired" at the session's expiry, unless it
   // ends first.
-  static void expiryWatcher(std::weak_ptr<VPNTunnel> weak, caldrix::Done done,
+  static void expiryWatcher(std::shared_ptr<Core> core,
                             std::chrono::system_clock::time_point expiresAt, log::Logger logger);
   void startExpiryWatcher();
   void onTransportDead(const Error& err);
 
   VPNSession session_;
   std::string ifName_;
-  std::unique_ptr<wg::Device> dev_;
-  std::shared_ptr<wg::TunDevice> tunDev_;
-  std::shared_ptr<TCPBind> bind_;
-  caldrix::Done done_;
-  Once closeOnce_;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
   log::Logger logger_;
-  mutable std::mutex mu_;  // the close reason, the helper threads
-  std::string closeReason_;
-  std::optional<Error> closeErr_;
+  std::mutex threadsMu_;  // the helper threads
   std::thread expiry_;
   std::thread deathTask_;
 };

@@ -28,6 +28,8 @@ struct EngineLog {
   std::optional<Error> receiveErr;
   std::atomic<int> closes{0};
   std::atomic<bool> closeFinished{false};
+  // A slow engine shutdown, to catch a teardown still running elsewhere.
+  std::chrono::milliseconds closeDelay{0};
   Status refuseConfig = Ok();
 };
 
@@ -71,6 +73,7 @@ class EngineDouble final : public wg::Device {
   void Close() override {
     if (closed_.exchange(true)) return;
     ++log_->closes;
+    std::this_thread::sleep_for(log_->closeDelay);
     (void)bind_->Close();
     if (reader_.joinable()) reader_.join();
     tun_->Close();
@@ -221,6 +224,18 @@ TEST_F(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
   EXPECT_EQ(f.sink->Count("Trusted connection TTL expired, closing"), 1);
   EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 0);
+}
+
+TEST_F(VpnTunnelTest, OwnerLettingGoDuringAnExpiryWaitsForTheTeardown) {
+  Fixture f;
+  f.engine->closeDelay = 300ms;
+  auto tunnel = Start(f, Session(std::chrono::system_clock::now() + 1s));
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.engine->closes.load() == 1; }, 20s));
+  tunnel->reset();  // the owner's only reference, while the watcher tears down
+  // Once the owner has let go nothing of the tunnel is still running: a
+  // program that exits next must not race a teardown on another thread.
+  EXPECT_TRUE(f.engine->closeFinished.load());
 }
 
 TEST_F(VpnTunnelTest, AStreamClosedByTheServerEndsWithTransportErrorAndTheReadError) {
