@@ -95,7 +95,9 @@ TEST_F(RoadTest, AShareThatRequiresAClientCertificateMountsWithTheClientsPair) {
   StartClient(sim_->caFile);
   const std::string refused = askFor();
   ASSERT_TRUE(WaitStatus("wdc", "share-m", kError)) << LastUpdateText(refused) << ReadFile(out_);
-  EXPECT_NE(LastUpdateText(refused).find("403"), std::string::npos) << LastUpdateText(refused);
+  // The window's update is written just after the status changes.
+  EXPECT_TRUE(WaitUntil([&] { return LastUpdateText(refused).find("403") != std::string::npos; }, 10s))
+      << LastUpdateText(refused);
   EXPECT_EQ(ReadFile(out_).find("mTLS certificates loaded"), std::string::npos);
   StopClient();
 
@@ -201,8 +203,9 @@ TEST_F(RoadTest, ATrustedConnectionFailsWithTheManagersReasonAndTheForwardStays)
   WaitSecrets(uuid, 2);
   Message("p2p", uuid, "askCredentialP2P");
   ASSERT_TRUE(WaitStatus("p2p", "tc", kError)) << LastUpdateText(uuid);
-  EXPECT_EQ(LastUpdateText(uuid),
-            "Caldrix Agent is not installed. Please reinstall Caldrix Client to enable trusted connections");
+  const std::string notInstalled =
+      "Caldrix Agent is not installed. Please reinstall Caldrix Client to enable trusted connections";
+  EXPECT_TRUE(WaitUntil([&] { return LastUpdateText(uuid) == notInstalled; }, 10s)) << LastUpdateText(uuid);
   EXPECT_EQ(Status("p2p", "fwd")["status"], kConnected);
   EXPECT_TRUE(EchoesConcurrently(Body(uuid, "fwd").value("socket", ""), 3));
 }

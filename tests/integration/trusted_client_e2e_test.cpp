@@ -128,7 +128,8 @@ class TrustedRoadTest : public ClientRoad {
   void CheckBothThenRemoveTheTunnel(const std::string& uuid) {
     ASSERT_TRUE(AdapterExists());
     EXPECT_EQ(wg::testing::Run({"ping", "-c", "3", "-W", "5", "-I", kAdapter, "10.92.0.1"}), 0);
-    EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.92.0.1", 7070, std::size_t{1} << 20, tmp_));
+    EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.92.0.1", 7070, std::size_t{1} << 20, tmp_))
+        << ReadFile(tmp_ + "/echo-client.txt") << ReadFile(agentOut_);
     const std::string forward = Body(uuid, "fwd").value("socket", "");
     ASSERT_FALSE(forward.empty());
     EXPECT_TRUE(EchoesConcurrently(forward, 5));

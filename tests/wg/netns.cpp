@@ -47,21 +47,35 @@ int Run(const std::vector<std::string>& argv) {
 
 bool TcpEchoIntact(const Netns& ns, const std::string& ip, int port, std::size_t bytes, const std::string& dir) {
   const std::string addr = "('" + ip + "'," + std::to_string(port) + ")";
+  // The server says when it listens: a fixed pause loses to a busy machine.
+  const std::string ready = dir + "/echo-ready-" + std::to_string(port);
+  ::unlink(ready.c_str());
   if (ns.Exec({"sh", "-c",
-               "python3 -c \"import socket\ns=socket.create_server(" + addr +
-                   ")\nc,_=s.accept()\nwhile True:\n d=c.recv(65536)\n if not d: break\n c.sendall(d)\n"
-                   "c.close()\" >/dev/null 2>&1 &"}) != 0)
+               "python3 -c \"import socket\ns=socket.create_server(" + addr + ")\nopen('" + ready +
+                   "','w').close()\nc,_=s.accept()\nwhile True:\n d=c.recv(65536)\n if not d: break\n"
+                   " c.sendall(d)\nc.close()\" >/dev/null 2>&1 &"}) != 0)
     return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::access(ready.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const std::string payload = dir + "/payload";
   {
     std::ofstream out(payload, std::ios::binary);
     for (std::size_t i = 0; i < bytes; ++i) out.put(static_cast<char>((i * 131 + 7) & 0xff));
   }
-  return Run({"sh", "-c",
-              "python3 -c \"import socket,sys\nd=open('" + payload + "','rb').read()\ns=socket.create_connection(" +
-                  addr + ",timeout=30)\ns.sendall(d)\ns.shutdown(socket.SHUT_WR)\nb=b''\nwhile True:\n"
-                  " r=s.recv(65536)\n if not r: break\n b+=r\nsys.exit(0 if b==d else 1)\""}) == 0;
+  // The client reads while it sends: an echo that waits for the whole
+  // upload first stalls once both sides' socket buffers are full.
+  const pid_t client = Spawn({"python3", "-c",
+                              "import socket,sys,threading\nd=open('" + payload +
+                                  "','rb').read()\ns=socket.create_connection(" + addr +
+                                  ",timeout=30)\ndef send():\n s.sendall(d)\n s.shutdown(socket.SHUT_WR)\n"
+                                  "t=threading.Thread(target=send)\nt.start()\nb=bytearray()\nwhile True:\n"
+                                  " r=s.recv(65536)\n if not r: break\n b+=r\nt.join()\n"
+                                  "sys.exit(0 if b==d else 1)"},
+                             dir + "/echo-client.txt");
+  return client >= 0 && Wait(client) == 0;
 }
 
 std::string InteropUnavailable() {
