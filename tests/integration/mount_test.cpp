@@ -420,6 +420,30 @@ namespace {
 // control, to send its files and quit; one that cannot be asked is killed,
 // and its file goes up when the share is mounted again. Either way its
 // mount is detached and the file reaches the server.
+// The clean-up ends only this user's own leftovers, even when it runs with
+// the rights to end every daemon.
+TEST_F(MountTest, ADaemonOfAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user";
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  // Same program, same arguments and cache folder as ours: only the owner differs.
+  std::vector<std::string> argv{"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                lookPath("rclone")};
+  for (auto& a : rclonerc::buildBaseArgs({}, addr, "caldrix", root_ + "/cache")) argv.push_back(a);
+  argv.insert(argv.end(), {"--rc-pass", "pw"});
+  const std::string otherLog = root_ + "/other-user.log";
+  const pid_t other = testing::Spawn(argv, {}, otherLog).pid;
+  const auto answers = [&] {
+    auto r = rclonerc::PostJson("http://" + addr + "/rc/noop", "caldrix", "pw", "{}", 5s);
+    return r && r->status == 200;
+  };
+  ASSERT_TRUE(WaitUntil(answers, 15s)) << ReadFile(otherLog);
+
+  EXPECT_TRUE(manager_->CleanupRcloneProcesses());
+  EXPECT_TRUE(answers()) << "another user's daemon was ended";
+  ::kill(other, SIGTERM);
+  EXPECT_TRUE(testing::WaitExit(other, 15s).has_value());
+}
+
 TEST_F(MountTest, AnOrphanedDaemonIsEndedAndItsPendingFileStillArrives) {
   struct Case {
     const char* name;
