@@ -10,15 +10,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The daemon's state files are small JSON objects; anything else is unreadable.
-bool Readable(const fs::path& meta) {
+// The daemon's state files are small JSON objects; anything else is
+// unreadable (a discarded value).
+nlohmann::json ReadState(const fs::path& meta) {
   std::error_code ec;
-  if (fs::file_size(meta, ec) > (1u << 20) || ec) return false;
+  if (fs::file_size(meta, ec) > (1u << 20) || ec) return nlohmann::json(nlohmann::json::value_t::discarded);
   std::ifstream in(meta, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  const auto j = nlohmann::json::parse(text.str(), nullptr, false);
-  return !j.is_discarded() && j.is_object();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return j;
+}
+
+// Calls `fn` with each state file's path below vfsMeta/ (links skipped).
+template <typename Fn>
+void ForEachState(const fs::path& metaRoot, Fn fn) {
+  std::error_code ec;
+  if (!fs::is_directory(metaRoot, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(metaRoot, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+    const fs::path rel = it->path().lexically_relative(metaRoot);
+    if (rel.empty() || rel.begin() == rel.end()) continue;
+    fn(rel, it->path());
+  }
+}
+
+RescuedFile Describe(const fs::path& rel, const fs::path& keptAt) {
+  const fs::path remote = *rel.begin();
+  return {remote.string(), rel.lexically_relative(remote).string(), keptAt.string()};
 }
 
 }  // namespace
@@ -28,18 +50,11 @@ std::vector<RescuedFile> RescueUnreadableCacheFiles(const std::string& cacheDir,
   std::vector<RescuedFile> out;
   const fs::path metaRoot = fs::path(cacheDir) / "vfsMeta";
   const fs::path dataRoot = fs::path(cacheDir) / "vfs";
-  std::error_code ec;
-  if (!fs::is_directory(metaRoot, ec)) return out;
   // Collected first: entries are moved and removed afterwards.
   std::vector<fs::path> unreadable;
-  for (auto it = fs::recursive_directory_iterator(metaRoot, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code kind;
-    if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
-    const fs::path rel = it->path().lexically_relative(metaRoot);
-    if (rel.empty() || rel.begin() == rel.end() || Readable(it->path())) continue;
-    unreadable.push_back(rel);
-  }
+  ForEachState(metaRoot, [&](const fs::path& rel, const fs::path& meta) {
+    if (ReadState(meta).is_discarded()) unreadable.push_back(rel);
+  });
   for (const fs::path& rel : unreadable) {
     const fs::path data = dataRoot / rel;
     std::error_code st;
@@ -56,9 +71,23 @@ std::vector<RescuedFile> RescueUnreadableCacheFiles(const std::string& cacheDir,
     fs::rename(data, kept, mv);
     if (mv) continue;
     fs::remove(metaRoot / rel, mv);
-    const fs::path remote = *rel.begin();
-    out.push_back({remote.string(), rel.lexically_relative(remote).string(), kept.string()});
+    out.push_back(Describe(rel, kept));
   }
+  return out;
+}
+
+std::vector<RescuedFile> PendingUploadsIn(const std::string& cacheDir) {
+  std::vector<RescuedFile> out;
+  const fs::path dataRoot = fs::path(cacheDir) / "vfs";
+  ForEachState(fs::path(cacheDir) / "vfsMeta", [&](const fs::path& rel, const fs::path& meta) {
+    const auto state = ReadState(meta);
+    if (state.is_discarded()) return;
+    const auto dirty = state.find("Dirty");
+    if (dirty == state.end() || !dirty->is_boolean() || !dirty->get<bool>()) return;
+    std::error_code st;
+    if (!fs::is_regular_file(fs::symlink_status(dataRoot / rel, st))) return;
+    out.push_back(Describe(rel, dataRoot / rel));
+  });
   return out;
 }
 

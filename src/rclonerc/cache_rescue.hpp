@@ -19,4 +19,9 @@ struct RescuedFile {
 std::vector<RescuedFile> RescueUnreadableCacheFiles(const std::string& cacheDir,
                                                     const std::string& rescueDir);
 
+// Cached files the daemon has not uploaded yet (their state says "Dirty"),
+// with where each copy is kept (`keptAt`, inside `cacheDir`). A daemon that
+// quits leaves them there; the share's next mount on `cacheDir` sends them.
+std::vector<RescuedFile> PendingUploadsIn(const std::string& cacheDir);
+
 }  // namespace caldrix::rclonerc

@@ -9,6 +9,7 @@
 #include "client_road_fixture.hpp"
 #include "support/smb_server.hpp"
 #include "support/loopback_peers.hpp"
+#include "support/proc_scan.hpp"
 
 // The client, the portal simulator and whatever stands behind the portal: a
 // WebDAV server, smbd, a TCP service.
@@ -71,6 +72,63 @@ TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
   EXPECT_FALSE(MountedAt(drive));
   EXPECT_EQ(Status("wdc", "share-1")["status"], kUnknown);
   EXPECT_EQ(ReadFile(webroot + "/report.txt"), "written through the drive\n");
+}
+
+// The mount daemons started under `dir` (the client's own folders).
+std::vector<pid_t> RcloneDaemonsUnder(const std::string& dir) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : ProcessesWithArgument(dir)) {
+    if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "rclone\n") found.push_back(pid);
+  }
+  return found;
+}
+
+// The client killed with a drive mounted and a file not yet uploaded: its
+// mount daemon lives on without it. The next start leaves nothing of the old
+// run behind (no daemon, no mount) and loses no file: one the old daemon
+// could not send in time is named in the log with its kept copy, and the
+// share's next mount sends it.
+TEST_F(RoadTest, AKilledClientsNextStartEndsItsLeftoversAndLosesNoFile) {
+  const std::string webroot = tmp_ + "/webroot";
+  fs::create_directories(webroot);
+  // Uploads wait longer than the next start gives the old daemon.
+  StartSim({{"shares", json::array({{{"prefix", "/dav/"}, {"root", webroot}}})},
+            {"credentials", {{"webdav", json::array({{{"fakeUsername", "user"}, {"fakePassword", "pw"},
+                                                      {"vfsCacheMode", "writes"}, {"vfsWriteBack", "40s"}}})}}}});
+  const json resource =
+      json::array({Resource("share-k", sim_->ShareUrl("/dav/"), {{"name", "Kept"}, {"sfType", "webdav"}})});
+  const auto mount = [&] {
+    const std::string uuid = Bulk("wdc", resource);
+    EXPECT_FALSE(uuid.empty());
+    WaitSecrets(uuid, 1);
+    Message("wdc", uuid, "askCredential");
+    EXPECT_TRUE(WaitStatus("wdc", "share-k", kConnected)) << LastUpdateText(uuid) << ReadFile(out_);
+    return DriveFolder(drives_, Status("wdc", "share-k")["driveLetter"]);
+  };
+  StartClient(sim_->caFile);
+  const std::string drive = mount();
+  const std::string content = "written just before the client died\n";
+  std::ofstream(drive + "/pending.txt") << content;
+
+  const auto daemons = RcloneDaemonsUnder(home_);
+  ASSERT_EQ(daemons.size(), 1u);
+  ::kill(client_.pid, SIGKILL);
+  ASSERT_TRUE(WaitExit(client_.pid, 10s).has_value());
+  client_.pid = -1;
+  ASSERT_EQ(::kill(daemons[0], 0), 0) << "the daemon ended with the client: nothing is left to find";
+
+  StartClient(sim_->caFile);
+  EXPECT_TRUE(WaitUntil([&] { return RcloneDaemonsUnder(home_).empty(); }, 60s)) << "the old daemon lives on";
+  EXPECT_TRUE(WaitUntil([&] { return !MountedAt(drive); }, 10s)) << "the old mount is left behind";
+  ASSERT_FALSE(fs::exists(webroot + "/pending.txt")) << "sent before its time: the case proves nothing";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(out_).find("file not uploaded yet") != std::string::npos; }, 10s))
+      << ReadFile(out_);
+  EXPECT_NE(ReadFile(out_).find("file=pending.txt"), std::string::npos) << ReadFile(out_);
+
+  mount();
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(webroot + "/pending.txt") == content; }, 90s)) << ReadFile(out_);
+  StopClient();
+  KillAll(RcloneDaemonsUnder(home_));
 }
 
 // A share that takes only clients with a certificate of the portal's CA:

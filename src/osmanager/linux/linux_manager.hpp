@@ -95,6 +95,8 @@ class LinuxManager : public OsManager {
   Result<std::set<std::string>> mountPoints();
   std::string cacheDir() const;
   void log(log::Level level, const std::string& message, log::Attrs attrs = {});
+  // Names every file an earlier run left marked for upload.
+  void reportPendingUploads();
 
   LinuxManagerOptions opts_;
   common::CommonSystemInfo sysInfo_;

@@ -14,6 +14,7 @@
 #include "osmanager/linux/drives.hpp"
 #include "osmanager/linux/linux_manager.hpp"
 #include "osmanager/linux/mountinfo.hpp"
+#include "rclonerc/cache_rescue.hpp"
 #include "rclonerc/daemon.hpp"
 #include "rclonerc/drain.hpp"
 #include "rclonerc/rc_http.hpp"
@@ -272,6 +273,16 @@ bool LinuxManager::handOverLeftover(const fs::path& procDir, const std::vector<s
   return false;
 }
 
+void LinuxManager::reportPendingUploads() {
+  // With no daemon of ours running, what is still marked for upload was left
+  // by an earlier run: the user learns which files have not arrived yet and
+  // where their copies are, which the share's next mount sends.
+  for (const auto& f : rclonerc::PendingUploadsIn(cacheDir())) {
+    log(log::Level::Warn, "file not uploaded yet: its copy is kept and goes to the share when it is mounted again",
+        {{"share", f.remote}, {"file", f.path}, {"copy", f.keptAt}});
+  }
+}
+
 Status LinuxManager::CleanupRcloneProcesses() {
   std::string ours = opts_.rclonePath;
   if (ours.empty()) {
@@ -310,7 +321,10 @@ Status LinuxManager::CleanupRcloneProcesses() {
   }
   // A killed daemon leaves its mounts behind as dead FUSE mounts; a live
   // daemon of ours owns what is mounted.
-  if (current <= 0) detachDeadMounts();
+  if (current <= 0) {
+    detachDeadMounts();
+    reportPendingUploads();
+  }
   if (!ended.empty()) log(log::Level::Debug, "rclone cleanup", {{"output", text::Join(ended, " ")}});
   return Ok();
 }
