@@ -25,26 +25,13 @@
 #include "support/test_ca.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/tls_echo_server.hpp"
+#include "support/capture_sink.hpp"
 
 namespace caldrix::p2p {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::WaitUntil;
-
-class MemorySink : public log::Sink {
- public:
-  void Write(const log::Record& r) override {
-    std::lock_guard lock(mu);
-    msgs.push_back(r.msg);
-  }
-  bool Has(const std::string& m) {
-    std::lock_guard lock(mu);
-    return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
-  }
-  std::mutex mu;
-  std::vector<std::string> msgs;
-};
 
 using caldrix::testing::TcpClient;
 
@@ -56,7 +43,7 @@ class TunnelServiceTest : public ::testing::Test {
     // Trust the test CA the way every TLS client of the program does.
     ::setenv("SSL_CERT_FILE", pki_.caFile.c_str(), 1);
     server_ = std::make_unique<testing::TlsEchoServer>(pki_);
-    sink_ = std::make_shared<MemorySink>();
+    sink_ = std::make_shared<testing::CaptureSink>();
     service_ = NewReverseProxyService(runner_.Context(), log::Logger({sink_}, log::Level::Debug),
                                       "production");
   }
@@ -78,7 +65,7 @@ class TunnelServiceTest : public ::testing::Test {
   std::string dir_;
   testing::TestPki pki_;
   std::unique_ptr<testing::TlsEchoServer> server_;
-  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<testing::CaptureSink> sink_;
   std::unique_ptr<TunnelService> service_;
 };
 
@@ -104,7 +91,7 @@ TEST_F(TunnelServiceTest, PortRules) {
 TEST_F(TunnelServiceTest, UpstreamHostRules) {
   const std::string named = Start("k", 0, "localhost");
   EXPECT_EQ(named.rfind("127.0.0.1:", 0), 0u);
-  EXPECT_TRUE(sink_->Has("invalid upstream address, defaulting to 127.0.0.1"));
+  EXPECT_TRUE(sink_->Count("invalid upstream address, defaulting to 127.0.0.1") > 0);
   // Addresses other machines could reach fall back to loopback too.
   for (const char* open : {"0.0.0.0", "::", "192.168.1.10", "10.0.0.1"}) {
     const std::string addr = Start("k", 0, open);
@@ -210,7 +197,7 @@ TEST_F(TunnelServiceTest, QuitClosesRelaysAndFiresCallbackOnce) {
 
 TEST_F(TunnelServiceTest, QuitUnknownOnlyWarns) {
   service_->QuitTunnel("127.0.0.1:1");
-  EXPECT_TRUE(sink_->Has("tunnel not found for quitting"));
+  EXPECT_TRUE(sink_->Count("tunnel not found for quitting") > 0);
 }
 
 TEST_F(TunnelServiceTest, UntrustedEndpointDropsConnectionButTunnelLives) {
@@ -219,7 +206,7 @@ TEST_F(TunnelServiceTest, UntrustedEndpointDropsConnectionButTunnelLives) {
   const std::string addr = Start("k");
   TcpClient client(addr);
   EXPECT_TRUE(client.PeerClosed());
-  EXPECT_TRUE(WaitUntil([&] { return sink_->Has("failed to connect to downstream"); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return sink_->Count("failed to connect to downstream") > 0; }, 10s));
   EXPECT_EQ(service_->ListTunnels().size(), 1u);
   EXPECT_TRUE(server_->Headers().empty());
 }
@@ -231,7 +218,7 @@ TEST_F(TunnelServiceTest, CallbackFailureIsContained) {
       });
   const std::string addr = Start("k");
   service_->QuitTunnel(addr);
-  EXPECT_TRUE(WaitUntil([&] { return sink_->Has("OnConnectionCloseCallback panicked"); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return sink_->Count("OnConnectionCloseCallback panicked") > 0; }, 10s));
 }
 
 // Dials `address`, sends `payload` and reads `back` bytes (all of the
