@@ -18,7 +18,7 @@ bool FitsInt64(const json& v) {
 }  // namespace
 
 Result<std::string> Text(const json& args, std::size_t i) {
-  if (i >= args.size() || args[i].is_null()) return std::string();
+  if (!args.is_array() || i >= args.size() || args[i].is_null()) return std::string();
   if (!args[i].is_string()) {
     return Fail("argument " + std::to_string(i + 1) + " must be a string");
   }

@@ -11,8 +11,9 @@
 // input: every helper accepts any JSON and never throws.
 namespace caldrix::client {
 
-// A positional text argument; a missing or null one is empty, like an
-// omitted argument on the page. Anything else fails.
+// A positional text argument; a missing or null one (or no argument list
+// at all) is empty, like an omitted argument on the page. Anything else
+// fails.
 Result<std::string> Text(const nlohmann::json& args, std::size_t i);
 
 // A log level: a level name, or a whole number read as the highest level at

@@ -20,7 +20,7 @@ namespace log = caldrix::log;
 
 void CheckText(const Json& args, std::size_t i) {
   const auto got = caldrix::client::Text(args, i);
-  if (i >= args.size() || args[i].is_null()) {
+  if (!args.is_array() || i >= args.size() || args[i].is_null()) {
     Require(got.has_value() && got->empty());
   } else if (args[i].is_string()) {
     Require(got.has_value() && *got == args[i].get<std::string>());
@@ -109,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i <= value.size(); ++i) CheckText(value, i);
     if (!value.empty()) CheckLevel(value[0]);
     if (value.size() > 2) CheckAttrs(value[2]);
+  } else {
+    CheckText(value, 0);
   }
   CheckLevel(value);
   CheckAttrs(value);

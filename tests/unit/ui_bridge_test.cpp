@@ -271,6 +271,17 @@ TEST(CallArgs, AttributesKeepTheirOrderAndValues) {
   EXPECT_TRUE(AttrsArg(json::array({1})).empty());
 }
 
+TEST(CallArgs, TextsArePositional) {
+  const json args = json::array({"a", nullptr, 5});
+  EXPECT_EQ(Text(args, 0).value_or("?"), "a");
+  EXPECT_EQ(Text(args, 1).value_or("?"), "");
+  EXPECT_EQ(Text(args, 3).value_or("?"), "");
+  ASSERT_FALSE(Text(args, 2));
+  EXPECT_EQ(Text(args, 2).error().Text(), "argument 3 must be a string");
+  // Not a list (an object indexed by position used to throw): no arguments.
+  EXPECT_EQ(Text(json{{"a", 1}}, 0).value_or("?"), "");
+}
+
 TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
   Start();
   auto host = std::make_shared<RecordingOsManager>();
