@@ -2,6 +2,7 @@
 
 #include "client/app.hpp"
 #include "client/app_runtime.hpp"
+#include "client/ui_call_args.hpp"
 
 namespace caldrix::client {
 
@@ -12,50 +13,9 @@ namespace {
 
 using Call = std::function<Result<json>(const json& args)>;
 
-// A positional text argument; a missing one is empty, like an omitted
-// argument on the page.
-Result<std::string> Text(const json& args, std::size_t i) {
-  if (i >= args.size() || args[i].is_null()) return std::string();
-  if (!args[i].is_string()) {
-    return Fail("argument " + std::to_string(i + 1) + " must be a string");
-  }
-  return args[i].get<std::string>();
-}
-
 Result<json> NoValue(const Status& st) {
   if (!st) return Fail(st.error());
   return json(nullptr);
-}
-
-log::Level LevelArg(const json& v) {
-  if (v.is_string()) return log::ParseLevel(v.get<std::string>());
-  if (v.is_number_integer()) {
-    const int n = v.get<int>();
-    if (n >= static_cast<int>(log::Level::Error)) return log::Level::Error;
-    if (n >= static_cast<int>(log::Level::Warn)) return log::Level::Warn;
-    if (n >= static_cast<int>(log::Level::Info)) return log::Level::Info;
-    return log::Level::Debug;
-  }
-  return log::Level::Info;
-}
-
-// The page's attributes, in the order they arrive; values that are neither
-// text, flag nor whole number are kept as their JSON text.
-log::Attrs AttrsArg(const json& v) {
-  log::Attrs attrs;
-  if (!v.is_object()) return attrs;
-  for (const auto& [key, value] : v.items()) {
-    if (value.is_string()) {
-      attrs.emplace_back(key, value.get<std::string>());
-    } else if (value.is_boolean()) {
-      attrs.emplace_back(key, value.get<bool>());
-    } else if (value.is_number_integer()) {
-      attrs.emplace_back(key, value.get<std::int64_t>());
-    } else {
-      attrs.emplace_back(key, value.dump());
-    }
-  }
-  return attrs;
 }
 
 }  // namespace

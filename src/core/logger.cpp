@@ -80,7 +80,12 @@ std::string TextValue(const Value& v) {
 
 void AppendTextPair(std::string& out, std::string_view key, const std::string& value) {
   if (!out.empty()) out += ' ';
-  out += key;
+  // Keys from outside (the page's attributes) must not break the line either.
+  if (text::NeedsQuoting(key)) {
+    text::AppendJsonString(out, key);
+  } else {
+    out += key;
+  }
   out += '=';
   if (text::NeedsQuoting(value)) {
     text::AppendJsonString(out, value);

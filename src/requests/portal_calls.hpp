@@ -8,6 +8,7 @@
 #include "common/records.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "requests/portal_status.hpp"
 
 namespace caldrix::httpvalidator {
 class Client;
@@ -42,10 +43,6 @@ Result<PortalCall> routePortalCall(const PortalItem& item, const std::string& ca
 // The same for item `index`, read from the request under its lock.
 Result<PortalCall> routePortalCall(const common::Browser2ClientRequest& request, int index,
                                    const std::string& callName);
-
-// The error for a reply outside 200..299, with the portal's message when
-// the body is a JSON object.
-Error nonOkStatusError(int status, const std::string& body);
 
 // createSession or askCredential for one item; the reply body on success.
 boost::asio::awaitable<Result<std::string>> sendPortalCall(

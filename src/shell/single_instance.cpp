@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base64.hpp"
+#include "core/json_limits.hpp"
 #include "core/private_files.hpp"
 #include "core/xdg_dirs.hpp"
 
@@ -67,20 +69,35 @@ SingleInstanceLock::~SingleInstanceLock() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
+// Arguments and folders are the system's bytes, not necessarily UTF-8, and
+// JSON carries only UTF-8: every value travels as Base64 of its bytes.
 std::string SingleInstanceLock::Encode(const Launch& launch) {
-  return nlohmann::json{{"args", launch.args}, {"workingDir", launch.workingDir}}.dump() + "\n";
+  nlohmann::json args = nlohmann::json::array();
+  for (const auto& a : launch.args) args.push_back(base64::Encode(a));
+  return nlohmann::json{{"args", std::move(args)}, {"workingDir", base64::Encode(launch.workingDir)}}
+             .dump() +
+         "\n";
 }
 
 std::optional<Launch> SingleInstanceLock::Decode(const std::string& text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  const auto j = ParseOrDiscarded(text);
   if (!j.is_object() || !j.contains("args") || !j["args"].is_array()) return std::nullopt;
+  const auto bytes = [](const nlohmann::json& v) -> std::optional<std::string> {
+    if (!v.is_string()) return std::nullopt;
+    auto raw = base64::Decode(v.get_ref<const std::string&>());
+    if (!raw) return std::nullopt;
+    return std::move(*raw);
+  };
   Launch launch;
   for (const auto& a : j["args"]) {
-    if (!a.is_string()) return std::nullopt;
-    launch.args.push_back(a.get<std::string>());
+    auto arg = bytes(a);
+    if (!arg) return std::nullopt;
+    launch.args.push_back(std::move(*arg));
   }
-  if (auto wd = j.find("workingDir"); wd != j.end() && wd->is_string()) {
-    launch.workingDir = wd->get<std::string>();
+  if (auto wd = j.find("workingDir"); wd != j.end()) {
+    auto dir = bytes(*wd);
+    if (!dir) return std::nullopt;
+    launch.workingDir = std::move(*dir);
   }
   return launch;
 }

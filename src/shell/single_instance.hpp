@@ -39,7 +39,9 @@ class SingleInstanceLock {
   // Accepts one waiting hand-over; nullopt when it was not readable.
   std::optional<Launch> AcceptOne();
 
+  // One JSON line; every argument and the folder keep their exact bytes.
   static std::string Encode(const Launch& launch);
+  // Nullopt for anything Encode does not write.
   static std::optional<Launch> Decode(const std::string& text);
 
  private:

@@ -143,6 +143,24 @@ TEST(NonOkStatusTest, MessageOnlyFromAJsonObject) {
   }
 }
 
+TEST(NonOkStatusTest, LongMessageIsCutAtAWholeCharacter) {
+  // A portal's multi-megabyte message once went whole into the window and
+  // the log. "é" is two bytes; 1023 "x" put its second byte past the cut.
+  const std::string prefix = "Received non-200 status code: 500, message: ";
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {std::string(1024, 'x'), std::string(1024, 'x')},
+      {std::string(4 << 20, 'x'), std::string(1024, 'x') + "…"},
+      {std::string(1023, 'x') + "é" + "tail", std::string(1023, 'x') + "…"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = nlohmann::json{{"message", c.message}}.dump();
+    EXPECT_EQ(client::nonOkStatusError(500, body).Text(), prefix + c.shown) << c.message.size();
+  }
+}
+
 class PortalCallsTest : public PortalSimTest {
  protected:
   void StartWithClient(nlohmann::json config = nlohmann::json::object()) {

@@ -57,6 +57,14 @@ TEST(LoggerFormatTest, TextLineQuotesOnlyWhatNeedsIt) {
             "path=\"/tmp/x y\"");
 }
 
+TEST(LoggerFormatTest, TextLineQuotesKeysThatWouldBreakIt) {
+  // A key with a line feed once started a forged record on a line of its own.
+  Record r{{}, Level::Info, "m", {{"a\nlevel", "x"}, {"has space", 1}, {"plain", "v"}}};
+  const std::string line = FormatText(r);
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_NE(line.find(R"( "a\nlevel"=x "has space"=1 plain=v)"), std::string::npos) << line;
+}
+
 TEST(LoggerFormatTest, JsonEscapesControlCharacters) {
   Record r{{}, Level::Info, "a\"b\\c\nd\x01", {}};
   const auto j = nlohmann::json::parse(FormatJson(r));

@@ -44,13 +44,28 @@ TEST(SingleInstance, HandOverMessagesDecodeStrictly) {
       {SingleInstanceLock::Encode({{"a", "b"}, "/w"}), true},
       {R"({"args":[]})", true},
       {R"({"args":[1]})", false},
-      {R"({"workingDir":"/"})", false},
+      {R"({"args":["not base64!"]})", false},
+      {R"({"args":[],"workingDir":"/"})", false},
+      {R"({"workingDir":"Lw=="})", false},
+      {std::string(100000, '[') + std::string(100000, ']'), false},
       {"garbage", false},
       {"", false},
   };
   for (const auto& [text, ok] : cases) {
     EXPECT_EQ(SingleInstanceLock::Decode(text).has_value(), ok) << text;
   }
+}
+
+TEST(SingleInstance, HandOverKeepsBytesThatAreNotUtf8) {
+  // Linux arguments and folders are bytes; a Latin-1 file name once made the
+  // encoder throw and the second launch end without handing over.
+  const Launch launch{{"caf\xe9.txt", std::string("nul\0inside", 10), "", "\xff\xfe"}, "/tmp/\xc3"};
+  const std::string wire = SingleInstanceLock::Encode(launch);
+  EXPECT_EQ(wire.back(), '\n');
+  const auto back = SingleInstanceLock::Decode(wire);
+  ASSERT_TRUE(back.has_value()) << wire;
+  EXPECT_EQ(back->args, launch.args);
+  EXPECT_EQ(back->workingDir, launch.workingDir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "client/app.hpp"
 #include "client/explorer_path.hpp"
+#include "client/ui_call_args.hpp"
 #include "fake_shell.hpp"
 #include "support/recording_os_manager.hpp"
 #include "osmanager/os_manager.hpp"
@@ -238,6 +239,47 @@ TEST(SplitFilePath, SplitsAtTheLastSlash) {
       {"", {"", ""}},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(SplitFilePath(path), want) << path;
+}
+
+TEST(CallArgs, WholeNumberLevelsCompareAtFullWidth) {
+  // 4294967296 and 4444444444444424 once wrapped to small ints (Info, Warn).
+  const std::pair<json, log::Level> cases[] = {
+      {json(-5), log::Level::Debug},
+      {json(0), log::Level::Info},
+      {json(4), log::Level::Warn},
+      {json(9), log::Level::Error},
+      {json(4294967296LL), log::Level::Error},
+      {json(4444444444444424LL), log::Level::Error},
+      {json(-4294967296LL), log::Level::Debug},
+      {json(18446744073709551615ULL), log::Level::Error},
+      {json("warning"), log::Level::Warn},
+      {json(8.5), log::Level::Info},
+  };
+  for (const auto& [arg, want] : cases) EXPECT_EQ(LevelArg(arg), want) << arg.dump();
+}
+
+TEST(CallArgs, AttributesKeepTheirOrderAndValues) {
+  const json page = json::parse(R"({"a":"text","b":true,"c":-7,"d":18446744073709551615,"e":[1]})");
+  const log::Attrs attrs = AttrsArg(page);
+  ASSERT_EQ(attrs.size(), 5u);
+  EXPECT_EQ(std::get<std::string>(attrs[0].value), "text");
+  EXPECT_EQ(std::get<bool>(attrs[1].value), true);
+  EXPECT_EQ(std::get<std::int64_t>(attrs[2].value), -7);
+  // Beyond int64 it stays the page's number, not a wrapped -1.
+  EXPECT_EQ(std::get<std::string>(attrs[3].value), "18446744073709551615");
+  EXPECT_EQ(std::get<std::string>(attrs[4].value), "[1]");
+  EXPECT_TRUE(AttrsArg(json::array({1})).empty());
+}
+
+TEST(CallArgs, TextsArePositional) {
+  const json args = json::array({"a", nullptr, 5});
+  EXPECT_EQ(Text(args, 0).value_or("?"), "a");
+  EXPECT_EQ(Text(args, 1).value_or("?"), "");
+  EXPECT_EQ(Text(args, 3).value_or("?"), "");
+  ASSERT_FALSE(Text(args, 2));
+  EXPECT_EQ(Text(args, 2).error().Text(), "argument 3 must be a string");
+  // Not a list (an object indexed by position used to throw): no arguments.
+  EXPECT_EQ(Text(json{{"a", 1}}, 0).value_or("?"), "");
 }
 
 TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
