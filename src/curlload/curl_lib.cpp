@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 
 namespace caldrix::curl {
 namespace {
@@ -12,11 +11,11 @@ std::string& LibraryFile() {
   return file;
 }
 
+// Notes the first symbol that is not there.
 template <typename Fn>
-bool Resolve(void* handle, const char* name, Fn& out, std::string& missing) {
+void Resolve(void* handle, const char* name, Fn& out, std::string& missing) {
   out = reinterpret_cast<Fn>(::dlsym(handle, name));
   if (out == nullptr && missing.empty()) missing = name;
-  return out != nullptr;
 }
 
 }  // namespace
@@ -30,19 +29,9 @@ Result<Lib> Open(const std::string& file) {
   }
   Lib lib{};
   std::string missing;
-  Resolve(handle, "curl_global_init", lib.globalInit, missing);
-  Resolve(handle, "curl_easy_init", lib.easyInit, missing);
-  Resolve(handle, "curl_easy_cleanup", lib.easyCleanup, missing);
-  Resolve(handle, "curl_easy_setopt", lib.easySetopt, missing);
-  Resolve(handle, "curl_easy_perform", lib.easyPerform, missing);
-  Resolve(handle, "curl_easy_getinfo", lib.easyGetinfo, missing);
-  Resolve(handle, "curl_easy_strerror", lib.easyStrerror, missing);
-  Resolve(handle, "curl_slist_append", lib.slistAppend, missing);
-  Resolve(handle, "curl_slist_free_all", lib.slistFreeAll, missing);
-  Resolve(handle, "curl_url", lib.urlNew, missing);
-  Resolve(handle, "curl_url_set", lib.urlSet, missing);
-  Resolve(handle, "curl_url_cleanup", lib.urlCleanup, missing);
-  Resolve(handle, "curl_url_strerror", lib.urlStrerror, missing);
+#define CALDRIX_CURL_RESOLVE(member, symbol) Resolve(handle, #symbol, lib.member, missing);
+  CALDRIX_CURL_FUNCTIONS(CALDRIX_CURL_RESOLVE)
+#undef CALDRIX_CURL_RESOLVE
   if (!missing.empty()) {
     // Nothing of it was used yet, so it can go again.
     ::dlclose(handle);

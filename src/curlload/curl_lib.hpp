@@ -13,21 +13,27 @@
 
 namespace caldrix::curl {
 
-// The few libcurl functions the program calls.
+// The libcurl functions the program calls: the member of Lib and the
+// symbol it is resolved from. Their types come from curl.h itself.
+#define CALDRIX_CURL_FUNCTIONS(X)         \
+  X(globalInit, curl_global_init)         \
+  X(easyInit, curl_easy_init)             \
+  X(easyCleanup, curl_easy_cleanup)       \
+  X(easySetopt, curl_easy_setopt)         \
+  X(easyPerform, curl_easy_perform)       \
+  X(easyGetinfo, curl_easy_getinfo)       \
+  X(easyStrerror, curl_easy_strerror)     \
+  X(slistAppend, curl_slist_append)       \
+  X(slistFreeAll, curl_slist_free_all)    \
+  X(urlNew, curl_url)                     \
+  X(urlSet, curl_url_set)                 \
+  X(urlCleanup, curl_url_cleanup)         \
+  X(urlStrerror, curl_url_strerror)
+
 struct Lib {
-  CURLcode (*globalInit)(long flags);
-  CURL* (*easyInit)();
-  void (*easyCleanup)(CURL* handle);
-  CURLcode (*easySetopt)(CURL* handle, CURLoption option, ...);
-  CURLcode (*easyPerform)(CURL* handle);
-  CURLcode (*easyGetinfo)(CURL* handle, CURLINFO info, ...);
-  const char* (*easyStrerror)(CURLcode code);
-  curl_slist* (*slistAppend)(curl_slist* list, const char* line);
-  void (*slistFreeAll)(curl_slist* list);
-  CURLU* (*urlNew)();
-  CURLUcode (*urlSet)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
-  void (*urlCleanup)(CURLU* url);
-  const char* (*urlStrerror)(CURLUcode code);
+#define CALDRIX_CURL_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
+  CALDRIX_CURL_FUNCTIONS(CALDRIX_CURL_MEMBER)
+#undef CALDRIX_CURL_MEMBER
 };
 
 // The program's libcurl, opened and globally initialised by the first call;
