@@ -1,7 +1,5 @@
 #include "api/compatibility.hpp"
 
-#include <curl/curl.h>
-
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -10,17 +8,17 @@
 #include "common/json_reader.hpp"
 #include "core/json_limits.hpp"
 #include "core/url_escape.hpp"
+#include "curlload/curl_lib.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {
 
-void GlobalInit() {
+void IgnoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] {
     // With CURLOPT_NOSIGNAL (required with threads) libcurl leaves SIGPIPE
     // alone, and a peer that closes mid-write would end the whole program.
     std::signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }
 
@@ -44,11 +42,12 @@ std::size_t Append(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const curl::Lib* cu;
+  void operator()(CURL* c) const { cu->easyCleanup(c); }
 };
 
-Error CurlError(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
+Error CurlError(const curl::Lib& cu, CURLcode code, const char* detail) {
+  std::string text = cu.easyStrerror(code);
   if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
   return Error::New(text);
 }
@@ -86,37 +85,40 @@ Result<CompatibilityResponse> DecodeCompatibilityResponse(std::string_view body)
 
 Result<CompatibilityResponse> FetchCompatibility(const CompatSettings& settings,
                                                  std::string_view version) {
-  GlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  IgnoreSigpipe();
+  auto lib = curl::Get();
+  if (!lib) return FailWrap("failed to call compatibility API", lib.error());
+  const curl::Lib& cu = **lib;
+  std::unique_ptr<CURL, EasyDeleter> curl(cu.easyInit(), EasyDeleter{&cu});
   if (!curl) return FailWrap("failed to call compatibility API", Error::New("curl init failed"));
   CURL* c = curl.get();
   const std::string url = CompatibilityURL(settings.baseUrl, version);
   CappedBody body;
   char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  cu.easySetopt(c, CURLOPT_URL, url.c_str());
+  cu.easySetopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  cu.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  cu.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  cu.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  cu.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read these by itself; the program's other TLS clients do.
-  if (!settings.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.caFile.c_str());
-  if (!settings.caPath.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, settings.caPath.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  if (!settings.caFile.empty()) cu.easySetopt(c, CURLOPT_CAINFO, settings.caFile.c_str());
+  if (!settings.caPath.empty()) cu.easySetopt(c, CURLOPT_CAPATH, settings.caPath.c_str());
+  cu.easySetopt(c, CURLOPT_WRITEFUNCTION, Append);
+  cu.easySetopt(c, CURLOPT_WRITEDATA, &body);
+  cu.easySetopt(c, CURLOPT_ERRORBUFFER, detail);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = cu.easyPerform(c);
   if (rc == CURLE_WRITE_ERROR && body.tooLarge) {
     return FailWrap("failed to read compatibility response",
                     Error::New("reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes"));
   }
   if (rc == CURLE_WRITE_ERROR) {
-    return FailWrap("failed to read compatibility response", CurlError(rc, detail));
+    return FailWrap("failed to read compatibility response", CurlError(cu, rc, detail));
   }
-  if (rc != CURLE_OK) return FailWrap("failed to call compatibility API", CurlError(rc, detail));
+  if (rc != CURLE_OK) return FailWrap("failed to call compatibility API", CurlError(cu, rc, detail));
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  cu.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return Fail("compatibility API returned status " + std::to_string(status));
   auto decoded = DecodeCompatibilityResponse(body.text);
   if (!decoded) return FailWrap("failed to parse compatibility response", decoded.error());

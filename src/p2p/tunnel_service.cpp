@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/done.hpp"
@@ -95,7 +96,16 @@ struct TunnelService::Impl {
   log::Logger logger;
   std::string envType;
   std::chrono::nanoseconds timeout = 15s;
-  std::shared_ptr<asio::ssl::context> tls = MakeVerifyingClientContext();
+
+  // Made for the first forward or trusted connection, not at start: loading
+  // the trust store parses every system CA certificate, about 2 MB of heap
+  // and libcrypto pages that an idle client never needs.
+  std::shared_ptr<asio::ssl::context> Tls() {
+    std::call_once(tlsOnce, [this] { tls = MakeVerifyingClientContext(); });
+    return tls;
+  }
+  std::once_flag tlsOnce;
+  std::shared_ptr<asio::ssl::context> tls;
 
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<Tunnel>> proxies;
@@ -119,7 +129,7 @@ void TunnelService::SetOnConnectionCloseCallback(ConnectionCloseCallback callbac
 
 std::chrono::nanoseconds TunnelService::Timeout() const { return impl_->timeout; }
 
-std::shared_ptr<asio::ssl::context> TunnelService::tlsContext() const { return impl_->tls; }
+std::shared_ptr<asio::ssl::context> TunnelService::tlsContext() const { return impl_->Tls(); }
 const std::string& TunnelService::envType() const { return impl_->envType; }
 const log::Logger& TunnelService::logger() const { return impl_->logger; }
 
@@ -186,6 +196,8 @@ Result<std::string> TunnelService::StartTunnel(const std::string& uuid, const st
     port = *picked;
   }
   const std::string addr = net::JoinHostPort(host, port);
+  // Ready before the first connection, so no I/O thread reads the trust store.
+  impl_->Tls();
   {
     std::shared_lock lock(impl_->mu);
     if (impl_->proxies.contains(addr)) return Fail("proxy on " + addr + " already running");
@@ -281,7 +293,7 @@ asio::awaitable<void> TunnelService::Impl::connectionTask(std::shared_ptr<Impl> 
                                                           tcp::socket local) {
   // The same dial as a trusted connection's, except that a forward sends
   // the header even for an empty key.
-  auto dial = DialDownstreamSteps(*self->tls, self->timeout, t->secret, t->downstreamAddr,
+  auto dial = DialDownstreamSteps(*self->Tls(), self->timeout, t->secret, t->downstreamAddr,
                                   EmptyKey::SendZeroHeader, &t->logger);
   auto remote = co_await std::move(dial);
   if (remote) {

@@ -1,6 +1,5 @@
 #include "portal/portal_client.hpp"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -21,6 +20,7 @@
 #include "core/lazy_thread_pool.hpp"
 #include "core/url_escape.hpp"
 #include "core/text.hpp"
+#include "curlload/curl_lib.hpp"
 
 namespace caldrix::httpvalidator {
 namespace asio = boost::asio;
@@ -86,12 +86,6 @@ bool NoProxyMatches(const std::string& noProxy, const std::string& host, const s
   }
   return false;
 }
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void EnsureCurlGlobal() { static CurlGlobal once; }
 
 // Checks that the PEM texts hold a certificate chain and its private key.
 Status ParseKeyPair(const std::string& certPem, const std::string& keyPem) {
@@ -233,11 +227,17 @@ struct Client::Impl {
   std::mutex mu;
   std::vector<CURL*> idle;
 
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+  ~Impl() { Cleanup(idle); }
+
+  // Handles exist only once libcurl was opened, so it is there to free them.
+  static void Cleanup(const std::vector<CURL*>& handles) {
+    if (handles.empty()) return;
+    if (auto lib = curl::Get()) {
+      for (CURL* h : handles) (*lib)->easyCleanup(h);
+    }
   }
 
-  CURL* Take() {
+  CURL* Take(const curl::Lib& cu) {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -246,7 +246,7 @@ struct Client::Impl {
         return h;
       }
     }
-    return curl_easy_init();
+    return cu.easyInit();
   }
 
   void Give(CURL* h) {
@@ -254,7 +254,7 @@ struct Client::Impl {
     idle.push_back(h);
   }
 
-  Attempt Perform(const Prepared& req);
+  Attempt Perform(const curl::Lib& cu, const Prepared& req);
 };
 
 struct Client::Pool {
@@ -302,9 +302,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Attempt Client::Impl::Perform(const Prepared& req) {
+Attempt Client::Impl::Perform(const curl::Lib& cu, const Prepared& req) {
   Attempt result;
-  CURL* h = Take();
+  CURL* h = Take(cu);
   if (h == nullptr) {
     result.error = "cannot create transfer";
     return result;
@@ -312,59 +312,59 @@ Attempt Client::Impl::Perform(const Prepared& req) {
   TransferState state{&result};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (const auto& line : req.headerLines) headers = curl_slist_append(headers, line.c_str());
+  for (const auto& line : req.headerLines) headers = cu.slistAppend(headers, line.c_str());
   // No "Expect: 100-continue" round trip before a body, and no content
   // type that the caller did not ask for.
-  headers = curl_slist_append(headers, "Expect:");
-  if (!req.hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+  headers = cu.slistAppend(headers, "Expect:");
+  if (!req.hasContentType) headers = cu.slistAppend(headers, "Content-Type:");
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.attempt.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  cu.easySetopt(h, CURLOPT_URL, req.url.c_str());
+  cu.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.attempt.count()));
+  cu.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  cu.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) cu.easySetopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) cu.easySetopt(h, CURLOPT_CAPATH, caDir.c_str());
   if (mtls) {
     curl_blob cert{const_cast<char*>(certPem.data()), certPem.size(), CURL_BLOB_NOCOPY};
     curl_blob key{const_cast<char*>(keyPem.data()), keyPem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    cu.easySetopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    cu.easySetopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    cu.easySetopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    cu.easySetopt(h, CURLOPT_SSLKEYTYPE, "PEM");
     // The certificate-carrying transport never goes through a proxy.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    cu.easySetopt(h, CURLOPT_PROXY, "");
   } else {
     const std::string proxy = ProxyFromEnvironment(req.url, Getenv);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    cu.easySetopt(h, CURLOPT_PROXY, proxy.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  cu.easySetopt(h, CURLOPT_HTTPHEADER, headers);
+  cu.easySetopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  cu.easySetopt(h, CURLOPT_WRITEDATA, &state);
+  cu.easySetopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  cu.easySetopt(h, CURLOPT_HEADERDATA, &state);
+  cu.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   // A reused handle keeps the options of its last transfer; the ones that
   // differ between requests start from their defaults.
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  cu.easySetopt(h, CURLOPT_HTTPGET, 1L);
+  cu.easySetopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   const bool sendsEmptyLength = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    cu.easySetopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.body || sendsEmptyLength) {
     const std::string& b = req.body ? *req.body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    cu.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    cu.easySetopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
+    cu.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    cu.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = cu.easyPerform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  cu.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
   result.response.status = static_cast<int>(status);
   if (rc == CURLE_OK) {
     result.ok = true;
@@ -373,13 +373,13 @@ Attempt Client::Impl::Perform(const Prepared& req) {
     const std::string detail =
         state.tooLarge ? "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes"
         : errbuf[0] != '\0' ? errbuf
-                            : curl_easy_strerror(rc);
+                            : cu.easyStrerror(rc);
     result.error = text::ToLower(req.method) == "get" ? "Get" : req.method;
     result.error = result.error + " \"" + req.url + "\": " + detail;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  curl_slist_free_all(headers);
+  cu.easySetopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  cu.easySetopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  cu.slistFreeAll(headers);
   Give(h);
   return result;
 }
@@ -400,14 +400,13 @@ Status Client::Close() {
     std::lock_guard lock(impl_->mu);
     idle.swap(impl_->idle);
   }
-  for (CURL* h : idle) curl_easy_cleanup(h);
+  Impl::Cleanup(idle);
   return Ok();
 }
 
 Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
                                                   const log::Logger& logger,
                                                   const std::string& appVersion, Timings timings) {
-  EnsureCurlGlobal();
   auto impl = std::make_shared<Impl>();
   impl->logger = logger;
   impl->appVersion = appVersion;
@@ -450,11 +449,16 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
   if (!IsValidMethod(method)) {
     co_return Fail("error creating request: invalid method \"" + method + "\"");
   }
-  if (CURLU* u = curl_url(); u != nullptr) {
-    const CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-    curl_url_cleanup(u);
+  // Opened once per process; in the client the version gate's lookup has
+  // already done it on its blocking pool before the first portal call.
+  auto lib = curl::Get();
+  if (!lib) co_return FailWrap("error creating request", lib.error());
+  const curl::Lib& cu = **lib;
+  if (CURLU* u = cu.urlNew(); u != nullptr) {
+    const CURLUcode uc = cu.urlSet(u, CURLUPART_URL, url.c_str(), 0);
+    cu.urlCleanup(u);
     if (uc != CURLUE_OK) {
-      co_return Fail("error creating request: parse \"" + url + "\": " + curl_url_strerror(uc));
+      co_return Fail("error creating request: parse \"" + url + "\": " + cu.urlStrerror(uc));
     }
   }
 
@@ -477,7 +481,9 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
   for (std::size_t attempt = 0;; ++attempt) {
     // GCC 12 destroys temporaries of a co_await operand twice, so every
     // argument with a destructor is built before the co_await.
-    std::function<Attempt()> work = [impl = impl_, r = &req] { return impl->Perform(*r); };
+    std::function<Attempt()> work = [impl = impl_, lib = &cu, r = &req] {
+      return impl->Perform(*lib, *r);
+    };
     auto transfer = asio::co_spawn(pool, OnPool(std::move(work)), asio::use_awaitable);
     Attempt result = co_await std::move(transfer);
     if (result.ok) co_return std::move(result.response);

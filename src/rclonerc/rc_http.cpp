@@ -2,12 +2,10 @@
 
 #include "rclonerc/rc_reply.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 #include "core/text.hpp"
+#include "curlload/curl_lib.hpp"
 
 namespace caldrix::rclonerc {
 namespace {
@@ -22,33 +20,32 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
 Result<HttpReply> PostJson(const std::string& url, const std::string& user,
                            const std::string& pass, const std::string& body,
                            std::chrono::milliseconds limit) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  auto lib = curl::Get();
+  if (!lib) return Fail(std::string("Post \"") + url + "\": " + lib.error().Text());
+  const curl::Lib& cu = **lib;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(cu.easyInit(), cu.easyCleanup);
   if (!curl) return Fail("curl: cannot create a handle");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headersGuard(headers,
-                                                                           curl_slist_free_all);
+  curl_slist* headers = cu.slistAppend(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headersGuard(headers, cu.slistFreeAll);
   HttpReply reply;
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-  curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, pass.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu.easySetopt(h, CURLOPT_URL, url.c_str());
+  cu.easySetopt(h, CURLOPT_POST, 1L);
+  cu.easySetopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  cu.easySetopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  cu.easySetopt(h, CURLOPT_HTTPHEADER, headers);
+  cu.easySetopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  cu.easySetopt(h, CURLOPT_USERNAME, user.c_str());
+  cu.easySetopt(h, CURLOPT_PASSWORD, pass.c_str());
+  cu.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  cu.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
   // The daemon is on loopback: never route its calls through a proxy.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return Fail(std::string("Post \"") + url + "\": " + curl_easy_strerror(rc));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  cu.easySetopt(h, CURLOPT_NOPROXY, "*");
+  cu.easySetopt(h, CURLOPT_WRITEFUNCTION, collect);
+  cu.easySetopt(h, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode rc = cu.easyPerform(h);
+  if (rc != CURLE_OK) return Fail(std::string("Post \"") + url + "\": " + cu.easyStrerror(rc));
+  cu.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 
