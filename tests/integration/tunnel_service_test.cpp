@@ -435,7 +435,9 @@ TEST_F(TunnelServiceTest, AForwardCutMidTransferLeaksNothingAndTheOtherGoesOn) {
   EXPECT_EQ(whole.Read(payload.size()), payload);
   keptWriter.join();
   ASSERT_TRUE(cutGot.has_value()) << "the cut connection was never closed";
-  EXPECT_GE(*cutGot, std::size_t{1});
+  // The far end cuts only after echoing 256 KiB; how much of that echo still
+  // reaches the client is up to TCP (the far end's reset can discard what
+  // the relay had not read yet), so only "not all of it" is certain.
   EXPECT_LT(*cutGot, payload.size());
 
   // Both forwards live on, and the cut one relays a new connection.
