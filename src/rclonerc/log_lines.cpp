@@ -32,8 +32,14 @@ bool hasHttp4xx(std::string_view msg) {
 
 std::string cleanObject(std::string_view object) {
   if (object.empty()) return {};
-  if (const std::size_t pos = object.rfind("(0x"); pos != std::string_view::npos)
-    object = object.substr(0, pos);
+  // Only a trailing address ("(0x" and hex digits, then at most ")"): a
+  // file's own name may hold "(0x" too.
+  if (const std::size_t pos = object.rfind("(0x"); pos != std::string_view::npos) {
+    std::string_view tail = object.substr(pos + 3);
+    if (tail.ends_with(')')) tail.remove_suffix(1);
+    if (!tail.empty() && tail.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos)
+      object = object.substr(0, pos);
+  }
   object = text::TrimSpace(object);
   constexpr std::string_view kCut = "()\"' \t\n\r";
   const std::size_t first = object.find_first_not_of(kCut);

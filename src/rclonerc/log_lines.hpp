@@ -24,7 +24,7 @@ std::optional<LogLine> decodeLogLine(std::string_view line);
 // True when the text holds an HTTP status 400..499 standing alone (" 4xx ").
 bool hasHttp4xx(std::string_view msg);
 
-// The object without an address suffix "(0x…)" and without surrounding
+// The object without a trailing address "(0x<hex>)" and without surrounding
 // quotes, parentheses and white space.
 std::string cleanObject(std::string_view object);
 bool isFileObject(std::string_view object, std::string_view objectType);

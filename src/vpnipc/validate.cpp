@@ -93,7 +93,9 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   const std::string_view bitsText = s.substr(slash + 1);
   int bits = 0;
   bool ok = !bitsText.empty() && bitsText.size() <= 3 && !(bitsText.size() > 1 && bitsText[0] == '0');
+  // At most three digits are ever summed: a longer run is refused unread.
   for (const char c : bitsText) {
+    if (!ok) break;
     if (c < '0' || c > '9') ok = false;
     else bits = bits * 10 + (c - '0');
   }

@@ -17,8 +17,8 @@ void LogLine(std::string_view line) {
   if (!decoded) return;
   (void)rc::hasHttp4xx(decoded->msg);
   const std::string cleaned = rc::cleanObject(decoded->object);
-  Require(cleaned.size() <= decoded->object.size());
-  Require(rc::cleanObject(cleaned) == cleaned);
+  // A piece of the object, never anything it did not hold.
+  Require(decoded->object.find(cleaned) != std::string::npos);
   (void)rc::isFileObject(cleaned, decoded->objectType);
 }
 

@@ -32,6 +32,10 @@ TEST(LogLines, CleanObjectAndIsFileObject) {
       {"\"docs/a.txt\"", "docs/a.txt"},
       {"('b.txt') ", "b.txt"},
       {"a(0x1) (0x2)", "a(0x1"},
+      // A name that merely holds "(0x" is a name, not an address.
+      {"scans/page (0x1F) final.pdf", "scans/page (0x1F) final.pdf"},
+      {"report(0xdeadbeef).txt", "report(0xdeadbeef).txt"},
+      {"\"webdav root ''\"(0xc0001a2b3c)", "webdav root"},
       {"", ""},
       {" ( ) ", ""},
   };

@@ -96,6 +96,9 @@ TEST(ValidateStartTunnelTest, EveryCheckAndItsText) {
        "allowedIps \"127.1.2.3/16\": loopback/link-local/multicast/unspecified not allowed"},
       {"route not cidr", [](StartTunnelParams& p) { p.allowedIps = {"10.0.0.0/33"}; },
        "allowedIps \"10.0.0.0/33\": not a CIDR (netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range)"},
+      {"prefix length of many digits", [](StartTunnelParams& p) { p.assignedIp = "10.8.0.5/24026121612"; },
+       "assignedIp \"10.8.0.5/24026121612\": not an address/prefix (netip.ParsePrefix(\"10.8.0.5/24026121612\"): "
+       "bad bits after slash: \"24026121612\")"},
       {"route leading zero", [](StartTunnelParams& p) { p.allowedIps = {"010.0.0.0/8"}; }, nullptr},
       {"upper hex", [](StartTunnelParams& p) { p.clientPrivateKey[3] = 'A'; },
        "clientPrivateKey: must be 64 lowercase hex chars"},
