@@ -16,6 +16,7 @@
 #include "tunnel_fixtures.hpp"
 #include "wg/crypto.hpp"
 #include "wg/netns.hpp"
+#include "wg/uapi.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -30,10 +31,6 @@ constexpr uid_t kNobody = 65534;
 std::string KeyBase64(const wg::Key& k) {
   return base64::Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
-std::string KeyHex(const wg::Key& k) {
-  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
-
 // Every JSON log record written under `dir`.
 std::vector<json> LogRecordsUnder(const std::string& dir) {
   std::vector<json> records;
@@ -69,7 +66,7 @@ class TrustedRoadTest : public ClientRoad {
     ASSERT_TRUE(peer_->Start());
     const wg::SecretKey ours = wg::NewPrivateKey();
     const wg::SecretKey theirs = wg::NewPrivateKey();
-    ASSERT_TRUE(peer_->Configure(KeyHex(theirs.bytes), {"listen-port", "51820", "peer",
+    ASSERT_TRUE(peer_->Configure(wg::ToHex(theirs.bytes), {"listen-port", "51820", "peer",
                                                         KeyBase64(wg::PublicKey(ours.bytes)),
                                                         "allowed-ips", "10.92.0.2/32"}));
     ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "10.92.0.1/24", "dev", peerIf}), 0);

@@ -21,16 +21,13 @@
 #include "tunnel_fixtures.hpp"
 #include "wg/crypto.hpp"
 #include "wg/netns.hpp"
+#include "wg/uapi.hpp"
 
 namespace caldrix::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string Hex(const wg::Key& k) {
-  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
 
 // wireguard-go in its namespace behind the simulator's relay; our side in
 // the test's private namespace.
@@ -50,7 +47,7 @@ class TrustedE2ETest : public ::testing::Test {
 
     ourKey_ = wg::NewPrivateKey();
     peerKey_ = wg::NewPrivateKey();
-    ASSERT_TRUE(peer_->Configure(Hex(peerKey_.bytes),
+    ASSERT_TRUE(peer_->Configure(wg::ToHex(peerKey_.bytes),
                                  {"listen-port", "51820", "peer",
                                   base64::Encode(KeyText(wg::PublicKey(ourKey_.bytes))),
                                   "allowed-ips", "10.91.0.2/32"}));
@@ -84,8 +81,8 @@ class TrustedE2ETest : public ::testing::Test {
     s.ServerAddr = sim_->tunnelAddress;
     s.AssignedIP = "10.91.0.2/24";
     s.AllowedIPs = {"10.91.0.1/32"};
-    s.ClientPrivateKey = Hex(ourKey_.bytes);
-    s.ServerPublicKey = Hex(wg::PublicKey(peerKey_.bytes));
+    s.ClientPrivateKey = wg::ToHex(ourKey_.bytes);
+    s.ServerPublicKey = wg::ToHex(wg::PublicKey(peerKey_.bytes));
     s.ExpiresAt = std::chrono::system_clock::now() + ttl;
     s.InterfaceName = "cxe2e0";
     return s;
