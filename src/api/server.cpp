@@ -20,6 +20,7 @@
 
 #include "api/listen_address.hpp"
 #include "api/server_core.hpp"
+#include "core/await_tuple.hpp"
 
 namespace caldrix::httpvalidator {
 
@@ -29,7 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // Connections beyond this are closed at once: a desktop session has few
@@ -113,13 +113,13 @@ void Server::Impl::TaskEnded(const std::shared_ptr<Connection>& conn) {
 asio::awaitable<void> Server::Impl::AcceptLoop(tcp::acceptor listener) {
   acceptor = &listener;
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(io), kAwait);
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(io), kAwaitTuple);
     if (shuttingDown || !listener.is_open()) break;
     if (ec) {
       config.logger.Warn("Accept failed", {{"error", Error::FromCode(ec)}});
       // Never spin on a persistent accept error (out of descriptors).
       asio::steady_timer pause(acceptStrand, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAwait);
+      co_await pause.async_wait(kAwaitTuple);
       continue;
     }
     auto conn = std::make_shared<Connection>(socket.get_executor());
@@ -147,14 +147,14 @@ asio::awaitable<void> Server::Impl::RefuseOversized(beast::tcp_stream& stream, u
   res.body() = "Request body too large\n";
   res.keep_alive(false);
   res.prepare_payload();
-  co_await http::async_write(stream, res, kAwait);
+  co_await http::async_write(stream, res, kAwaitTuple);
   // Let the client finish sending so the reply is read instead of reset.
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(std::chrono::seconds(2));
   std::array<char, 16384> sink{};
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwaitTuple);
     if (ec) break;
   }
 }
@@ -173,7 +173,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn, tcp:
     parser.body_limit(config.bodyLimit);
     parser.header_limit(kHeaderLimit);
     stream.expires_after(config.ioDeadline);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
     // A handler may wait long (a message hand-over): no deadline meanwhile.
     stream.expires_never();
     if (ec == http::error::body_limit) {
@@ -209,7 +209,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn, tcp:
     res.keep_alive(keep);
     res.prepare_payload();
     stream.expires_after(config.ioDeadline);
-    auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+    auto [wec, wn] = co_await http::async_write(stream, res, kAwaitTuple);
     if (wec || !keep) break;
   }
   conn->stream = nullptr;

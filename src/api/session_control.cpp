@@ -9,6 +9,7 @@
 #include "common/json_reader.hpp"
 #include "api/request_body.hpp"
 #include "api/server_core.hpp"
+#include "core/await_tuple.hpp"
 
 namespace caldrix::httpvalidator {
 
@@ -17,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Arguments by value so the frame owns them while the pool runs the call.
 // (No lambda temporaries in a co_await: GCC 12 destroys those twice.)
@@ -165,9 +165,9 @@ asio::awaitable<void> ServerCore::handleBrowser2ClientCommunication(const ApiReq
   common::BrowserCommunicationMessage message{*operation, *data};
   const auto outcome = co_await (
       request->BrowserCommunicationChan->async_send(boost::system::error_code{}, std::move(message),
-                                                    kAwait) ||
-      request->StopChan.AsyncWait(kAwait) || config_.appDone.AsyncWait(kAwait) ||
-      limit.async_wait(kAwait));
+                                                    kAwaitTuple) ||
+      request->StopChan.AsyncWait(kAwaitTuple) || config_.appDone.AsyncWait(kAwaitTuple) ||
+      limit.async_wait(kAwaitTuple));
   if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
     respondStatusBody(res, kUpdated);
     co_return;

@@ -7,7 +7,6 @@ namespace caldrix::p2p {
 
 namespace {
 
-constexpr std::size_t kFrameHeader = 4;
 // Room kept ready in each of the two buffers, so steady traffic never
 // allocates.
 constexpr std::size_t kReserve = 512 * 1024;

@@ -15,6 +15,9 @@
 
 namespace caldrix::p2p {
 
+// Each frame on the stream: a 4-byte big-endian length, then the datagram.
+inline constexpr std::size_t kFrameHeader = 4;
+
 // Sends length-prefixed frames from one thread of its own. Senders only copy
 // their frame into a queue; frames that pile up while a write is under way
 // leave together, in one TLS write and one system call, so a busy tunnel

@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kFrameHeader = 4;
 // The diagnostics show this much of what the server sent instead of frames.
 constexpr std::size_t kDiagnosticsLimit = 1024;
 constexpr auto kDiagnosticsWait = 2s;

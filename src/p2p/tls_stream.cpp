@@ -80,7 +80,7 @@ BIO* NewSocketBio(int fd) {
 }
 
 // What an OpenSSL call that failed with `ret` asks for: a wait, or an error.
-struct Outcome {
+struct WaitOrError {
   error_code ec;
   asio::socket_base::wait_type wait = asio::socket_base::wait_read;
 };
@@ -94,7 +94,7 @@ error_code FromQueue(unsigned long e, int sysErrno) {
   return asio::ssl::error::stream_truncated;
 }
 
-Outcome Inspect(SSL* ssl, int ret) {
+WaitOrError InspectFailure(SSL* ssl, int ret) {
   const int sysErrno = errno;
   switch (SSL_get_error(ssl, ret)) {
     case SSL_ERROR_WANT_READ:
@@ -161,7 +161,7 @@ asio::awaitable<error_code> TlsStream::Handshake() {
     ERR_clear_error();
     const int r = SSL_connect(ssl_);
     if (r == 1) co_return error_code{};
-    const Outcome o = Inspect(ssl_, r);
+    const WaitOrError o = InspectFailure(ssl_, r);
     if (o.ec) co_return o.ec;
     if (auto werr = co_await Wait(o.wait)) co_return werr;
     if (!socket_.is_open()) co_return asio::error::operation_aborted;
@@ -182,7 +182,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::ReadSome(
       filled += n;
       continue;
     }
-    const Outcome o = Inspect(ssl_, r);
+    const WaitOrError o = InspectFailure(ssl_, r);
     if (o.ec) {
       readError_ = o.ec;
       break;
@@ -208,7 +208,7 @@ asio::awaitable<error_code> TlsStream::WriteAll(asio::const_buffer buffer) {
       left -= n;
       continue;
     }
-    const Outcome o = Inspect(ssl_, r);
+    const WaitOrError o = InspectFailure(ssl_, r);
     if (o.ec) co_return o.ec;
     if (auto werr = co_await Wait(o.wait)) co_return werr;
   }

@@ -7,14 +7,9 @@
 #include "rclonerc/rc_reply.hpp"
 
 namespace caldrix::rclonerc {
-namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-}  // namespace
 
 bool Daemon::IsMountedByVolume(const std::string& volumeName) {
   if (!Running()) return false;
@@ -34,7 +29,7 @@ std::vector<mountRecord> Daemon::Mounts() {
 Result<std::string> Daemon::Mount(const MountSpec& spec) {
   std::lock_guard op(opMu_);
   if (!Running()) return Fail("rc daemon not running");
-  if (trimmed(spec.URL).empty()) return Fail("mount: empty mount url");
+  if (text::TrimSpace(spec.URL).empty()) return Fail("mount: empty mount url");
 
   const std::string remote = remoteNameFor(spec.ObjID, spec.URL, spec.VolumeName);
   json params = json::object();
@@ -70,12 +65,12 @@ Result<std::string> Daemon::Mount(const MountSpec& spec) {
   const std::string fs = remote + ":" + path;
   json vfsOpt = {{"CacheMaxAge", durationToRC("72h")}, {"CacheMaxSize", "10G"}};
   if (json mode = cacheModeToRC(spec.VfsCacheMode); !mode.is_null()) vfsOpt["CacheMode"] = mode;
-  if (const auto wb = trimmed(spec.VfsWriteBack); !wb.empty()) vfsOpt["WriteBack"] = durationToRC(wb);
-  if (const auto dc = trimmed(spec.DirCacheTime); !dc.empty())
+  if (const auto wb = text::TrimSpace(spec.VfsWriteBack); !wb.empty()) vfsOpt["WriteBack"] = durationToRC(wb);
+  if (const auto dc = text::TrimSpace(spec.DirCacheTime); !dc.empty())
     vfsOpt["DirCacheTime"] = durationToRC(dc);
   json mountReq = {{"fs", fs}, {"mountPoint", spec.MountPoint}, {"vfsOpt", vfsOpt}};
   mountReq["mountOpt"] = {{"DeviceName", mountDeviceName(spec.VolumeName)}};
-  if (const auto vn = trimmed(spec.VolumeName); !vn.empty()) mountReq["mountOpt"]["VolumeName"] = vn;
+  if (const auto vn = text::TrimSpace(spec.VolumeName); !vn.empty()) mountReq["mountOpt"]["VolumeName"] = vn;
 
   auto reply = rc("mount/mount", mountReq, 90s);
   if (!reply) {
@@ -84,7 +79,7 @@ Result<std::string> Daemon::Mount(const MountSpec& spec) {
   }
   std::string mountPoint = spec.MountPoint;
   if (const auto it = reply->find("mountPoint");
-      it != reply->end() && it->is_string() && !trimmed(it->get<std::string>()).empty())
+      it != reply->end() && it->is_string() && !text::TrimSpace(it->get<std::string>()).empty())
     mountPoint = it->get<std::string>();
 
   // The daemon mounts without contacting the server; a share that refuses us

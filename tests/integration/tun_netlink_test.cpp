@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -23,8 +22,6 @@ Json IpJson(const std::string& args) {
   auto j = Json::parse(out, nullptr, false);
   return j.is_discarded() ? Json::array() : j;
 }
-
-bool AdapterExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 std::uint16_t Checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;
@@ -75,7 +72,7 @@ TEST(LinuxTunTest, AdapterIsUpWithItsNameAndMtuAndGoneAfterClose) {
 
   (*tun)->Close();
   (*tun)->Close();  // harmless a second time
-  EXPECT_FALSE(AdapterExists("CaldrixTun0"));
+  EXPECT_FALSE(testing::AdapterExists("CaldrixTun0"));
   EXPECT_FALSE((*tun)->Name());
 }
 
@@ -119,7 +116,7 @@ TEST(LinuxTunTest, CloseWakesABlockedRead) {
   (*tun)->Close();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(Is(pending.get(), ErrNetClosed()));
-  EXPECT_FALSE(AdapterExists("CaldrixTun1"));
+  EXPECT_FALSE(testing::AdapterExists("CaldrixTun1"));
 }
 
 TEST(LinuxTunTest, ConfiguredAdapterAnswersAPingWrittenIntoIt) {

@@ -67,6 +67,8 @@ std::shared_ptr<p2p::TlsConn> DialConn(const std::string& address, const std::st
   return *conn;
 }
 
+bool AdapterExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
 std::string RunCommand(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");

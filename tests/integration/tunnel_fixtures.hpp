@@ -29,6 +29,9 @@ const TestPki& SharedPki();
 // A client stream to `address` (no session header unless `key` is set).
 std::shared_ptr<p2p::TlsConn> DialConn(const std::string& address, const std::string& key = "");
 
+// Whether a network interface of this name exists.
+bool AdapterExists(const std::string& name);
+
 // A command's standard output (for `ip -j`).
 std::string RunCommand(const std::string& cmd);
 

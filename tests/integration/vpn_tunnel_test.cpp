@@ -1,7 +1,6 @@
 #include "p2p/vpn_tunnel.hpp"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 
 #include <atomic>
 #include <thread>
@@ -122,8 +121,6 @@ VPNSession Session(std::chrono::system_clock::time_point expires =
   return s;
 }
 
-bool AdapterExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
-
 // Tunnels to an endpoint that echoes every frame, in the test's namespace.
 class VpnTunnelTest : public ::testing::Test {
  protected:
@@ -170,7 +167,7 @@ TEST_F(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) 
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   auto& t = **tunnel;
   EXPECT_EQ(t.InterfaceName(), "CaldrixTun0");
-  EXPECT_TRUE(AdapterExists("CaldrixTun0"));
+  EXPECT_TRUE(testing::AdapterExists("CaldrixTun0"));
   {
     std::lock_guard lock(f.engine->mu);
     EXPECT_EQ(f.engine->config, buildWGConfig(Session()));
@@ -193,7 +190,7 @@ TEST_F(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) 
   EXPECT_EQ(t.CloseReason().first, "client_request");
   EXPECT_FALSE(t.CloseReason().second);
   EXPECT_TRUE(f.engine->closeFinished);
-  EXPECT_FALSE(AdapterExists("CaldrixTun0"));
+  EXPECT_FALSE(testing::AdapterExists("CaldrixTun0"));
   // The orderly end of the engine's loop is no transport death.
   EXPECT_EQ(f.sink->Count("Trusted connection transport died, closing"), 0);
 }
@@ -210,7 +207,7 @@ TEST_F(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
   (*tunnel)->Close();
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
   EXPECT_EQ(f.engine->closes, 1);
-  EXPECT_FALSE(AdapterExists("CaldrixTun2"));
+  EXPECT_FALSE(testing::AdapterExists("CaldrixTun2"));
 }
 
 TEST_F(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
@@ -318,7 +315,7 @@ TEST_F(VpnTunnelTest, FailingStartStepsReturnTheirTextsAndLeaveNoAdapter) {
     EXPECT_EQ(tunnel.error().Text().rfind(c.wantPrefix, 0), 0u) << tunnel.error().Text();
     EXPECT_EQ(f.device != nullptr, c.engineCreated);
     EXPECT_EQ(f.engine->closes, c.engineCreated ? 1 : 0);
-    EXPECT_FALSE(AdapterExists("CaldrixTun0"));
+    EXPECT_FALSE(testing::AdapterExists("CaldrixTun0"));
     // Every failure closes the stream it was given.
     std::uint8_t b[1];
     auto r = conn->ReadSome(b, {});

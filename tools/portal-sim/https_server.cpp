@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 
+#include "core/await_tuple.hpp"
 #include "listener.hpp"
 #include "share_forward.hpp"
 
@@ -22,7 +23,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Share uploads of a few hundred MB still fit; the portal calls have no body.
 constexpr std::uint64_t kBodyLimit = 512ull << 20;
 
@@ -43,7 +43,7 @@ http::response<http::string_body> ToBeast(const SimResponse& out, const http::re
 
 asio::awaitable<void> Session(ssl::stream<tcp::socket> stream, std::shared_ptr<HttpHandlers> handlers) {
   const std::uint64_t connection = ++connections;
-  auto [hsErr] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  auto [hsErr] = co_await stream.async_handshake(ssl::stream_base::server, kAwaitTuple);
   if (hsErr) co_return;
   const bool clientCertVerified = SSL_get0_peer_certificate(stream.native_handle()) != nullptr &&
                                   SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
@@ -51,14 +51,14 @@ asio::awaitable<void> Session(ssl::stream<tcp::socket> stream, std::shared_ptr<H
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    auto [headErr, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    auto [headErr, hn] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
     if (headErr) break;
     if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
-      auto [contErr, cn] = co_await http::async_write(stream, proceed, kTuple);
+      auto [contErr, cn] = co_await http::async_write(stream, proceed, kAwaitTuple);
       if (contErr) break;
     }
-    auto [readErr, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [readErr, n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
     if (readErr) break;
     const auto& req = parser.get();
     SimRequest in{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
@@ -69,14 +69,14 @@ asio::awaitable<void> Session(ssl::stream<tcp::socket> stream, std::shared_ptr<H
     SimResponse out = handlers->handle(in);
     if (out.delay.count() > 0) {
       asio::steady_timer timer(stream.get_executor(), out.delay);
-      co_await timer.async_wait(kTuple);
+      co_await timer.async_wait(kAwaitTuple);
     }
     if (out.forward) {
       out = co_await ForwardHttp(*out.forward, kBodyLimit);
       handlers->forwarded(in, out);
     }
     auto res = ToBeast(out, req);
-    auto [writeErr, written] = co_await http::async_write(stream, res, kTuple);
+    auto [writeErr, written] = co_await http::async_write(stream, res, kAwaitTuple);
     if (writeErr || !res.keep_alive()) break;
   }
   boost::system::error_code ignored;

@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/await_tuple.hpp"
+
 namespace caldrix::portalsim {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -49,13 +51,12 @@ Result<tcp::acceptor> Listen(asio::io_context& io, const std::string& host, int 
 }
 
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::function<void(tcp::socket)> onAccept) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(kAwaitTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(kAwaitTuple);
       continue;
     }
     onAccept(std::move(socket));

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/await_tuple.hpp"
 #include "core/text.hpp"
 
 namespace caldrix::portalsim {
@@ -19,7 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 SimResponse BadGateway(const std::string& what, const boost::system::error_code& ec) {
   SimResponse r;
@@ -40,12 +40,12 @@ bool KeepResponseHeader(std::string_view name, bool head) {
 asio::awaitable<SimResponse> ForwardHttp(const Forward& f, std::uint64_t bodyLimit) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rerr, endpoints] = co_await resolver.async_resolve(f.host, f.port, kTuple);
+  auto [rerr, endpoints] = co_await resolver.async_resolve(f.host, f.port, kAwaitTuple);
   if (rerr) co_return BadGateway("resolve " + f.host, rerr);
   beast::tcp_stream stream(ex);
   // Generous: a slow disk behind the upstream is not the simulator's fault.
   stream.expires_after(std::chrono::minutes(5));
-  auto [cerr, ep] = co_await stream.async_connect(endpoints, kTuple);
+  auto [cerr, ep] = co_await stream.async_connect(endpoints, kAwaitTuple);
   if (cerr) co_return BadGateway("connect " + f.host + ":" + f.port, cerr);
 
   http::request<http::string_body> req;
@@ -56,7 +56,7 @@ asio::awaitable<SimResponse> ForwardHttp(const Forward& f, std::uint64_t bodyLim
   req.body() = f.body;
   req.keep_alive(false);
   req.prepare_payload();
-  auto [werr, written] = co_await http::async_write(stream, req, kTuple);
+  auto [werr, written] = co_await http::async_write(stream, req, kAwaitTuple);
   if (werr) co_return BadGateway("write", werr);
 
   const bool head = req.method() == http::verb::head;
@@ -64,7 +64,7 @@ asio::awaitable<SimResponse> ForwardHttp(const Forward& f, std::uint64_t bodyLim
   http::response_parser<http::string_body> parser;
   parser.body_limit(bodyLimit);
   parser.skip(head);
-  auto [readErr, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  auto [readErr, n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
   if (readErr) co_return BadGateway("read", readErr);
 
   auto& res = parser.get();

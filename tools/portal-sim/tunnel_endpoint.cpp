@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/await_tuple.hpp"
 #include "core/host_port.hpp"
 #include "listener.hpp"
 #include "session_header.hpp"
@@ -32,7 +33,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayBuffer = 256 * 1024;
 constexpr std::size_t kMaxDatagram = 65535;
 
@@ -61,9 +61,9 @@ asio::awaitable<void> Pump(From& from, To& to, std::uint64_t& count, const char*
   std::vector<char> buf(kRelayBuffer);
   boost::system::error_code ec;
   for (;;) {
-    auto [rerr, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    auto [rerr, n] = co_await from.async_read_some(asio::buffer(buf), kAwaitTuple);
     if (n > 0) {
-      auto [werr, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+      auto [werr, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kAwaitTuple);
       count += written;
       if (werr) {
         ec = werr;
@@ -88,10 +88,10 @@ asio::awaitable<std::optional<typename Protocol::socket>> ConnectUpstream(const 
   // A malformed upstream resolves nothing and is recorded as such.
   const auto [host, port] = net::SplitHostPort(route.upstream).value_or(net::HostPort{route.upstream, ""});
   typename Protocol::resolver resolver(ex);
-  auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, kAwaitTuple);
   typename Protocol::socket sock(ex);
   boost::system::error_code ec = rerr;
-  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(sock, endpoints, kTuple);
+  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(sock, endpoints, kAwaitTuple);
   if (ec) {
     rec.Ended("upstream " + route.upstream + ": " + ec.message());
     co_return std::nullopt;
@@ -121,7 +121,7 @@ asio::awaitable<void> FramesToDatagrams(TlsStream& tls, udp::socket& sock, Sessi
   std::vector<unsigned char> buf(kMaxDatagram);
   for (;;) {
     std::array<unsigned char, 4> len{};
-    auto [herr, hn] = co_await asio::async_read(tls, asio::buffer(len), kTuple);
+    auto [herr, hn] = co_await asio::async_read(tls, asio::buffer(len), kAwaitTuple);
     if (herr) {
       rec.Ended(herr == asio::error::operation_aborted ? "closed" : Describe(herr, "client closed"));
       break;
@@ -132,12 +132,12 @@ asio::awaitable<void> FramesToDatagrams(TlsStream& tls, udp::socket& sock, Sessi
       rec.Ended("bad frame length " + std::to_string(n));
       break;
     }
-    auto [berr, bn] = co_await asio::async_read(tls, asio::buffer(buf.data(), n), kTuple);
+    auto [berr, bn] = co_await asio::async_read(tls, asio::buffer(buf.data(), n), kAwaitTuple);
     if (berr) {
       rec.Ended(Describe(berr, "client closed inside a frame"));
       break;
     }
-    auto [serr, sent] = co_await sock.async_send(asio::buffer(buf.data(), n), kTuple);
+    auto [serr, sent] = co_await sock.async_send(asio::buffer(buf.data(), n), kAwaitTuple);
     // A peer that is not up yet answers with port-unreachable; WireGuard retries.
     if (serr && serr != asio::error::connection_refused) {
       rec.Ended("upstream: " + serr.message());
@@ -155,7 +155,7 @@ asio::awaitable<void> DatagramsToFrames(udp::socket& sock, TlsStream& tls, Sessi
   // one TLS record and one send (a gathered write would make two of each).
   std::vector<unsigned char> buf(4 + kMaxDatagram);
   for (;;) {
-    auto [rerr, n] = co_await sock.async_receive(asio::buffer(buf.data() + 4, kMaxDatagram), kTuple);
+    auto [rerr, n] = co_await sock.async_receive(asio::buffer(buf.data() + 4, kMaxDatagram), kAwaitTuple);
     if (rerr == asio::error::connection_refused) continue;
     if (rerr) {
       rec.Ended(rerr == asio::error::operation_aborted ? "closed" : "upstream: " + rerr.message());
@@ -165,7 +165,7 @@ asio::awaitable<void> DatagramsToFrames(udp::socket& sock, TlsStream& tls, Sessi
     buf[1] = static_cast<unsigned char>(n >> 16);
     buf[2] = static_cast<unsigned char>(n >> 8);
     buf[3] = static_cast<unsigned char>(n);
-    auto [werr, written] = co_await asio::async_write(tls, asio::buffer(buf.data(), 4 + n), kTuple);
+    auto [werr, written] = co_await asio::async_write(tls, asio::buffer(buf.data(), 4 + n), kAwaitTuple);
     if (werr) {
       rec.Ended(werr == asio::error::operation_aborted ? "closed" : Describe(werr, "client closed"));
       break;
@@ -193,12 +193,12 @@ asio::awaitable<void> Session(TlsStream tls, std::uint64_t connection,
                               std::shared_ptr<JsonlFile> records) {
   SessionRecord rec;
   rec.line = {{"connection", connection}};
-  auto [hsErr] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
+  auto [hsErr] = co_await tls.async_handshake(ssl::stream_base::server, kAwaitTuple);
   if (hsErr) {
     rec.Ended("handshake: " + hsErr.message());
   } else {
     std::string header(kSessionHeaderSize, '\0');
-    auto [herr, n] = co_await asio::async_read(tls, asio::buffer(header), kTuple);
+    auto [herr, n] = co_await asio::async_read(tls, asio::buffer(header), kAwaitTuple);
     if (herr) {
       rec.Ended("no session header: " + herr.message());
     } else {
