@@ -27,3 +27,20 @@ if(CALDRIX_BUILD_FUZZ)
   # but still announces 201907.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
+
+# Flags for code that tests the product rather than being it (the tests, the
+# portal simulator), called from their directories: it carries no debug
+# information (sanitizer reports still name its functions); the optimised
+# build does not optimise it, unless called with OPTIMISED (the simulator
+# relays the benchmarks' traffic); under ASan+UBSan it keeps AddressSanitizer
+# and leaves the undefined-behaviour checks, a third of that build's compile
+# time, to the product.
+macro(caldrix_test_code_flags)
+  add_compile_options(-g0)
+  if(NOT "${ARGV0}" STREQUAL "OPTIMISED")
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
+  if(CALDRIX_SANITIZE STREQUAL "address")
+    add_compile_options(-fno-sanitize=undefined)
+  endif()
+endmacro()
