@@ -6,8 +6,8 @@ namespace caldrix::client {
 void App::startHttpServer() {
   if (rt_->httpServer) return;
   auto config = httpvalidator::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
-  rt_->httpServer = std::make_unique<httpvalidator::Server>(rt_->io(), std::move(config),
-                                                            *registry_);
+  rt_->httpServer = std::make_unique<httpvalidator::Server>(rt_->apiRunner.Context(),
+                                                            std::move(config), *registry_);
   auto& server = *rt_->httpServer;
   server.RemoveRequestFunc = [this](const std::string& uuid, const std::string& objId) {
     RemoveRequest(uuid, objId);

@@ -14,6 +14,10 @@ namespace caldrix::client {
 // The parts of App that need Asio, kept out of app.hpp.
 struct App::Runtime {
   IoRunner runner{4};
+  // The loopback API has a thread of its own: page calls never queue behind
+  // relay traffic, and one thread serving every connection wakes no other
+  // thread per call, which is what set the API's tail latency under load.
+  IoRunner apiRunner{1};
   // Slow host-layer calls (mounts) of the request tasks, kept off the I/O
   // threads that serve the API; started by the first request.
   LazyThreadPool blocking{4};

@@ -11,6 +11,8 @@
 namespace caldrix {
 
 struct IoRunner::Impl {
+  // One thread lets Asio keep its ready queue per thread, without a lock.
+  explicit Impl(int count) : io(count == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {}
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
@@ -19,7 +21,7 @@ struct IoRunner::Impl {
   int running = 0;
 };
 
-IoRunner::IoRunner(int threads) : impl_(std::make_unique<Impl>()) {
+IoRunner::IoRunner(int threads) : impl_(std::make_unique<Impl>(threads)) {
   impl_->work.emplace(impl_->io.get_executor());
   impl_->running = threads;
   for (int i = 0; i < threads; ++i) {
