@@ -197,17 +197,28 @@ std::optional<json> FoundEntry(const common::Browser2ClientData& item, const Bod
                                const std::string& objId, const char* addressKey,
                                const std::string& uuid) {
   if (body == nullptr || body->ObjId != objId) return std::nullopt;
-  std::string address;
+  json entry(json::value_t::object);
+  entry["status"] = static_cast<int>(item.Status);
   if constexpr (std::is_same_v<Body, common::Browser2ClientWDCBody>) {
-    address = body->DrivePath;
+    entry[addressKey] = body->DrivePath;
   } else {
-    address = body->UpstreamAddress;
+    entry[addressKey] = body->UpstreamAddress;
   }
-  return json{{"status", static_cast<int>(item.Status)},
-              {addressKey, address},
-              {"objId", body->ObjId},
-              {"uuid", uuid},
-              {"nodeId", body->NodeId}};
+  entry["objId"] = body->ObjId;
+  entry["uuid"] = uuid;
+  entry["nodeId"] = body->NodeId;
+  return entry;
+}
+
+// Assigned member by member: a status poll answers many of these per call,
+// and the braced form builds each through temporary arrays.
+json UnknownEntry(const std::string& objId, const char* addressKey) {
+  json entry(json::value_t::object);
+  entry["status"] = -1;
+  entry[addressKey] = "";
+  entry["objId"] = objId;
+  entry["uuid"] = "";
+  return entry;
 }
 
 }  // namespace
@@ -223,7 +234,6 @@ asio::awaitable<void> ServerCore::handleStatus(const char* kind, const char* add
   }
   json reply = json::object();
   for (const auto& objId : *objIds) {
-    json entry = {{"status", -1}, {addressKey, ""}, {"objId", objId}, {"uuid", ""}};
     const auto [uuid, known] = getUUIDByObjId(objId);
     const RequestPtr request = known ? registry_.Find(uuid) : nullptr;
     // Another origin's requests read as unknown.
@@ -235,9 +245,12 @@ asio::awaitable<void> ServerCore::handleStatus(const char* kind, const char* add
       } else {
         found = FoundEntry(*item, item->GetP2PBody(), objId, addressKey, uuid);
       }
-      if (found) entry = std::move(*found);
+      if (found) {
+        reply[objId] = std::move(*found);
+        continue;
+      }
     }
-    reply[objId] = std::move(entry);
+    reply[objId] = UnknownEntry(objId, addressKey);
   }
   respondJson(res, 200, reply);
 }
