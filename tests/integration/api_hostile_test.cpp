@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api_server_fixture.hpp"
+#include "process.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {
@@ -249,7 +250,9 @@ TEST_F(ApiServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<RawConnection>(server_->Port()));
   EXPECT_TRUE(flood.back()->ClosedByServer());
   flood.clear();
-  EXPECT_EQ(Post("/wdc/status", "[]").status, 200);
+  // The server learns of the closes on its own threads: a call that comes
+  // before it has may still find the bound reached, but not for long.
+  EXPECT_TRUE(testing::WaitUntil([&] { return Post("/wdc/status", "[]").status == 200; }, 5s));
 }
 
 // A request answers only to the origin of the page that made it.
