@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // The client runs all of its tasks on four threads.
-  IoRunner runner(argc == 3 ? std::atoi(argv[2]) : 4);
+  IoRunner runner(argc == 3 ? std::atoi(argv[2]) : IoRunner::ThreadsForThisMachine());
   auto service = p2p::NewReverseProxyService(runner.Context(), log::Logger(), "prod");
   auto addr = service->StartTunnel("bench", "bench", "bench-session-key", 0, "127.0.0.1", argv[1]);
   if (!addr) {

@@ -13,7 +13,7 @@ namespace caldrix::client {
 
 // The parts of App that need Asio, kept out of app.hpp.
 struct App::Runtime {
-  IoRunner runner{4};
+  IoRunner runner{IoRunner::ThreadsForThisMachine()};
   // The loopback API has a thread of its own: page calls never queue behind
   // relay traffic, and one thread serving every connection wakes no other
   // thread per call, which is what set the API's tail latency under load.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,11 @@ IoRunner::IoRunner(int threads) : impl_(std::make_unique<Impl>(threads)) {
 IoRunner::~IoRunner() {
   Stop();
   Join();
+}
+
+int IoRunner::ThreadsForThisMachine() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 2U, 4U));
 }
 
 boost::asio::io_context& IoRunner::Context() { return impl_->io; }
