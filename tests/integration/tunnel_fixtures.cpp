@@ -47,13 +47,23 @@ class NetnsEnvironment : public ::testing::Environment {
 bool InPrivateNetns() { return g_netns; }
 
 const TestPki& SharedPki() {
-  static const TestPki pki = [] {
-    const std::string dir = MakeTempDir();
-    TestPki p = MakeTestPki(dir);
-    ::setenv("SSL_CERT_FILE", p.caFile.c_str(), 1);
-    return p;
-  }();
-  return pki;
+  // Each test case runs in a process of its own: the folder with the CA's
+  // key goes when the process ends, not one more per case left in /tmp.
+  struct OwnedPki {
+    OwnedPki() : dir(MakeTempDir()), pki(MakeTestPki(dir)) {
+      ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+    }
+    OwnedPki(const OwnedPki&) = delete;
+    OwnedPki& operator=(const OwnedPki&) = delete;
+    ~OwnedPki() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+    std::string dir;
+    TestPki pki;
+  };
+  static const OwnedPki owned;
+  return owned.pki;
 }
 
 std::shared_ptr<p2p::TlsConn> DialConn(const std::string& address, const std::string& key) {
