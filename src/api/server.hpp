@@ -31,6 +31,10 @@ inline constexpr const char* kDefaultListenAddr = "localhost:12345";
 // and requests active at once.
 inline constexpr std::size_t kMaxBulkItems = 256;
 inline constexpr std::size_t kMaxActiveRequests = 256;
+// objIds one status call may ask for: one thread serves every page, and a
+// body of 1 MiB could otherwise hold a quarter of a million, each answered
+// with an entry ten times its size.
+inline constexpr std::size_t kMaxStatusObjIds = 1024;
 
 struct ServerConfig {
   log::Logger logger;

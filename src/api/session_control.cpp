@@ -18,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-
 // Arguments by value so the frame owns them while the pool runs the call.
 // (No lambda temporaries in a co_await: GCC 12 destroys those twice.)
 asio::awaitable<void> RemoveOnPool(RemoveRequestCallback fn, std::string uuid, std::string objId) {
@@ -230,6 +229,12 @@ asio::awaitable<void> ServerCore::handleStatus(const char* kind, const char* add
   auto objIds = DecodeStringList(req.body);
   if (!objIds) {
     respondWithError(res, log, "Failed to parse JSON", objIds.error(), 400);
+    co_return;
+  }
+  if (objIds->size() > kMaxStatusObjIds) {
+    respondWithError(res, log,
+                     "Too many objIds in one call (at most " + std::to_string(kMaxStatusObjIds) + ")",
+                     std::nullopt, 400);
     co_return;
   }
   json reply = json::object();

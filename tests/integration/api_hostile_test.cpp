@@ -58,6 +58,11 @@ TEST_F(ApiServerTest, HostileBodiesAreRefusedWithClearTexts) {
     std::string replyPrefix;
   };
   std::vector<std::string> many(kMaxBulkItems + 1, WdcItem("m"));
+  const auto objIds = [](std::size_t n) {
+    json list = json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back("o" + std::to_string(i));
+    return list.dump();
+  };
   const Case cases[] = {
       {"deep objects on a bulk", "/wdc", R"({"resources":)" + deep, 400, "Failed to parse JSON"},
       {"deep lists on a bulk", "/p2p", R"({"resources":[)" + Nested(5000) + "]}", 400,
@@ -69,6 +74,9 @@ TEST_F(ApiServerTest, HostileBodiesAreRefusedWithClearTexts) {
       {"deep removal", "/wdc/unmount", R"({"uuid":"u","objId":)" + Nested(70) + "}", 400,
        "Failed to parse JSON"},
       {"too many items", "/wdc", Bulk(many), 400, "Too many resources in one call (at most 256)"},
+      {"too many objIds", "/wdc/status", objIds(kMaxStatusObjIds + 1), 400,
+       "Too many objIds in one call (at most 1024)"},
+      {"objIds at the bound", "/p2p/status", objIds(kMaxStatusObjIds), 200, R"({"o0":)"},
   };
   for (const auto& c : cases) {
     const auto r = Post(c.path, c.body);
