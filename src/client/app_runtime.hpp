@@ -19,7 +19,7 @@ struct App::Runtime {
   // thread per call, which is what set the API's tail latency under load.
   IoRunner apiRunner{1};
   // Slow host-layer calls (mounts) of the request tasks, kept off the I/O
-  // threads that serve the API; started by the first request.
+  // threads; started by the first request.
   LazyThreadPool blocking{4};
   std::unique_ptr<common::RequestQueue> queue;
   // After the runner, so it goes first when the runtime is destroyed.

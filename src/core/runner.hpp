@@ -16,8 +16,7 @@ class IoRunner {
   // The client's I/O threads: one per core, at least two so that a step that
   // blocks for a moment (the first trust-store load) never stalls the rest,
   // and at most four. More threads than cores only add hand-offs between
-  // them: on two cores a forward's set-up took 1.44 ms on four threads and
-  // 1.17 ms on two, at the same throughput.
+  // them, which slowed each forward's set-up (bench/relay).
   static int ThreadsForThisMachine();
 
   explicit IoRunner(int threads);
