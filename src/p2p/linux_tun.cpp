@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,13 +66,16 @@ Result<std::shared_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
   const int fd = ::open(kTunDevicePath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FailWrap(std::string("open ") + kTunDevicePath, Error::FromErrno(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   SetName(ifr, name);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
     ::close(fd);
     return FailWrap("TUNSETIFF", Error::FromErrno(err));
   }
+  // Best effort: a kernel that refuses still sends whole, checksummed
+  // packets behind an empty header, which reads the same.
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   if (auto st = SetLinkParams(ifr.ifr_name, mtu); !st) {
     ::close(fd);
     return Fail(st.error());
@@ -91,12 +95,21 @@ LinuxTun::~LinuxTun() {
 }
 
 Result<std::size_t> LinuxTun::Read(std::span<std::uint8_t> buf) {
+  std::lock_guard readLock(readMu_);
   std::shared_lock lock(fdMu_);
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrNetClosed());
-    // A busy adapter has the next packet waiting: one system call per packet.
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (split_.Pending()) {
+      // A frame that cannot be cut is dropped, as a bad packet would be.
+      if (auto n = split_.Next(buf); n && *n > 0) return *n;
+      continue;
+    }
+    // A busy adapter has the next frame waiting: one system call per frame.
+    const ssize_t n = ::read(fd_, frame_.data(), frame_.size());
+    if (n >= 0) {
+      (void)split_.Reset(std::span<const std::uint8_t>(frame_.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno));
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -107,8 +120,11 @@ Result<std::size_t> LinuxTun::Read(std::span<std::uint8_t> buf) {
 Status LinuxTun::Write(std::span<const std::uint8_t> packet) {
   std::shared_lock lock(fdMu_);
   if (closed_.load(std::memory_order_acquire)) return Fail(ErrNetClosed());
+  // An empty header: one whole packet whose checksums the kernel checks.
+  std::uint8_t header[kVirtioNetHdrSize] = {};
+  iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (;;) {
-    const ssize_t n = ::write(fd_, packet.data(), packet.size());
+    const ssize_t n = ::writev(fd_, iov, 2);
     if (n >= 0) return Ok();
     if (errno == EINTR) continue;
     return Fail(Error::FromErrno(errno));

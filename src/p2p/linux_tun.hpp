@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "p2p/tun_offload.hpp"
 #include "wg/tun.hpp"
 
 namespace caldrix::p2p {
@@ -19,7 +22,10 @@ inline constexpr int kTunMtu = 1420;
 inline constexpr const char* kTunDevicePath = "/dev/net/tun";
 
 // A TUN adapter on /dev/net/tun (IFF_TUN | IFF_NO_PI): whole IP packets,
-// no header. It exists while this object is open; Close removes it.
+// no header, as the engine sees it. Underneath, the adapter runs with
+// offloads (IFF_VNET_HDR, checksum and TCP segmentation): the kernel hands
+// over TCP super-packets, cut here into the segments the engine reads one by
+// one. It exists while this object is open; Close removes it.
 class LinuxTun final : public wg::TunDevice {
  public:
   // Creates the adapter `name` with `mtu` and brings it up.
@@ -38,7 +44,7 @@ class LinuxTun final : public wg::TunDevice {
   int IfIndex() const;
 
  private:
-  LinuxTun(int fd, int wakeFd, int mtu) : fd_(fd), wakeFd_(wakeFd), mtu_(mtu) {}
+  LinuxTun(int fd, int wakeFd, int mtu) : fd_(fd), wakeFd_(wakeFd), mtu_(mtu), frame_(kMaxOffloadFrame) {}
 
   int fd_;
   const int wakeFd_;
@@ -47,6 +53,10 @@ class LinuxTun final : public wg::TunDevice {
   // Held shared by readers and writers, exclusively by Close to release
   // the descriptor only when nobody waits on it.
   mutable std::shared_mutex fdMu_;
+  // The last frame read and the segments of it not yet returned.
+  std::mutex readMu_;
+  std::vector<std::uint8_t> frame_;
+  OffloadSplitter split_;
 };
 
 // The driver check: TUN adapters can be made when /dev/net/tun opens.

@@ -1,0 +1,262 @@
+#include "p2p/tun_offload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace caldrix::p2p {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Checksums computed the textbook way (16-bit big-endian words), apart from
+// the splitter's word-at-a-time sum.
+std::uint32_t WordSum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += std::uint32_t(p[n - 1]) << 8;
+  return sum;
+}
+std::uint16_t Fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t Get32(const std::uint8_t* p) { return std::uint32_t(Get16(p)) << 16 | Get16(p + 2); }
+void Put16(std::uint8_t* p, std::size_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// The sum over the pseudo-header: what a valid TCP/UDP checksum folds to
+// 0xffff together with the segment.
+std::uint32_t PseudoSum(const Bytes& pkt, bool v4, std::uint8_t proto, std::size_t l4_len) {
+  std::uint32_t sum = v4 ? WordSum(&pkt[12], 8) : WordSum(&pkt[8], 32);
+  return sum + proto + static_cast<std::uint32_t>(l4_len);
+}
+
+Bytes Frame(std::uint8_t flags, std::uint8_t gso_type, std::uint16_t gso_size, std::uint16_t csum_start,
+            std::uint16_t csum_offset, const Bytes& packet) {
+  VirtioNetHdr h{};
+  h.flags = flags;
+  h.gso_type = gso_type;
+  h.hdr_len = 0;  // a hint only; the splitter reads the headers themselves
+  h.gso_size = gso_size;
+  h.csum_start = csum_start;
+  h.csum_offset = csum_offset;
+  Bytes f(sizeof h);
+  std::memcpy(f.data(), &h, sizeof h);
+  f.insert(f.end(), packet.begin(), packet.end());
+  return f;
+}
+
+Bytes Payload(std::size_t n) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  return v;
+}
+
+constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
+constexpr std::uint32_t kSeq = 0xfffff000;  // wraps inside the super-packet
+constexpr std::uint16_t kIpId = 0xfffe;     // wraps too
+
+// A super-packet as the kernel hands it over: 32-byte TCP header (timestamp
+// option), stale lengths, a checksum field that is not the final one.
+Bytes TcpSuperPacket(bool v4, std::size_t payload, std::uint8_t flags) {
+  const std::size_t ip = v4 ? 20 : 40;
+  Bytes p(ip + 32);
+  if (v4) {
+    p[0] = 0x45;
+    Put16(&p[4], kIpId);
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = 6;
+    const std::uint8_t addrs[8] = {10, 1, 2, 3, 10, 1, 9, 9};
+    std::memcpy(&p[12], addrs, 8);
+  } else {
+    p[0] = 0x60;
+    p[6] = 6;
+    p[7] = 64;
+    for (int i = 0; i < 32; ++i) p[8 + i] = static_cast<std::uint8_t>(0x20 + i);
+  }
+  std::uint8_t* t = &p[ip];
+  Put16(t, 40000);
+  Put16(t + 2, 5201);
+  Put16(t + 4, kSeq >> 16);
+  Put16(t + 6, kSeq & 0xffff);
+  t[12] = 8 << 4;
+  t[13] = flags;
+  Put16(t + 14, 512);
+  Put16(t + 16, 0xdead);
+  t[20] = t[21] = 1;  // NOP NOP timestamp
+  t[22] = 8;
+  t[23] = 10;
+  const Bytes data = Payload(payload);
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+std::vector<Bytes> SplitAll(OffloadSplitter& s, std::size_t room = 2048) {
+  std::vector<Bytes> out;
+  while (s.Pending()) {
+    Bytes buf(room);
+    auto n = s.Next(buf);
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().Text());
+    if (!n || *n == 0) break;
+    buf.resize(*n);
+    out.push_back(std::move(buf));
+  }
+  return out;
+}
+
+struct TsoCase {
+  const char* name;
+  bool v4;
+  std::size_t payload;
+  std::uint16_t mss;
+  std::size_t segments;
+};
+
+class TsoSplitTest : public ::testing::TestWithParam<TsoCase> {};
+
+TEST_P(TsoSplitTest, SegmentsAreWhatTheKernelWouldHaveSent) {
+  const auto& c = GetParam();
+  const std::size_t ip = c.v4 ? 20 : 40;
+  const Bytes super = TcpSuperPacket(c.v4, c.payload, kAck | kPsh | kFin | kCwr);
+  const auto frame = Frame(kVnetNeedsCsum,
+                           c.v4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6, c.mss,
+                           static_cast<std::uint16_t>(ip), 16, super);
+  OffloadSplitter s;
+  ASSERT_TRUE(s.Reset(frame).has_value());
+  const auto segs = SplitAll(s);
+  ASSERT_EQ(segs.size(), c.segments);
+
+  Bytes joined;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    SCOPED_TRACE("segment " + std::to_string(i));
+    const Bytes& g = segs[i];
+    ASSERT_GE(g.size(), ip + 32);
+    const std::size_t tcp_len = g.size() - ip;
+    if (c.v4) {
+      EXPECT_EQ(Get16(&g[2]), g.size());
+      EXPECT_EQ(Get16(&g[4]), static_cast<std::uint16_t>(kIpId + i));
+      EXPECT_EQ(Fold(WordSum(g.data(), 20)), 0xffff) << "IPv4 header checksum";
+    } else {
+      EXPECT_EQ(Get16(&g[4]), tcp_len);
+    }
+    const std::uint8_t* t = &g[ip];
+    EXPECT_EQ(Get32(t + 4), static_cast<std::uint32_t>(kSeq + i * c.mss));
+    const bool last = i + 1 == segs.size();
+    EXPECT_EQ(t[13] & (kFin | kPsh), last ? (kFin | kPsh) : 0);
+    EXPECT_EQ(t[13] & kCwr, i == 0 ? kCwr : 0);
+    EXPECT_EQ(t[13] & kAck, kAck);
+    EXPECT_EQ(Fold(WordSum(t, tcp_len, PseudoSum(g, c.v4, 6, tcp_len))), 0xffff) << "TCP checksum";
+    // What no segment may change: addresses, ports, ack, window, options.
+    const std::size_t addrs = c.v4 ? 12 : 8;
+    EXPECT_EQ(0, std::memcmp(&g[addrs], &super[addrs], ip - addrs)) << "addresses";
+    EXPECT_EQ(0, std::memcmp(t, &super[ip], 4)) << "ports";
+    EXPECT_EQ(0, std::memcmp(t + 8, &super[ip + 8], 4)) << "ack";
+    EXPECT_EQ(0, std::memcmp(t + 14, &super[ip + 14], 2)) << "window";
+    EXPECT_EQ(0, std::memcmp(t + 20, &super[ip + 20], 12)) << "options";
+    if (!last) {
+      EXPECT_EQ(g.size() - ip - 32, c.mss);
+    }
+    joined.insert(joined.end(), g.begin() + static_cast<std::ptrdiff_t>(ip + 32), g.end());
+  }
+  EXPECT_EQ(joined, Payload(c.payload));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TsoSplitTest,
+                         ::testing::Values(TsoCase{"v4_ragged_tail", true, 3 * 1000 + 17, 1000, 4},
+                                           TsoCase{"v4_exact_multiple", true, 2 * 1368, 1368, 2},
+                                           TsoCase{"v4_one_short_segment", true, 100, 1368, 1},
+                                           TsoCase{"v4_largest", true, 65535 - 52, 1368, 48},
+                                           TsoCase{"v6_ragged_tail", false, 5 * 1348 + 1, 1348, 6},
+                                           TsoCase{"v6_odd_mss", false, 999, 333, 3}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Without segmentation the kernel may still leave the checksum to us: the
+// field holds the pseudo-header's sum, the rest must be added.
+TEST(OffloadSplitterTest, CompletesAPartialChecksumAndLeavesOtherPacketsAlone) {
+  for (std::size_t data_len : {0u, 1u, 2u, 3u, 1371u}) {
+    SCOPED_TRACE("data " + std::to_string(data_len));
+    Bytes p(28 + data_len);
+    p[0] = 0x45;
+    Put16(&p[2], p.size());
+    p[9] = 17;
+    const std::uint8_t addrs[8] = {10, 1, 2, 3, 10, 1, 0, 1};
+    std::memcpy(&p[12], addrs, 8);
+    Put16(&p[10], static_cast<std::uint16_t>(~Fold(WordSum(p.data(), 20))));
+    Put16(&p[20], 5353);
+    Put16(&p[22], 53);
+    Put16(&p[24], 8 + data_len);
+    for (std::size_t i = 0; i < data_len; ++i) p[28 + i] = static_cast<std::uint8_t>(0xa5 ^ i);
+    Put16(&p[26], Fold(PseudoSum(p, true, 17, 8 + data_len)));
+
+    OffloadSplitter s;
+    const Bytes partial = Frame(kVnetNeedsCsum, kVnetGsoNone, 0, 20, 6, p);
+    ASSERT_TRUE(s.Reset(partial).has_value());
+    auto segs = SplitAll(s);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(Fold(WordSum(&segs[0][20], 8 + data_len, PseudoSum(segs[0], true, 17, 8 + data_len))), 0xffff);
+    EXPECT_TRUE(std::equal(p.begin(), p.begin() + 26, segs[0].begin()));
+
+    const Bytes finished = Frame(0, kVnetGsoNone, 0, 0, 0, p);
+    ASSERT_TRUE(s.Reset(finished).has_value());
+    segs = SplitAll(s);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0], p) << "a finished packet passes unchanged";
+  }
+}
+
+TEST(OffloadSplitterTest, RefusesFramesThatCannotBeSplit) {
+  const Bytes tcp4 = TcpSuperPacket(true, 3000, kAck);
+  const Bytes tcp6 = TcpSuperPacket(false, 3000, kAck);
+  Bytes bad_offset = tcp4;
+  bad_offset[20 + 12] = 4 << 4;  // data offset below the minimum
+  Bytes long_offset = TcpSuperPacket(true, 0, kAck);
+  long_offset[20 + 12] = 15 << 4;  // 60-byte header in a 52-byte packet
+  Bytes not_tcp = tcp4;
+  not_tcp[9] = 17;
+  struct Case {
+    const char* name;
+    Bytes frame;
+  } cases[] = {
+      {"header only", Frame(0, kVnetGsoNone, 0, 0, 0, {})},
+      {"shorter than the header", Bytes(4)},
+      {"checksum start past the end", Frame(kVnetNeedsCsum, 0, 0, 3000, 0, Bytes(100))},
+      {"checksum field past the end", Frame(kVnetNeedsCsum, 0, 0, 90, 9, Bytes(100))},
+      {"v4 type on a v6 packet", Frame(1, kVnetGsoTcpV4, 1000, 40, 16, tcp6)},
+      {"v6 type on a v4 packet", Frame(1, kVnetGsoTcpV6, 1000, 20, 16, tcp4)},
+      {"segmented UDP", Frame(1, kVnetGsoUdp, 1000, 20, 6, tcp4)},
+      {"zero segment size", Frame(1, kVnetGsoTcpV4, 0, 20, 16, tcp4)},
+      {"TCP data offset too small", Frame(1, kVnetGsoTcpV4, 1000, 20, 16, bad_offset)},
+      {"TCP header past the end", Frame(1, kVnetGsoTcpV4, 1000, 20, 16, long_offset)},
+      {"not TCP", Frame(1, kVnetGsoTcpV4, 1000, 20, 16, not_tcp)},
+      {"truncated IPv6", Frame(1, kVnetGsoTcpV6, 1000, 40, 16, Bytes(tcp6.begin(), tcp6.begin() + 30))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OffloadSplitter s;
+    EXPECT_FALSE(s.Reset(c.frame).has_value());
+    EXPECT_FALSE(s.Pending());
+  }
+}
+
+TEST(OffloadSplitterTest, ASegmentLargerThanTheBufferDropsTheRestOfTheFrame) {
+  OffloadSplitter s;
+  const Bytes super = Frame(1, kVnetGsoTcpV4, 1000, 20, 16, TcpSuperPacket(true, 3000, kAck));
+  ASSERT_TRUE(s.Reset(super).has_value());
+  Bytes small(500);
+  EXPECT_FALSE(s.Next(small).has_value());
+  EXPECT_FALSE(s.Pending());
+
+  const Bytes whole = Frame(0, 0, 0, 0, 0, Bytes(600, 0x45));
+  ASSERT_TRUE(s.Reset(whole).has_value());
+  EXPECT_FALSE(s.Next(small).has_value());
+  EXPECT_FALSE(s.Pending());
+}
+
+}  // namespace
+}  // namespace caldrix::p2p
