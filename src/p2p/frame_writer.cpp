@@ -27,21 +27,23 @@ FrameWriter::~FrameWriter() {
   Join();
 }
 
-Status FrameWriter::Enqueue(std::span<const std::uint8_t> datagram) {
+Status FrameWriter::Enqueue(std::span<const std::span<const std::uint8_t>> datagrams) {
   std::unique_lock lock(mu_);
   roomFree_.wait(lock, [&] { return halted_ || failed_ || queue_.size() < kMaxQueued; });
   if (failed_) return Fail(*failed_);
   if (halted_) return Fail(ErrNetClosed());
   const bool wasEmpty = queue_.empty();
-  const auto n = static_cast<std::uint32_t>(datagram.size());
-  const std::uint8_t header[kFrameHeader] = {
-      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  queue_.insert(queue_.end(), header, header + kFrameHeader);
-  queue_.insert(queue_.end(), datagram.begin(), datagram.end());
+  for (const auto& datagram : datagrams) {
+    const auto n = static_cast<std::uint32_t>(datagram.size());
+    const std::uint8_t header[kFrameHeader] = {
+        static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    queue_.insert(queue_.end(), header, header + kFrameHeader);
+    queue_.insert(queue_.end(), datagram.begin(), datagram.end());
+  }
   lock.unlock();
   // The writer only sleeps on an empty queue.
-  if (wasEmpty) framesReady_.notify_one();
+  if (wasEmpty && !datagrams.empty()) framesReady_.notify_one();
   return Ok();
 }
 

@@ -31,9 +31,10 @@ class FrameWriter {
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  // Queues `datagram` as one frame, in call order across threads; waits
-  // while too much is queued. Fails once writing failed or Halt was called.
-  Status Enqueue(std::span<const std::uint8_t> datagram);
+  // Queues each datagram as one frame, in call order across threads, and
+  // wakes the writer at most once; waits while too much is queued. Fails
+  // once writing failed or Halt was called.
+  Status Enqueue(std::span<const std::span<const std::uint8_t>> datagrams);
   // Refuses further frames and drops queued ones; a write failing from now
   // on is not reported. Returns at once.
   void Halt();

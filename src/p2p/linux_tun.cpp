@@ -95,15 +95,27 @@ LinuxTun::~LinuxTun() {
 }
 
 Result<std::size_t> LinuxTun::Read(std::span<std::uint8_t> buf) {
+  const std::span<std::uint8_t> one[] = {buf};
+  std::size_t size = 0;
+  auto n = ReadBatch(one, std::span(&size, 1));
+  if (!n) return Fail(n.error());
+  return size;
+}
+
+Result<std::size_t> LinuxTun::ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                        std::span<std::size_t> sizes) {
+  const std::size_t room = std::min(bufs.size(), sizes.size());
+  if (room == 0) return std::size_t{0};
   std::lock_guard readLock(readMu_);
   std::shared_lock lock(fdMu_);
+  std::size_t got = 0;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrNetClosed());
-    if (split_.Pending()) {
-      // A frame that cannot be cut is dropped, as a bad packet would be.
-      if (auto n = split_.Next(buf); n && *n > 0) return *n;
-      continue;
+    // A frame that cannot be cut is dropped, as a bad packet would be.
+    while (got < room && split_.Pending()) {
+      if (auto n = split_.Next(bufs[got]); n && *n > 0) sizes[got++] = *n;
     }
+    if (got > 0) return got;
     // A busy adapter has the next frame waiting: one system call per frame.
     const ssize_t n = ::read(fd_, frame_.data(), frame_.size());
     if (n >= 0) {
@@ -117,18 +129,33 @@ Result<std::size_t> LinuxTun::Read(std::span<std::uint8_t> buf) {
   }
 }
 
+namespace {
+
+Status WriteFrame(int fd, std::span<const iovec> pieces) {
+  for (;;) {
+    if (::writev(fd, pieces.data(), static_cast<int>(pieces.size())) >= 0) return Ok();
+    if (errno != EINTR) return Fail(Error::FromErrno(errno));
+  }
+}
+
+}  // namespace
+
 Status LinuxTun::Write(std::span<const std::uint8_t> packet) {
+  const std::span<const std::uint8_t> one[] = {packet};
+  return WriteBatch(one);
+}
+
+Status LinuxTun::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  std::lock_guard writeLock(writeMu_);
   std::shared_lock lock(fdMu_);
   if (closed_.load(std::memory_order_acquire)) return Fail(ErrNetClosed());
-  // An empty header: one whole packet whose checksums the kernel checks.
-  std::uint8_t header[kVirtioNetHdrSize] = {};
-  iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-  for (;;) {
-    const ssize_t n = ::writev(fd_, iov, 2);
-    if (n >= 0) return Ok();
-    if (errno == EINTR) continue;
-    return Fail(Error::FromErrno(errno));
+  Status first = Ok();
+  while (!packets.empty()) {
+    const std::size_t n = merge_.Take(packets);
+    if (auto s = WriteFrame(fd_, merge_.Pieces()); !s && first) first = std::move(s);
+    packets = packets.subspan(n);
   }
+  return first;
 }
 
 Result<std::string> LinuxTun::Name() const {

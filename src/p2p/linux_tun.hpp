@@ -25,7 +25,7 @@ inline constexpr const char* kTunDevicePath = "/dev/net/tun";
 // no header, as the engine sees it. Underneath, the adapter runs with
 // offloads (IFF_VNET_HDR, checksum and TCP segmentation): the kernel hands
 // over TCP super-packets, cut here into the segments the engine reads one by
-// one. It exists while this object is open; Close removes it.
+// one, and batches of written segments go back merged. It exists while this object is open; Close removes it.
 class LinuxTun final : public wg::TunDevice {
  public:
   // Creates the adapter `name` with `mtu` and brings it up.
@@ -35,7 +35,11 @@ class LinuxTun final : public wg::TunDevice {
   LinuxTun& operator=(const LinuxTun&) = delete;
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  // The segments of one super-packet come in one call.
+  Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                std::span<std::size_t> sizes) override;
   Status Write(std::span<const std::uint8_t> packet) override;
+  Status WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override;
   int Mtu() const override { return mtu_; }
   Result<std::string> Name() const override;
   void Close() override;
@@ -57,6 +61,8 @@ class LinuxTun final : public wg::TunDevice {
   std::mutex readMu_;
   std::vector<std::uint8_t> frame_;
   OffloadSplitter split_;
+  std::mutex writeMu_;
+  OffloadCoalescer merge_;
 };
 
 // The driver check: TUN adapters can be made when /dev/net/tun opens.

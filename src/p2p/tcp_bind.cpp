@@ -132,10 +132,7 @@ TCPBind::Drained TCPBind::drainForDiagnostics(std::string first, const ReadGuard
 
 Status TCPBind::Send(std::span<const std::span<const std::uint8_t>> datagrams,
                      const wg::EndpointPtr&) {
-  for (const auto& d : datagrams) {
-    if (auto st = writer_->Enqueue(d); !st) return st;
-  }
-  return Ok();
+  return writer_->Enqueue(datagrams);
 }
 
 }  // namespace caldrix::p2p

@@ -6,9 +6,13 @@
 // super-packet instead of one per segment, and no segmentation in the
 // sender's stack, is most of what a user-space tunnel can save on Linux.
 
+#include <sys/uio.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -61,6 +65,25 @@ class OffloadSplitter {
   std::size_t seg_payload_ = 0;
   std::size_t next_ = 0;
   std::size_t count_ = 0;
+};
+
+// Turns a run of packets into the frames of one write each: consecutive
+// segments of one TCP flow (in order, plain ACK segments of one size, only
+// the last shorter or pushed) become one super-packet; every other packet
+// goes alone behind an empty header. Nothing is copied but the headers.
+class OffloadCoalescer {
+ public:
+  // Takes the longest run at the front of `packets` that fits one frame and
+  // returns how many packets it took (one at least, when any are given).
+  std::size_t Take(std::span<const std::span<const std::uint8_t>> packets);
+  // The frame in pieces for writev: valid until the next Take, and only
+  // while the packets themselves are.
+  std::span<const iovec> Pieces() const { return iov_; }
+
+ private:
+  VirtioNetHdr hdr_{};
+  std::array<std::uint8_t, 120> headers_{};  // IPv6 and the longest TCP header
+  std::vector<iovec> iov_;
 };
 
 }  // namespace caldrix::p2p

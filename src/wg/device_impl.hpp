@@ -87,8 +87,11 @@ class DeviceImpl final : public Device {
   void Deliverer();
   void Handshaker();
   void HandleHandshake(std::span<const std::uint8_t> msg, const EndpointPtr& from);
-  void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from);
-  void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from);
+  // Decrypted packets for the adapter are added to `to_tun`.
+  void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                      std::vector<std::span<const std::uint8_t>>& to_tun);
+  void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                       std::vector<std::span<const std::uint8_t>>& to_tun);
   void HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleResponse(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleCookieReply(std::span<const std::uint8_t> msg);
@@ -127,7 +130,9 @@ class DeviceImpl final : public Device {
   RateLimiter limiter_;
   std::atomic<std::int64_t> under_load_until_{0};
 
-  PacketQueue queue_{64, kTransportHeaderSize + kMaxMessageSize + 32};
+  // Up to this many packets come from one read of the adapter.
+  static constexpr std::size_t kTunReadBatch = 32;
+  PacketQueue queue_{128, kTransportHeaderSize + kMaxMessageSize + 32};
   PacketQueue rx_queue_{256, kMaxMessageSize};
   PacketQueue hs_queue_{1024, kInitiationSize};
 

@@ -36,12 +36,15 @@ void PacketQueue::Abandon(Slot* slot) {
   free_cv_.notify_one();
 }
 
-void PacketQueue::Push(Slot* slot) {
+void PacketQueue::Push(Slot* slot) { PushAll(std::span(&slot, 1)); }
+
+void PacketQueue::PushAll(std::span<Slot* const> slots) {
+  if (slots.empty()) return;
   bool wake;
   {
     std::lock_guard lock(mu_);
-    wake = filled_.empty();  // the sender only sleeps on an empty queue
-    filled_.push_back(slot);
+    wake = filled_.empty();  // the taker only sleeps on an empty queue
+    filled_.insert(filled_.end(), slots.begin(), slots.end());
   }
   if (wake) filled_cv_.notify_one();
 }

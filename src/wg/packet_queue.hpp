@@ -40,6 +40,8 @@ class PacketQueue {
   // Gives back a slot that was not filled after all.
   void Abandon(Slot* slot);
   void Push(Slot* slot);
+  // Pushes every slot, in order, waking the taker at most once.
+  void PushAll(std::span<Slot* const> slots);
   // Waits for filled slots and moves all of them, in order, into `out`;
   // false once closed.
   bool TakeAll(std::vector<Slot*>& out);

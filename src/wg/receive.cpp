@@ -56,11 +56,13 @@ void DeviceImpl::Receiver(ReceiveFunc receive) {
       if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
       break;
     }
-    for (std::size_t i = 0; i < *n && i < batch; ++i) {
+    const std::size_t got = std::min(*n, batch);
+    for (std::size_t i = 0; i < got; ++i) {
       slots[i]->len = std::min(sizes[i], kMaxMessageSize);
       slots[i]->ep = std::move(eps[i]);
-      rx_queue_.Push(std::exchange(slots[i], nullptr));
     }
+    rx_queue_.PushAll(std::span(slots).first(got));
+    std::fill_n(slots.begin(), got, nullptr);
   }
   for (auto* s : slots)
     if (s) rx_queue_.Abandon(s);
@@ -68,8 +70,16 @@ void DeviceImpl::Receiver(ReceiveFunc receive) {
 
 void DeviceImpl::Deliverer() {
   std::vector<PacketQueue::Slot*> batch;
+  // Decrypted packets point into their slots; the adapter gets them in one
+  // call, where it may merge a flow's segments.
+  std::vector<std::span<const std::uint8_t>> to_tun;
   while (rx_queue_.TakeAll(batch)) {
-    for (auto* s : batch) HandleDatagram(std::span(s->data.get(), s->len), s->ep);
+    for (auto* s : batch) HandleDatagram(std::span(s->data.get(), s->len), s->ep, to_tun);
+    if (!to_tun.empty()) {
+      if (auto st = tun_->WriteBatch(to_tun); !st && !closed_)
+        verbose_.Debug("wg: TUN write failed", {{"error", st.error()}});
+      to_tun.clear();
+    }
     rx_queue_.Release(batch);
   }
 }
@@ -86,10 +96,11 @@ bool DeviceImpl::UnderLoad() {
   return opts_.force_under_load || SteadyNanos(Clock::now()) < under_load_until_.load();
 }
 
-void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from) {
+void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                                std::vector<std::span<const std::uint8_t>>& to_tun) {
   if (msg.size() < 4) return;
   const std::uint32_t type = LoadLe32(msg.data());
-  if (type == kMessageTransport && msg.size() >= kTransportMinSize) return HandleTransport(msg, from);
+  if (type == kMessageTransport && msg.size() >= kTransportMinSize) return HandleTransport(msg, from, to_tun);
   if (type == kMessageCookieReply && msg.size() == kCookieReplySize) return HandleCookieReply(msg);
   const bool init = type == kMessageInitiation && msg.size() == kInitiationSize;
   const bool resp = type == kMessageResponse && msg.size() == kResponseSize;
@@ -139,7 +150,8 @@ void DeviceImpl::HandleHandshake(std::span<const std::uint8_t> msg, const Endpoi
   HandleResponse(msg, from);
 }
 
-void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from) {
+void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                                 std::vector<std::span<const std::uint8_t>>& to_tun) {
   IndexEntry entry;
   {
     std::shared_lock lock(index_mu_);
@@ -190,7 +202,7 @@ void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr&
     const auto* owner = routing->table.Lookup(PacketAddress(inner, true));
     if (!owner || owner->get() != peer.get()) return;  // source not allowed for this peer
   }
-  if (auto s = tun_->Write(inner); !s && !closed_) verbose_.Debug("wg: TUN write failed", {{"error", s.error()}});
+  to_tun.push_back(inner);
 }
 
 void DeviceImpl::HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from) {

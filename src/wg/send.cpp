@@ -22,32 +22,54 @@ void DeviceImpl::NoteSent(Peer& peer, bool data, Clock::time_point now) {
 }
 
 void DeviceImpl::TunReader() {
-  PacketQueue::Slot* slot = nullptr;
+  // Slots held for the next read: the first may be waited for, more are
+  // taken only while free, so a busy adapter fills a batch per read.
+  std::vector<PacketQueue::Slot*> slots;
+  std::vector<std::span<std::uint8_t>> rooms;
+  std::vector<std::size_t> sizes(kTunReadBatch);
+  std::vector<PacketQueue::Slot*> sealed;
   while (!closed_) {
-    // A slot is kept across packets that are dropped or staged.
-    if (!slot && !(slot = queue_.Acquire())) return;
-    const auto buf = slot->Buffer();
-    const auto payload_room = buf.subspan(kTransportHeaderSize, buf.size() - kTransportHeaderSize - 32);
-    auto n = tun_->Read(payload_room);
+    if (slots.empty()) {
+      auto* first = queue_.Acquire();
+      if (!first) break;
+      slots.push_back(first);
+    }
+    while (slots.size() < kTunReadBatch) {
+      auto* more = queue_.TryAcquire();
+      if (!more) break;
+      slots.push_back(more);
+    }
+    rooms.clear();
+    for (auto* slot : slots) {
+      const auto buf = slot->Buffer();
+      rooms.push_back(buf.subspan(kTransportHeaderSize, buf.size() - kTransportHeaderSize - 32));
+    }
+    auto n = tun_->ReadBatch(rooms, sizes);
     if (!n) {
       if (!closed_) errors_.Error("wg: TUN read failed, reader stops", {{"error", n.error()}});
       break;
     }
-    const auto packet = std::span<const std::uint8_t>(payload_room.data(), *n);
-    const auto dst = PacketAddress(packet, false);
-    if (dst.empty()) continue;
     const auto routing = Snapshot();
-    const auto* peer = routing->table.Lookup(dst);
-    if (!peer) continue;  // not routed to any peer: dropped
-    EndpointPtr ep;
-    const std::size_t len = SealForPeer(*peer, buf, *n, ep);
-    if (len == 0) continue;
-    slot->len = len;
-    slot->ep = std::move(ep);
-    slot->peer = *peer;
-    queue_.Push(std::exchange(slot, nullptr));
+    for (std::size_t i = 0; i < *n && i < slots.size(); ++i) {
+      PacketQueue::Slot*& slot = slots[i];
+      const auto dst = PacketAddress(std::span<const std::uint8_t>(rooms[i].data(), sizes[i]), false);
+      if (dst.empty()) continue;
+      const auto* peer = routing->table.Lookup(dst);
+      if (!peer) continue;  // not routed to any peer: dropped
+      EndpointPtr ep;
+      const std::size_t len = SealForPeer(*peer, slot->Buffer(), sizes[i], ep);
+      if (len == 0) continue;  // staged until a session exists
+      slot->len = len;
+      slot->ep = std::move(ep);
+      slot->peer = *peer;
+      sealed.push_back(std::exchange(slot, nullptr));
+    }
+    queue_.PushAll(sealed);
+    sealed.clear();
+    // Slots of dropped packets and unused ones stay for the next read.
+    std::erase(slots, nullptr);
   }
-  if (slot) queue_.Abandon(slot);
+  for (auto* slot : slots) queue_.Abandon(slot);
 }
 
 void DeviceImpl::Sender() {

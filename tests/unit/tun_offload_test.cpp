@@ -258,5 +258,133 @@ TEST(OffloadSplitterTest, ASegmentLargerThanTheBufferDropsTheRestOfTheFrame) {
   EXPECT_FALSE(s.Pending());
 }
 
+// Segments as the kernel would have sent them: a super-packet cut by the
+// splitter (valid checksums, consecutive sequence numbers and IP IDs).
+std::vector<Bytes> Segments(bool v4, std::size_t payload, std::uint16_t mss, std::uint8_t flags = kAck | kPsh) {
+  const Bytes frame = Frame(kVnetNeedsCsum, v4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6, mss, v4 ? 20 : 40, 16,
+                            TcpSuperPacket(v4, payload, flags));
+  OffloadSplitter s;
+  EXPECT_TRUE(s.Reset(frame).has_value());
+  return SplitAll(s);
+}
+
+Bytes Joined(std::span<const iovec> pieces) {
+  Bytes out;
+  for (const auto& piece : pieces) {
+    const auto* p = static_cast<const std::uint8_t*>(piece.iov_base);
+    out.insert(out.end(), p, p + piece.iov_len);
+  }
+  return out;
+}
+
+// How many packets each successive Take put into one frame.
+std::vector<std::size_t> Runs(const std::vector<Bytes>& packets) {
+  std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+  std::span<const std::span<const std::uint8_t>> rest = views;
+  OffloadCoalescer c;
+  std::vector<std::size_t> runs;
+  while (!rest.empty()) {
+    const std::size_t n = c.Take(rest);
+    if (n == 0) break;
+    runs.push_back(n);
+    rest = rest.subspan(n);
+  }
+  return runs;
+}
+
+TEST(OffloadCoalescerTest, AFlowMergedAndCutAgainIsTheSamePackets) {
+  for (const bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    const std::uint16_t mss = v4 ? 1368 : 1348;
+    const auto segs = Segments(v4, 3 * mss + 700, mss);
+    ASSERT_EQ(segs.size(), 4u);
+    std::vector<std::span<const std::uint8_t>> views(segs.begin(), segs.end());
+    OffloadCoalescer c;
+    ASSERT_EQ(c.Take(views), 4u);
+    const Bytes frame = Joined(c.Pieces());
+
+    VirtioNetHdr h;
+    std::memcpy(&h, frame.data(), sizeof h);
+    const std::size_t ip = v4 ? 20 : 40;
+    EXPECT_EQ(h.flags, kVnetNeedsCsum);
+    EXPECT_EQ(h.gso_type, v4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6);
+    EXPECT_EQ(h.gso_size, mss);
+    EXPECT_EQ(h.hdr_len, ip + 32);
+    EXPECT_EQ(h.csum_start, ip);
+    EXPECT_EQ(h.csum_offset, 16);
+    const Bytes super(frame.begin() + kVirtioNetHdrSize, frame.end());
+    if (v4) {
+      EXPECT_EQ(Fold(WordSum(super.data(), 20)), 0xffff) << "IPv4 header checksum";
+    }
+
+    // The kernel completes the checksum from csum_start: it must come out valid.
+    const Bytes completed_frame = Frame(kVnetNeedsCsum, kVnetGsoNone, 0, h.csum_start, h.csum_offset, super);
+    OffloadSplitter whole;
+    ASSERT_TRUE(whole.Reset(completed_frame).has_value());
+    const auto completed = SplitAll(whole, 70000);
+    ASSERT_EQ(completed.size(), 1u);
+    const std::size_t tcp_len = super.size() - ip;
+    EXPECT_EQ(Fold(WordSum(&completed[0][ip], tcp_len, PseudoSum(completed[0], v4, 6, tcp_len))), 0xffff);
+
+    OffloadSplitter again;
+    ASSERT_TRUE(again.Reset(frame).has_value());
+    EXPECT_EQ(SplitAll(again), segs);
+  }
+}
+
+TEST(OffloadCoalescerTest, OnlyConsecutiveSegmentsOfOneFlowAreMerged) {
+  const auto flow = Segments(true, 4 * 1000, 1000, kAck);  // four full segments, no PSH
+  ASSERT_EQ(flow.size(), 4u);
+  const auto with = [&](std::size_t i, auto change) {
+    Bytes p = flow[i];
+    change(p);
+    return p;
+  };
+  const auto tcp_flags = [](std::uint8_t f) { return [f](Bytes& p) { p[20 + 13] = f; }; };
+  const Bytes pure_ack(flow[1].begin(), flow[1].begin() + 52);
+  Bytes pure_ack_len = pure_ack;
+  Put16(&pure_ack_len[2], 52);
+  Bytes udp = flow[1];
+  udp[9] = 17;
+  const Bytes short_middle(flow[1].begin(), flow[1].end() - 500);
+  Bytes short_fixed = short_middle;
+  Put16(&short_fixed[2], short_fixed.size());
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    std::vector<std::size_t> runs;
+  } cases[] = {
+      {"one flow in order", flow, {4}},
+      {"a gap in the sequence", {flow[0], flow[2], flow[3]}, {1, 2}},
+      {"out of order", {flow[1], flow[0]}, {1, 1}},
+      {"a pure ACK between", {flow[0], flow[1], pure_ack_len, flow[2], flow[3]}, {2, 1, 2}},
+      {"PSH ends the run", {with(0, tcp_flags(kAck | kPsh)), flow[1]}, {1, 1}},
+      {"PSH may close it", {flow[0], with(1, tcp_flags(kAck | kPsh)), flow[2]}, {2, 1}},
+      {"FIN goes alone", {flow[0], with(1, tcp_flags(kAck | kFin)), flow[2]}, {1, 1, 1}},
+      {"CWR goes alone", {with(0, tcp_flags(kAck | kCwr)), flow[1]}, {1, 1}},
+      {"another port", {flow[0], with(1, [](Bytes& p) { p[20 + 1] ^= 1; })}, {1, 1}},
+      {"another ack", {flow[0], with(1, [](Bytes& p) { p[20 + 11] ^= 1; })}, {1, 1}},
+      {"another window", {flow[0], with(1, [](Bytes& p) { p[20 + 15] ^= 1; })}, {1, 1}},
+      {"another timestamp", {flow[0], with(1, [](Bytes& p) { p[20 + 31] ^= 1; })}, {1, 1}},
+      {"another TTL", {flow[0], with(1, [](Bytes& p) { p[8] ^= 1; })}, {1, 1}},
+      {"not TCP", {flow[0], udp}, {1, 1}},
+      {"a short segment ends the run", {flow[0], short_fixed, flow[2]}, {2, 1}},
+      {"IPv4 length not the packet's", {flow[0], short_middle}, {1, 1}},
+      {"a fragment", {with(0, [](Bytes& p) { p[6] |= 0x20; }), flow[1]}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Runs(c.packets), c.runs);
+  }
+}
+
+TEST(OffloadCoalescerTest, ASuperPacketStaysWithinWhatOneIpPacketAndTheKernelAllow) {
+  // 48 segments of 1368 bytes would exceed 65535 bytes; 100 of 100 bytes
+  // exceed the 64 the kernel merges itself.
+  EXPECT_EQ(Runs(Segments(true, 48 * 1368, 1368, kAck)), (std::vector<std::size_t>{47, 1}));
+  EXPECT_EQ(Runs(Segments(false, 100 * 100, 100, kAck)), (std::vector<std::size_t>{64, 36}));
+  EXPECT_EQ(Runs({}), std::vector<std::size_t>{});
+}
+
 }  // namespace
 }  // namespace caldrix::p2p
