@@ -3,7 +3,7 @@
 // the first relay to each other one.
 //
 //   bench_relay_client [--bytes N] [--streams S] [--setups C] [--repeat R]
-//                      NAME=PORT:PID ...
+//                      --far-end PID NAME=PORT:PID ...
 //
 // Per relay and repetition: downloads and uploads of N bytes over one stream
 // and over S parallel streams (N/S each), and C sequential connections timed
@@ -11,7 +11,9 @@
 // relays so that load from elsewhere on the machine spreads over all of
 // them; the table shows medians. CPU is the relay process's user+system time
 // (its exited and running children included), read from /proc around each
-// throughput run.
+// throughput run; the far end's and this client's are read the same way,
+// because on a machine with few cores their CPU per GB bounds what any relay
+// can reach.
 
 #include <unistd.h>
 
@@ -42,6 +44,7 @@ struct Options {
   int streams = 8;
   int setups = 200;
   int repeat = 3;
+  int farEndPid = 0;
   std::vector<Relay> relays;
 };
 
@@ -148,16 +151,28 @@ double SetupOnce(int port) {
 
 // ---- measurements ---------------------------------------------------------
 
+// CPU seconds of the relay, the far end and this client, or per GB moved.
+struct Cpu {
+  double relay = 0;
+  double farEnd = 0;
+  double client = 0;
+};
+
+Cpu CpuNow(const Relay& r, int farEndPid) {
+  return {CpuSeconds(r.pid), CpuSeconds(farEndPid), CpuSeconds(::getpid())};
+}
+
 struct Throughput {
   double mbPerSec = 0;
-  double cpuSecPerGB = 0;
+  Cpu cpuSecPerGB;
   bool ok = false;
 };
 
-Throughput RunStreams(const Relay& r, bool down, int streams, std::uint64_t total) {
+Throughput RunStreams(const Relay& r, int farEndPid, bool down, int streams,
+                      std::uint64_t total) {
   WaitForChildren(r.pid);
   const std::uint64_t each = total / static_cast<std::uint64_t>(streams);
-  const double cpuBefore = CpuSeconds(r.pid);
+  const Cpu before = CpuNow(r, farEndPid);
   std::vector<std::thread> threads;
   std::vector<char> ok(static_cast<std::size_t>(streams), 0);
   const auto start = Clock::now();
@@ -169,12 +184,13 @@ Throughput RunStreams(const Relay& r, bool down, int streams, std::uint64_t tota
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   WaitForChildren(r.pid);
-  const double cpu = CpuSeconds(r.pid) - cpuBefore;
-  const double moved = static_cast<double>(each) * streams;
+  const Cpu after = CpuNow(r, farEndPid);
+  const double gb = static_cast<double>(each) * streams / 1e9;
   Throughput t;
   t.ok = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
-  t.mbPerSec = moved / 1e6 / secs;
-  t.cpuSecPerGB = cpu / (moved / 1e9);
+  t.mbPerSec = gb * 1e3 / secs;
+  t.cpuSecPerGB = {(after.relay - before.relay) / gb, (after.farEnd - before.farEnd) / gb,
+                   (after.client - before.client) / gb};
   return t;
 }
 
@@ -192,13 +208,30 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+using Samples = std::map<std::string, std::vector<double>>;
+
 // Samples of one metric per relay, and whether a larger value is better.
 struct Metric {
   std::string label;
   bool higherIsBetter = true;
-  std::map<std::string, std::vector<double>> samples;
+  Samples samples;
   std::map<std::string, double> value;  // filled at the end
+  // Throughput rows: (C + X) / C per repetition, C being the far end's and
+  // the client's CPU s/GB and X the relay's: how much faster a relay that
+  // used no CPU at all would have been than relay X.
+  Samples noCpuCeiling{};
+  // CPU rows: the far end's and the client's CPU s/GB beside the relay's.
+  Samples farEndCpu{}, clientCpu{};
 };
+
+// The columns right of the ratios, one per relay each; "-" where a row has
+// no samples of them.
+struct SideColumn {
+  const char* prefix;
+  Samples Metric::*samples;
+};
+constexpr SideColumn kSideColumns[] = {
+    {"0cpu/", &Metric::noCpuCeiling}, {"far:", &Metric::farEndCpu}, {"client:", &Metric::clientCpu}};
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -212,6 +245,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--streams") o.streams = std::stoi(next());
     else if (a == "--setups") o.setups = std::stoi(next());
     else if (a == "--repeat") o.repeat = std::stoi(next());
+    else if (a == "--far-end") o.farEndPid = std::stoi(next());
     else {
       const auto eq = a.find('=');
       const auto colon = a.find(':', eq);
@@ -222,9 +256,9 @@ Options Parse(int argc, char** argv) {
                           std::stoi(a.substr(colon + 1))});
     }
   }
-  if (o.relays.empty() || o.streams < 1 || o.repeat < 1 || o.setups < 1) {
+  if (o.relays.empty() || o.streams < 1 || o.repeat < 1 || o.setups < 1 || o.farEndPid < 1) {
     throw std::runtime_error("usage: bench_relay_client [--bytes N] [--streams S] [--setups C] "
-                             "[--repeat R] NAME=PORT:PID ...");
+                             "[--repeat R] --far-end PID NAME=PORT:PID ...");
   }
   return o;
 }
@@ -235,6 +269,9 @@ void PrintTable(const Options& o, std::vector<Metric>& metrics) {
   for (std::size_t i = 1; i < o.relays.size(); ++i) {
     std::printf(" %14s", (o.relays[0].name + "/" + o.relays[i].name).c_str());
   }
+  for (const auto& col : kSideColumns) {
+    for (const auto& r : o.relays) std::printf(" %14s", (col.prefix + r.name).c_str());
+  }
   std::printf("\n");
   for (auto& m : metrics) {
     std::printf("%-28s", m.label.c_str());
@@ -242,6 +279,13 @@ void PrintTable(const Options& o, std::vector<Metric>& metrics) {
     for (std::size_t i = 1; i < o.relays.size(); ++i) {
       const double other = m.value[o.relays[i].name];
       std::printf(" %14.2f", other > 0 ? m.value[o.relays[0].name] / other : 0.0);
+    }
+    for (const auto& col : kSideColumns) {
+      for (const auto& r : o.relays) {
+        const auto& v = (m.*col.samples)[r.name];
+        if (v.empty()) std::printf(" %14s", "-");
+        else std::printf(" %14.2f", Median(v));
+      }
     }
     std::printf("   (%s)\n", m.higherIsBetter ? "higher is better" : "lower is better");
   }
@@ -280,13 +324,20 @@ int main(int argc, char** argv) {
         int streams;
       } cases[] = {{true, 1}, {true, o.streams}, {false, 1}, {false, o.streams}};
       for (std::size_t c = 0; c < 4; ++c) {
-        const Throughput t = RunStreams(r, cases[c].down, cases[c].streams, o.bytes);
-        std::fprintf(stderr, "run %d %-8s %s x%d: %.1f MB/s, %.2f CPU s/GB%s\n", rep + 1,
-                     r.name.c_str(), cases[c].down ? "down" : "up  ", cases[c].streams,
-                     t.mbPerSec, t.cpuSecPerGB, t.ok ? "" : "  FAILED");
+        const Throughput t =
+            RunStreams(r, o.farEndPid, cases[c].down, cases[c].streams, o.bytes);
+        const Cpu& cpu = t.cpuSecPerGB;
+        std::fprintf(stderr,
+                     "run %d %-8s %s x%d: %.1f MB/s, %.2f CPU s/GB (far end %.2f, client %.2f)%s\n",
+                     rep + 1, r.name.c_str(), cases[c].down ? "down" : "up  ", cases[c].streams,
+                     t.mbPerSec, cpu.relay, cpu.farEnd, cpu.client, t.ok ? "" : "  FAILED");
         failed = failed || !t.ok;
         metrics[c].samples[r.name].push_back(t.mbPerSec);
-        metrics[4 + c].samples[r.name].push_back(t.cpuSecPerGB);
+        metrics[4 + c].samples[r.name].push_back(cpu.relay);
+        metrics[4 + c].farEndCpu[r.name].push_back(cpu.farEnd);
+        metrics[4 + c].clientCpu[r.name].push_back(cpu.client);
+        const double fixed = cpu.farEnd + cpu.client;
+        if (fixed > 0) metrics[c].noCpuCeiling[r.name].push_back((fixed + cpu.relay) / fixed);
       }
       int bad = 0;
       for (int i = 0; i < o.setups; ++i) {
@@ -312,6 +363,10 @@ int main(int argc, char** argv) {
               "and repetition, medians of %d repetitions",
               static_cast<unsigned long long>(o.bytes), o.streams, o.setups, o.repeat);
   PrintTable(o, metrics);
+  std::printf("\n0cpu/X: how much faster than relay X a relay using no CPU would have been, "
+              "(C + X) / C with C the CPU s/GB of far end and client in X's runs (median of "
+              "the repetitions). far:X, client:X: CPU s/GB of the far end and of this client "
+              "in X's runs.\n");
   if (failed) {
     std::printf("\nSOME STREAMS FAILED: the figures above are not valid\n");
     return 1;
