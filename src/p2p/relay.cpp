@@ -31,9 +31,15 @@ asio::awaitable<ReadResult> readSome(tcp::socket& from, asio::mutable_buffer buf
 asio::awaitable<ReadResult> readSome(TlsStream& from, asio::mutable_buffer buf) {
   co_return co_await from.ReadSome(buf);
 }
+// Not async_write: it hands the socket at most 64 KiB per call, so a full
+// chunk would leave in four sends and wake the reader four times.
 asio::awaitable<boost::system::error_code> writeAll(tcp::socket& to, asio::const_buffer buf) {
-  auto [err, n] = co_await asio::async_write(to, buf, asio::as_tuple(asio::use_awaitable));
-  co_return err;
+  while (buf.size() > 0) {
+    auto [err, n] = co_await to.async_write_some(buf, asio::as_tuple(asio::use_awaitable));
+    if (err) co_return err;
+    buf += n;
+  }
+  co_return boost::system::error_code{};
 }
 asio::awaitable<boost::system::error_code> writeAll(TlsStream& to, asio::const_buffer buf) {
   co_return co_await to.WriteAll(buf);
