@@ -244,7 +244,8 @@ TEST_F(PortalSimFeatureTest, RefusedSessionsAreClosedAndRecorded) {
 TEST_F(PortalSimFeatureTest, NatTunnelsCarryOneFramePerDatagramBothWays) {
   UdpEchoServer echo;
   Start({{"tunnels", {{{"key", "k-wg"}, {"mode", "nat"}, {"upstream", echo.Address()}}}}});
-  const std::vector<std::string> datagrams = {"x", Pattern(1420), Pattern(9000)};
+  // The largest spans several TLS records, so frames arrive cut anywhere.
+  const std::vector<std::string> datagrams = {"x", Pattern(1420), Pattern(9000), Pattern(60000), "y"};
   std::string frames;
   std::size_t total = 0;
   for (const auto& d : datagrams) {

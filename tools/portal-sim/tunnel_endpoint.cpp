@@ -13,7 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "core/host_port.hpp"
 #include "listener.hpp"
 #include "session_header.hpp"
+#include "udp_batch.hpp"
 
 namespace caldrix::portalsim {
 namespace asio = boost::asio;
@@ -116,62 +120,104 @@ asio::awaitable<void> RelayTcp(TlsStream& tls, const TunnelRoute& route, Session
   co_await (Pump(tls, *upstream, rec.toUpstream, "client closed", rec, closeAll) &&
             Pump(*upstream, tls, rec.fromUpstream, "upstream closed", rec, closeAll));
 }
+// Frames are cut from large reads and leave in batches, many datagrams per
+// system call.
 asio::awaitable<void> FramesToDatagrams(TlsStream& tls, udp::socket& sock, SessionRecord& rec,
                                         std::uint64_t& datagrams, const std::function<void()>& closeAll) {
-  std::vector<unsigned char> buf(kMaxDatagram);
+  std::vector<unsigned char> buf(kRelayBuffer);  // always holds a whole frame
+  std::size_t have = 0;
+  std::vector<std::span<const std::uint8_t>> batch;
   for (;;) {
-    std::array<unsigned char, 4> len{};
-    auto [herr, hn] = co_await asio::async_read(tls, asio::buffer(len), kAwaitTuple);
-    if (herr) {
-      rec.Ended(herr == asio::error::operation_aborted ? "closed" : Describe(herr, "client closed"));
+    auto [rerr, got] = co_await tls.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kAwaitTuple);
+    if (rerr) {
+      if (have > 0) {
+        rec.Ended(Describe(rerr, "client closed inside a frame"));
+      } else {
+        rec.Ended(rerr == asio::error::operation_aborted ? "closed" : Describe(rerr, "client closed"));
+      }
       break;
     }
-    const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                            (std::uint32_t{len[2]} << 8) | std::uint32_t{len[3]};
-    if (n == 0 || n > kMaxDatagram) {
-      rec.Ended("bad frame length " + std::to_string(n));
-      break;
+    have += got;
+    std::size_t pos = 0;
+    bool bad = false;
+    batch.clear();
+    while (have - pos >= 4) {
+      const unsigned char* h = buf.data() + pos;
+      const std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                              (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+      if (n == 0 || n > kMaxDatagram) {
+        rec.Ended("bad frame length " + std::to_string(n));
+        bad = true;
+        break;
+      }
+      if (have - pos - 4 < n) break;
+      batch.emplace_back(h + 4, n);
+      pos += 4 + n;
     }
-    auto [berr, bn] = co_await asio::async_read(tls, asio::buffer(buf.data(), n), kAwaitTuple);
-    if (berr) {
-      rec.Ended(Describe(berr, "client closed inside a frame"));
-      break;
+    // The frames before a bad one still go out.
+    std::span<const std::span<const std::uint8_t>> rest = batch;
+    while (!rest.empty()) {
+      boost::system::error_code serr;
+      const std::size_t sent = SendWaiting(sock.native_handle(), rest, serr);
+      for (const auto& d : rest.first(sent)) rec.toUpstream += d.size();
+      datagrams += sent;
+      rest = rest.subspan(sent);
+      if (serr == asio::error::would_block) {
+        auto [werr] = co_await sock.async_wait(udp::socket::wait_write, kAwaitTuple);
+        if (werr) serr = werr;
+        else continue;
+      }
+      if (serr) {
+        rec.Ended("upstream: " + serr.message());
+        bad = true;
+        break;
+      }
     }
-    auto [serr, sent] = co_await sock.async_send(asio::buffer(buf.data(), n), kAwaitTuple);
-    // A peer that is not up yet answers with port-unreachable; WireGuard retries.
-    if (serr && serr != asio::error::connection_refused) {
-      rec.Ended("upstream: " + serr.message());
-      break;
-    }
-    rec.toUpstream += n;
-    ++datagrams;
+    if (bad) break;
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
   }
   closeAll();
 }
 
+// Datagrams waiting together leave framed side by side in one TLS write.
 asio::awaitable<void> DatagramsToFrames(udp::socket& sock, TlsStream& tls, SessionRecord& rec,
                                         std::uint64_t& datagrams, const std::function<void()>& closeAll) {
-  // The datagram lands behind room for its length, so each frame leaves in
-  // one TLS record and one send (a gathered write would make two of each).
-  std::vector<unsigned char> buf(4 + kMaxDatagram);
+  constexpr std::size_t kSlots = 16;
+  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kSlots * kMaxDatagram]);
+  std::array<std::span<std::uint8_t>, kSlots> slots;
+  for (std::size_t i = 0; i < kSlots; ++i) slots[i] = {storage.get() + i * kMaxDatagram, kMaxDatagram};
+  std::array<std::size_t, kSlots> sizes{};
+  std::vector<unsigned char> out;
+  out.reserve(kRelayBuffer);
   for (;;) {
-    auto [rerr, n] = co_await sock.async_receive(asio::buffer(buf.data() + 4, kMaxDatagram), kAwaitTuple);
+    auto [werr] = co_await sock.async_wait(udp::socket::wait_read, kAwaitTuple);
+    boost::system::error_code rerr = werr;
+    std::size_t got = 0;
+    if (!rerr) got = ReceiveWaiting(sock.native_handle(), slots, sizes, rerr);
     if (rerr == asio::error::connection_refused) continue;
     if (rerr) {
       rec.Ended(rerr == asio::error::operation_aborted ? "closed" : "upstream: " + rerr.message());
       break;
     }
-    buf[0] = static_cast<unsigned char>(n >> 24);
-    buf[1] = static_cast<unsigned char>(n >> 16);
-    buf[2] = static_cast<unsigned char>(n >> 8);
-    buf[3] = static_cast<unsigned char>(n);
-    auto [werr, written] = co_await asio::async_write(tls, asio::buffer(buf.data(), 4 + n), kAwaitTuple);
-    if (werr) {
-      rec.Ended(werr == asio::error::operation_aborted ? "closed" : Describe(werr, "client closed"));
+    out.clear();
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < got; ++i) {
+      const auto n = static_cast<std::uint32_t>(sizes[i]);
+      const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                    static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+      out.insert(out.end(), len, len + 4);
+      out.insert(out.end(), slots[i].data(), slots[i].data() + n);
+      bytes += n;
+    }
+    if (out.empty()) continue;
+    auto [terr, written] = co_await asio::async_write(tls, asio::buffer(out), kAwaitTuple);
+    if (terr) {
+      rec.Ended(terr == asio::error::operation_aborted ? "closed" : Describe(terr, "client closed"));
       break;
     }
-    rec.fromUpstream += n;
-    ++datagrams;
+    rec.fromUpstream += bytes;
+    datagrams += got;
   }
   closeAll();
 }
