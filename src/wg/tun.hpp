@@ -27,7 +27,7 @@ class TunDevice {
                                         std::span<std::size_t> sizes) {
     if (bufs.empty() || sizes.empty()) return std::size_t{0};
     auto n = Read(bufs[0]);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return Fail(n.error());
     sizes[0] = *n;
     return std::size_t{1};
   }
