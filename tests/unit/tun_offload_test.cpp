@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,7 @@ struct TsoCase {
   std::size_t payload;
   std::uint16_t mss;
   std::size_t segments;
+  friend void PrintTo(const TsoCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TsoSplitTest : public ::testing::TestWithParam<TsoCase> {};
