@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -60,6 +61,35 @@ class UdpEndpoint final : public Endpoint {
 };
 
 constexpr std::size_t kUdpBatch = 32;
+// What one segmented send may carry: the kernel's own bound on segments,
+// and a payload that fits one IP packet.
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+
+// How many datagrams from the front of `d` can leave as one segmented
+// send: equal sizes, only the last one shorter.
+std::size_t GsoRun(std::span<const std::span<const std::uint8_t>> d, std::size_t limit) {
+  const std::size_t size = d[0].size();
+  std::size_t n = 1;
+  std::size_t bytes = size;
+  limit = std::min(limit, kMaxGsoSegments);
+  while (n < d.size() && n < limit && bytes + d[n].size() <= kMaxGsoBytes && d[n].size() <= size && size > 0) {
+    bytes += d[n].size();
+    if (d[n++].size() < size) break;
+  }
+  return n;
+}
+
+void SetSegmentSize(msghdr& hdr, std::span<char> control, std::size_t size) {
+  hdr.msg_control = control.data();
+  hdr.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&hdr);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto segment = static_cast<std::uint16_t>(size);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+}
 
 Error ClosedError() { return Error::FromCode(std::make_error_code(std::errc::bad_file_descriptor)); }
 
@@ -215,25 +245,44 @@ Status UdpBind::Send(std::span<const std::span<const std::uint8_t>> datagrams, c
   if (!s) return Fail(ClosedError());
   const int fd = udp->Addr().ss_family == AF_INET6 ? s->v6 : s->v4;
   if (fd < 0) return Fail("udp bind: no socket for the endpoint's address family");
-  // Batches leave with one sendmmsg per kUdpBatch datagrams.
+  // Batches leave with one sendmmsg; with segmentation offload each run of
+  // equal datagrams is one message the kernel cuts only on delivery.
+  const bool gso = gso_.load(std::memory_order_relaxed);
   std::array<mmsghdr, kUdpBatch> msgs{};
   std::array<iovec, kUdpBatch> iov{};
+  std::array<std::size_t, kUdpBatch> per_msg{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kUdpBatch> control{};
   for (std::size_t done = 0; done < datagrams.size();) {
-    const std::size_t n = std::min(kUdpBatch, datagrams.size() - done);
-    for (std::size_t i = 0; i < n; ++i) {
-      iov[i] = {const_cast<std::uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
-      msgs[i].msg_hdr = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&udp->Addr());
-      msgs[i].msg_hdr.msg_namelen = udp->Len();
+    std::size_t n_msgs = 0;
+    std::size_t used = done;
+    while (used < datagrams.size() && n_msgs < kUdpBatch && used - done < kUdpBatch) {
+      const std::size_t run = gso ? GsoRun(datagrams.subspan(used), kUdpBatch - (used - done)) : 1;
+      auto& hdr = msgs[n_msgs].msg_hdr;
+      hdr = {};
+      hdr.msg_iov = &iov[used - done];
+      hdr.msg_iovlen = run;
+      hdr.msg_name = const_cast<sockaddr_storage*>(&udp->Addr());
+      hdr.msg_namelen = udp->Len();
+      for (std::size_t k = 0; k < run; ++k) {
+        const auto d = datagrams[used + k];
+        iov[used - done + k] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+      }
+      if (run > 1) SetSegmentSize(hdr, control[n_msgs], datagrams[used].size());
+      per_msg[n_msgs++] = run;
+      used += run;
     }
-    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n_msgs), 0);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      // A path that cannot take a run whole (a kernel without the offload,
+      // or a route with a smaller MTU): send datagram by datagram from now on.
+      if (gso && (errno == EINVAL || errno == EIO)) {
+        gso_.store(false, std::memory_order_relaxed);
+        return Send(datagrams.subspan(done), ep);
+      }
       return Fail(Error::FromErrno(errno));
     }
-    done += static_cast<std::size_t>(sent);
+    for (int m = 0; m < sent; ++m) done += per_msg[static_cast<std::size_t>(m)];
   }
   return Ok();
 }

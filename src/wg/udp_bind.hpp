@@ -2,6 +2,7 @@
 
 // A Bind over UDP sockets (IPv4 and IPv6), for tests and benchmarks.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,9 @@ class UdpBind final : public Bind {
   std::mutex mu_;
   std::shared_ptr<Sockets> sockets_;
   std::uint32_t mark_ = 0;
+  // Runs of equal datagrams leave as one segmented send until the path
+  // refuses one.
+  std::atomic<bool> gso_{true};
 };
 
 }  // namespace caldrix::wg

@@ -519,6 +519,60 @@ TEST(WgUdpBind, ParsesEndpointsOfBothFamilies) {
   }
 }
 
+// Runs of equal datagrams leave as one segmented send; whatever the batch,
+// the far end must see the same datagrams, whole and in order.
+TEST(WgUdpBind, BatchesArriveAsTheSameDatagramsInOrder) {
+  const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+  const int buf = 8 << 20;
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  timeval tv{2, 0};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  UdpBind bind("127.0.0.1");
+  ASSERT_TRUE(bind.Open(0));
+  auto ep = bind.ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_TRUE(ep);
+  const auto sizes = [](std::initializer_list<std::pair<std::size_t, std::size_t>> runs) {
+    std::vector<std::size_t> out;
+    for (auto [count, size] : runs) out.insert(out.end(), count, size);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"equal with a shorter last", sizes({{10, 1452}, {1, 100}})},
+      {"mixed", {100, 1452, 1452, 200, 1452, 50, 50, 1452}},
+      {"longer after shorter", {200, 1452, 1452, 60}},
+      {"more than one batch", sizes({{70, 1452}})},
+      {"runs bounded by bytes", sizes({{3, 30000}, {2, 100}})},
+      {"one", {1}},
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::span<const std::uint8_t>> views;
+    for (std::size_t n : c.sizes) sent.push_back(testing::Pattern(n, seed++));
+    for (const auto& d : sent) views.emplace_back(d);
+    ASSERT_TRUE(bind.Send(views, *ep));
+    std::vector<std::uint8_t> got(65536);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const ssize_t n = ::recv(rx, got.data(), got.size(), 0);
+      ASSERT_GE(n, 0) << "datagram " << i << " never came";
+      ASSERT_EQ(static_cast<std::size_t>(n), sent[i].size()) << "datagram " << i;
+      EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), got.begin())) << "datagram " << i;
+    }
+  }
+  ::close(rx);
+}
+
 TEST(WgUdpBind, EnginesTalkOverIpv6) {
   Node a({.timings = FastTimings()}, "::1");
   Node b({.timings = FastTimings()}, "::1");
