@@ -208,6 +208,14 @@ std::optional<TcpView> Joinable(std::span<const std::uint8_t> p) {
   return *v;
 }
 
+// Alone, a segment whose checksums do not hold is dropped by the kernel;
+// merged under checksums made afresh it would be taken, damage and all.
+bool ChecksumsHold(std::span<const std::uint8_t> p, const TcpView& v) {
+  if (v.v4 && Fold(Sum(p.data(), v.l4)) != 0xffff) return false;
+  const std::size_t tcp_len = p.size() - v.l4;
+  return Fold(Sum(p.data() + v.l4, tcp_len, PseudoSum(p.data(), v.v4, tcp_len))) == 0xffff;
+}
+
 // Everything the kernel's own receive offload insists is equal.
 bool SameFlow(const std::uint8_t* a, const std::uint8_t* b, const TcpView& v) {
   if (v.v4) {
@@ -245,6 +253,8 @@ std::size_t OffloadCoalescer::Take(std::span<const std::span<const std::uint8_t>
       const std::size_t payload = q.size() - v->headers;
       if (payload > seg || total + payload > kMaxIpPacket) break;
       if (!SameFlow(first.data(), q.data(), *head) || Get32(&q[v->l4 + kTcpSeqOffset]) != next_seq) break;
+      // Checked only once a merge is in sight: a packet going alone needs nothing.
+      if (!ChecksumsHold(q, *v) || (n == 1 && !ChecksumsHold(first, *head))) break;
       next_seq += static_cast<std::uint32_t>(payload);
       total += payload;
       last = payload;

@@ -69,7 +69,7 @@ class OffloadSplitter {
 
 // Turns a run of packets into the frames of one write each: consecutive
 // segments of one TCP flow (in order, plain ACK segments of one size, only
-// the last shorter or pushed) become one super-packet; every other packet
+// the last shorter or pushed, every checksum holding) become one super-packet; every other packet
 // goes alone behind an empty header. Nothing is copied but the headers.
 class OffloadCoalescer {
  public:

@@ -337,20 +337,37 @@ TEST(OffloadCoalescerTest, AFlowMergedAndCutAgainIsTheSamePackets) {
 TEST(OffloadCoalescerTest, OnlyConsecutiveSegmentsOfOneFlowAreMerged) {
   const auto flow = Segments(true, 4 * 1000, 1000, kAck);  // four full segments, no PSH
   ASSERT_EQ(flow.size(), 4u);
+  // Each variant keeps valid checksums, so that only the rule its case
+  // names can keep it apart.
+  const auto rechecksum = [](Bytes& p) {
+    Put16(&p[10], 0);
+    Put16(&p[10], static_cast<std::uint16_t>(~Fold(WordSum(p.data(), 20))));
+    const std::size_t tcp_len = p.size() - 20;
+    Put16(&p[20 + 16], 0);
+    Put16(&p[20 + 16], static_cast<std::uint16_t>(~Fold(WordSum(&p[20], tcp_len, PseudoSum(p, true, 6, tcp_len)))));
+  };
   const auto with = [&](std::size_t i, auto change) {
     Bytes p = flow[i];
     change(p);
+    rechecksum(p);
+    return p;
+  };
+  const auto damaged = [&](std::size_t i) {
+    Bytes p = flow[i];
+    p[60] ^= 0x5a;  // a payload byte, checksums left as they were
     return p;
   };
   const auto tcp_flags = [](std::uint8_t f) { return [f](Bytes& p) { p[20 + 13] = f; }; };
   const Bytes pure_ack(flow[1].begin(), flow[1].begin() + 52);
   Bytes pure_ack_len = pure_ack;
   Put16(&pure_ack_len[2], 52);
+  rechecksum(pure_ack_len);
   Bytes udp = flow[1];
   udp[9] = 17;
   const Bytes short_middle(flow[1].begin(), flow[1].end() - 500);
   Bytes short_fixed = short_middle;
   Put16(&short_fixed[2], short_fixed.size());
+  rechecksum(short_fixed);
   struct Case {
     const char* name;
     std::vector<Bytes> packets;
@@ -373,6 +390,14 @@ TEST(OffloadCoalescerTest, OnlyConsecutiveSegmentsOfOneFlowAreMerged) {
       {"a short segment ends the run", {flow[0], short_fixed, flow[2]}, {2, 1}},
       {"IPv4 length not the packet's", {flow[0], short_middle}, {1, 1}},
       {"a fragment", {with(0, [](Bytes& p) { p[6] |= 0x20; }), flow[1]}, {1, 1}},
+      {"a damaged segment goes alone", {flow[0], damaged(1), flow[2]}, {1, 1, 1}},
+      {"a damaged first segment goes alone", {damaged(0), flow[1], flow[2]}, {1, 2}},
+      {"a damaged IPv4 header goes alone", {with(0, [](Bytes&) {}), [&] {
+                                              Bytes p = flow[1];
+                                              p[10] ^= 1;
+                                              return p;
+                                            }()},
+       {1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
