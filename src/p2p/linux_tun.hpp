@@ -24,8 +24,9 @@ inline constexpr const char* kTunDevicePath = "/dev/net/tun";
 // A TUN adapter on /dev/net/tun (IFF_TUN | IFF_NO_PI): whole IP packets,
 // no header, as the engine sees it. Underneath, the adapter runs with
 // offloads (IFF_VNET_HDR, checksum and TCP segmentation): the kernel hands
-// over TCP super-packets, cut here into the segments the engine reads one by
-// one, and batches of written segments go back merged. It exists while this object is open; Close removes it.
+// over TCP super-packets, cut here into the segments the engine reads one
+// by one, and batches of written segments go back merged. It exists while
+// this object is open; Close removes it.
 class LinuxTun final : public wg::TunDevice {
  public:
   // Creates the adapter `name` with `mtu` and brings it up.

@@ -60,20 +60,20 @@ class UdpEndpoint final : public Endpoint {
   sockaddr_storage addr_;
 };
 
+// Datagrams per sendmmsg or recvmmsg, and so per segmented send too: below
+// the kernel's own bound on segments.
 constexpr std::size_t kUdpBatch = 32;
-// What one segmented send may carry: the kernel's own bound on segments,
-// and a payload that fits one IP packet.
-constexpr std::size_t kMaxGsoSegments = 64;
+// What one segmented send may carry: a payload that fits one IP packet.
 constexpr std::size_t kMaxGsoBytes = 65000;
 
-// How many datagrams from the front of `d` can leave as one segmented
-// send: equal sizes, only the last one shorter.
+// How many datagrams (at most `limit`) from the front of `d` can leave as
+// one segmented send: equal sizes, only the last one shorter.
 std::size_t GsoRun(std::span<const std::span<const std::uint8_t>> d, std::size_t limit) {
   const std::size_t size = d[0].size();
+  if (size == 0) return 1;
   std::size_t n = 1;
   std::size_t bytes = size;
-  limit = std::min(limit, kMaxGsoSegments);
-  while (n < d.size() && n < limit && bytes + d[n].size() <= kMaxGsoBytes && d[n].size() <= size && size > 0) {
+  while (n < d.size() && n < limit && d[n].size() <= size && bytes + d[n].size() <= kMaxGsoBytes) {
     bytes += d[n].size();
     if (d[n++].size() < size) break;
   }
