@@ -96,8 +96,9 @@ class ClientRoad : public ::testing::Test {
   }
 
   HttpReply Api(const std::string& route, const json& body) {
-    return HttpCall("POST", api_ + route, {"x-csa-version: 5.1", "Content-Type: application/json"},
-                    body.dump());
+    std::vector<std::string> headers{"x-csa-version: 5.1", "Content-Type: application/json"};
+    if (!pageOrigin_.empty()) headers.push_back("Origin: " + pageOrigin_);
+    return HttpCall("POST", api_ + route, headers, body.dump());
   }
 
   // A bulk call; the request's UUID.
@@ -179,6 +180,8 @@ class ClientRoad : public ::testing::Test {
   std::string events_ = home_ + "/events.jsonl";
   std::string out_ = tmp_ + "/client-output.txt";
   std::string api_;
+  // The Origin the page's calls carry, as a browser sends it; none when empty.
+  std::string pageOrigin_;
   std::unique_ptr<PortalSimProcess> sim_;
   ChildProcess client_;
 

@@ -131,6 +131,134 @@ TEST_F(RoadTest, AKilledClientsNextStartEndsItsLeftoversAndLosesNoFile) {
   KillAll(RcloneDaemonsUnder(home_));
 }
 
+// The mount daemon dies under a running client: the road of a share from
+// the page's bulk call to its drive, and what the test does to the daemon.
+class MountRoadTest : public ClientRoad {
+ protected:
+  // Two shares behind the simulator; uploads wait a few seconds, so a file
+  // is still waiting when the daemon is killed.
+  void StartShares() {
+    for (const char* dir : {"/webroot-a", "/webroot-b"}) fs::create_directories(tmp_ + dir);
+    StartSim({{"shares", json::array({{{"prefix", "/dav-a/"}, {"root", tmp_ + "/webroot-a"}},
+                                      {{"prefix", "/dav-b/"}, {"root", tmp_ + "/webroot-b"}}})},
+              {"credentials", {{"webdav", json::array({{{"fakeUsername", "user"}, {"fakePassword", "pw"},
+                                                        {"vfsCacheMode", "writes"}, {"vfsWriteBack", "5s"}}})}}}});
+  }
+  std::string ShareRoot(const std::string& which) { return tmp_ + "/webroot-" + which; }
+
+  // Asks for `resource` as the page does; its request and drive folder.
+  std::pair<std::string, std::string> Connect(const json& resource) {
+    const std::string objId = resource["objId"];
+    const std::string uuid = Bulk("wdc", json::array({resource}));
+    EXPECT_FALSE(uuid.empty());
+    if (uuid.empty()) return {};
+    WaitSecrets(uuid, 1);
+    Message("wdc", uuid, "askCredential");
+    EXPECT_TRUE(WaitStatus("wdc", objId, kConnected)) << LastUpdateText(uuid) << ReadFile(out_);
+    const std::string letter = Status("wdc", objId).value("driveLetter", "");
+    return {uuid, letter.empty() ? "" : DriveFolder(drives_, letter)};
+  }
+
+  // Writes a file on a drive and returns once the daemon has queued it.
+  void WriteAndWaitQueued(const std::string& path, const std::string& content) {
+    const auto queued = [&] {
+      const std::string out = ReadFile(out_);
+      std::size_t n = 0;
+      for (auto at = out.find("queuing for upload"); at != std::string::npos;
+           at = out.find("queuing for upload", at + 1))
+        ++n;
+      return n;
+    };
+    const std::size_t before = queued();
+    std::ofstream(path) << content;
+    ASSERT_TRUE(WaitUntil([&] { return queued() > before; }, 10s)) << ReadFile(out_);
+  }
+
+  // Kills the client's one mount daemon by its pid; returns the pid.
+  pid_t KillDaemon() {
+    const auto daemons = RcloneDaemonsUnder(home_);
+    EXPECT_EQ(daemons.size(), 1u);
+    if (daemons.empty()) return -1;
+    EXPECT_EQ(::kill(daemons[0], SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] { return RcloneDaemonsUnder(home_).empty(); }, 10s));
+    return daemons[0];
+  }
+
+  void TearDown() override {
+    ClientRoad::TearDown();
+    KillAll(RcloneDaemonsUnder(home_));
+  }
+};
+
+// Killed with a file waiting, in a running client: the drive's folder is no
+// dead mount, the item fails with the loss, its removal works, and the same
+// share asked for again mounts on a new daemon that sends the waiting file.
+TEST_F(MountRoadTest, AShareWhoseDaemonDiedMountsAgainInTheSameRunAndSendsItsFile) {
+  StartShares();
+  StartClient(sim_->caFile);
+  const json resource = Resource("share-d", sim_->ShareUrl("/dav-a/"), {{"name", "Team"}, {"sfType", "webdav"}});
+  const auto [uuid, drive] = Connect(resource);
+  ASSERT_FALSE(drive.empty());
+  const std::string content = "written before the daemon died\n";
+  WriteAndWaitQueued(drive + "/pending.txt", content);
+  const pid_t first = KillDaemon();
+  ASSERT_FALSE(fs::exists(ShareRoot("a") + "/pending.txt")) << "sent before the kill: the case proves nothing";
+  EXPECT_TRUE(WaitStatus("wdc", "share-d", kError, 10s)) << ReadFile(out_);
+  EXPECT_TRUE(WaitUntil([&] { return !MountedAt(drive); }, 10s)) << "a dead mount is left at " << drive;
+
+  EXPECT_EQ(Remove("wdc", uuid, "").status, 200);
+  const auto [again, driveAgain] = Connect(resource);
+  ASSERT_FALSE(driveAgain.empty()) << LastUpdateText(again);
+  EXPECT_TRUE(MountedAt(driveAgain));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(ShareRoot("a") + "/pending.txt") == content; }, 60s))
+      << ReadFile(out_);
+  const auto daemons = RcloneDaemonsUnder(home_);
+  ASSERT_EQ(daemons.size(), 1u);
+  EXPECT_NE(daemons[0], first);
+}
+
+// One objId asked for by two sites, each on a share of its own. A file
+// written on site A's drive and left waiting by a killed daemon goes to A's
+// share and nowhere else: site B's mount of the same objId never sends it,
+// the next start names it as waiting, and A's share mounted again sends it.
+TEST_F(MountRoadTest, AWaitingFileGoesOnlyToTheShareOfTheSiteThatWroteIt) {
+  StartShares();
+  StartClient(sim_->caFile);
+  const json atA = Resource("shared-id", sim_->ShareUrl("/dav-a/"), {{"name", "Site A"}, {"sfType", "webdav"}});
+  const json atB = Resource("shared-id", sim_->ShareUrl("/dav-b/"), {{"name", "Site B"}, {"sfType", "webdav"}});
+  pageOrigin_ = "https://site-a.example";
+  const auto [uuidA, driveA] = Connect(atA);
+  ASSERT_FALSE(driveA.empty());
+  const std::string content = "site A's report\n";
+  WriteAndWaitQueued(driveA + "/from-a.txt", content);
+  KillDaemon();
+  ASSERT_FALSE(fs::exists(ShareRoot("a") + "/from-a.txt")) << "sent before the kill: the case proves nothing";
+  ASSERT_TRUE(WaitStatus("wdc", "shared-id", kError, 10s)) << ReadFile(out_);
+  EXPECT_EQ(Remove("wdc", uuidA, "").status, 200);
+
+  pageOrigin_ = "https://site-b.example";
+  const auto [uuidB, driveB] = Connect(atB);
+  ASSERT_FALSE(driveB.empty());
+  std::ofstream(driveB + "/from-b.txt") << "site B's own\n";
+  // B's uploads run: a file of A's that B's mount would send has gone by now.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(ShareRoot("b") + "/from-b.txt") == "site B's own\n"; }, 60s))
+      << ReadFile(out_);
+  EXPECT_FALSE(fs::exists(ShareRoot("b") + "/from-a.txt")) << "site A's file went to site B's share";
+  EXPECT_EQ(Remove("wdc", uuidB, "").status, 200);
+
+  StopClient();
+  StartClient(sim_->caFile);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(out_).find("file=from-a.txt") != std::string::npos; }, 10s))
+      << ReadFile(out_);
+  EXPECT_NE(ReadFile(out_).find("file not uploaded yet"), std::string::npos) << ReadFile(out_);
+  pageOrigin_ = "https://site-a.example";
+  const auto [uuidA2, driveA2] = Connect(atA);
+  ASSERT_FALSE(driveA2.empty());
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(ShareRoot("a") + "/from-a.txt") == content; }, 60s))
+      << ReadFile(out_);
+  EXPECT_FALSE(fs::exists(ShareRoot("b") + "/from-a.txt"));
+}
+
 // A share that takes only clients with a certificate of the portal's CA:
 // the client's own pair, found in its configuration folder, reaches the
 // mount daemon, and without it the share refuses the mount.
