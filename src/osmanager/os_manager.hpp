@@ -35,6 +35,15 @@ struct SharedFoldersState {
   std::string reason;
 };
 
+// Whose share a drive holds: the origin of the site that asked for it and
+// the share's own address (for an SMB share the share's, not the local
+// tunnel's). Files a drive leaves waiting go only to a drive of the same
+// owner and objId.
+struct ShareOwner {
+  std::string origin;
+  std::string shareUrl;
+};
+
 // The host-integration layer: device inventory, drives, mounts and the file
 // manager. One object per client process.
 class OsManager {
@@ -49,7 +58,8 @@ class OsManager {
   virtual Result<bool> IsWebDAVMounted(const std::string& shareUrl,
                                        const std::string& volumeName) = 0;
   virtual Status MountWebDavVolume(const std::string& uuid, const std::string& objId,
-                                   const std::string& shareUrl, const std::string& volumeName,
+                                   const ShareOwner& owner, const std::string& shareUrl,
+                                   const std::string& volumeName,
                                    const common::WDCCredentialStructure& credentials,
                                    const std::string& mountPoint, const std::string& secret) = 0;
   virtual Status OpenFileInFileExplorer(const std::string& filePath) = 0;

@@ -121,6 +121,8 @@ Status Daemon::EnsureStarted(const Seed& seed) {
   if (!pass) return FailWrap("failed to generate rc password", pass.error());
   auto cacheDir = cacheDirPath();
   if (!cacheDir) return FailWrap("failed to prepare rclone cache dir", cacheDir.error());
+  // Records still here belong to a child whose death was not handled yet.
+  reportLostMounts(takeMounts());
   if (opts_.beforeStart) opts_.beforeStart();
   rescueUnreadableCacheFiles(*cacheDir);
   {
@@ -167,10 +169,6 @@ Status Daemon::startProcess(const std::vector<std::string>& args, const std::str
     alive_ = true;
     readers_.emplace_back([this, c = *child, errFd] { readerLoop(c, errFd); });
   }
-  {
-    std::lock_guard lock(mountsMu_);
-    mounts_.clear();
-  }
   if (auto ready = waitReady(addr, user, pass); !ready) {
     (*child)->Kill();
     std::lock_guard lock(mu_);
@@ -197,15 +195,27 @@ Status Daemon::waitReady(const std::string& addr, const std::string& user,
 
 void Daemon::reap(const std::shared_ptr<ChildProcess>& child) {
   child->Wait();
-  bool current = false;
   {
     std::lock_guard lock(mu_);
-    current = cmd_ == child && !closing_;
     if (cmd_ == child) alive_ = false;
   }
   logf(log::Level::Warn, "[rclone rcd] daemon process exited");
-  // A quit unmounts everything first: mounts still held here were lost.
-  if (current) reportLostMounts();
+  std::vector<mountRecord> lost;
+  {
+    // No mount operation runs meanwhile, so every record taken here is one
+    // of this child's and no new mount sits where a dead one is detached.
+    std::lock_guard op(opMu_);
+    {
+      std::lock_guard lock(mu_);
+      // A quit unmounts everything first and forgets the child.
+      if (cmd_ != child || closing_) return;
+    }
+    lost = takeMounts();
+    if (opts_.detachDeadMount) {
+      for (const mountRecord& r : lost) opts_.detachDeadMount(r.mountPoint);
+    }
+  }
+  reportLostMounts(lost);
 }
 
 void Daemon::rescueUnreadableCacheFiles(const std::string& cacheDir) {
@@ -218,13 +228,15 @@ void Daemon::rescueUnreadableCacheFiles(const std::string& cacheDir) {
   }
 }
 
-void Daemon::reportLostMounts() {
-  std::vector<mountRecord> lost;
-  {
-    std::lock_guard lock(mountsMu_);
-    for (const auto& [_, r] : mounts_) lost.push_back(r);
-    mounts_.clear();
-  }
+std::vector<mountRecord> Daemon::takeMounts() {
+  std::vector<mountRecord> out;
+  std::lock_guard lock(mountsMu_);
+  for (const auto& [_, r] : mounts_) out.push_back(r);
+  mounts_.clear();
+  return out;
+}
+
+void Daemon::reportLostMounts(const std::vector<mountRecord>& lost) {
   if (lost.empty()) return;
   ErrorCallback cb;
   {

@@ -38,6 +38,10 @@ struct MountSpec {
   std::string DirCacheTime;
   std::string UUID;
   std::string ObjID;
+  // Whose share this is: the origin of the site that asked for it and the
+  // share's own address (empty: `URL`; an SMB share's, not its tunnel's).
+  std::string Origin;
+  std::string ShareURL;
 };
 
 struct mountRecord {
@@ -64,6 +68,9 @@ struct DaemonOptions {
   std::string cacheDir;
   // Called before a new child starts, while no child of ours runs.
   std::function<void()> beforeStart;
+  // Called for each mount point of a child that died, before its loss is
+  // reported: the kernel keeps such a mount as a dead one until detached.
+  std::function<void(const std::string& mountPoint)> detachDeadMount;
 };
 
 // The one rclone remote-control child of the client: started on demand,
@@ -107,9 +114,11 @@ class Daemon {
   Status waitReady(const std::string& addr, const std::string& user, const std::string& pass);
   void readerLoop(std::shared_ptr<ChildProcess> child, int fd);
   void reap(const std::shared_ptr<ChildProcess>& child);
-  // Forgets the mounts of a daemon that died and reports each through the
-  // error callback, with where its pending files wait.
-  void reportLostMounts();
+  // Takes the mount records out, leaving none.
+  std::vector<mountRecord> takeMounts();
+  // Reports mounts of a daemon that died through the error callback, with
+  // where their pending files wait.
+  void reportLostMounts(const std::vector<mountRecord>& lost);
   // Moves cached files whose upload state cannot be read back out of the
   // daemon's reach and reports each with where it is kept.
   void rescueUnreadableCacheFiles(const std::string& cacheDir);

@@ -31,7 +31,9 @@ Result<std::string> Daemon::Mount(const MountSpec& spec) {
   if (!Running()) return Fail("rc daemon not running");
   if (text::TrimSpace(spec.URL).empty()) return Fail("mount: empty mount url");
 
-  const std::string remote = remoteNameFor(spec.ObjID, spec.URL, spec.VolumeName);
+  const std::string remote = remoteNameFor(
+      spec.ObjID, text::TrimSpace(spec.ShareURL).empty() ? spec.URL : spec.ShareURL, spec.Origin,
+      spec.VolumeName);
   json params = json::object();
   std::string type, path;
   if (isSmbURL(spec.URL)) {

@@ -46,18 +46,22 @@ bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
   return true;
 }
 
-std::string remoteNameFor(std::string_view objID, std::string_view url,
-                          std::string_view volumeName) {
-  std::string seed = trimmed(objID);
-  if (seed.empty()) {
-    seed = trimmed(url);
-    seed.push_back('\0');
-    seed += text::TrimSpace(volumeName);
+std::string remoteNameFor(std::string_view objID, std::string_view shareURL,
+                          std::string_view origin, std::string_view volumeName) {
+  const std::string_view id = text::TrimSpace(objID);
+  std::string seed;
+  // Length-prefixed: no choice of one field can pass for another's.
+  for (const std::string_view field :
+       {text::TrimSpace(shareURL), text::TrimSpace(origin), id,
+        id.empty() ? text::TrimSpace(volumeName) : std::string_view()}) {
+    seed += std::to_string(field.size());
+    seed.push_back(':');
+    seed += field;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(seed.data(), seed.size(), digest, &len, EVP_sha256(), nullptr);
-  return "sf_" + text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+  return "sf_" + text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
 }
 
 std::string mountDeviceName(std::string_view volumeNameIn) {

@@ -12,10 +12,14 @@
 // Pure helpers of the mount daemon controller: names, URLs, option values.
 namespace caldrix::rclonerc {
 
-// "sf_" + 16 hex digits of SHA-256 over the object id, or over URL NUL volume
-// name when the object id is blank. Stable for one item across mounts.
-std::string remoteNameFor(std::string_view objID, std::string_view url,
-                          std::string_view volumeName);
+// The remote of one share, which also names its cache folder: "sf_" + 32
+// hex digits of SHA-256 over the share's own address, the origin of the
+// site that asked for it and the object id (the volume name instead when
+// the object id is blank), each trimmed and length-prefixed. Stable for one
+// share of one site across mounts and daemons, so files left waiting go
+// to that share and to no other.
+std::string remoteNameFor(std::string_view objID, std::string_view shareURL,
+                          std::string_view origin, std::string_view volumeName);
 
 bool isSmbURL(std::string_view url);
 

@@ -29,14 +29,14 @@ std::optional<FolderItem> folderItem(const RequestTask& t, const std::string& ob
 // One mount through the blocking pool.
 asio::awaitable<Status> mountShare(std::shared_ptr<RequestTask> t,
                                    std::shared_ptr<osmanager::OsManager> os, std::string objId,
-                                   std::string url, std::string name,
+                                   osmanager::ShareOwner owner, std::string url, std::string name,
                                    common::WDCCredentialStructure credential, std::string letter,
                                    std::string secret) {
   // Shutdown unmounts everything once; a mount begun after it would stay.
   if (t->env_.appDone.IsClosed()) co_return Fail("the client is shutting down");
   const std::string uuid = t->uuid();
   auto mount = offload(t->env_.blockingPool, [&] {
-    return os->MountWebDavVolume(uuid, objId, url, name, credential, letter, secret);
+    return os->MountWebDavVolume(uuid, objId, owner, url, name, credential, letter, secret);
   });
   co_return co_await std::move(mount);
 }
@@ -148,6 +148,8 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
       co_return Next::End;
     }
 
+    // Set once at intake: the page's own origin, which no page can choose.
+    const osmanager::ShareOwner owner{t->request_->CallerOrigin, item->body.Url};
     std::string socket;
     Status st = Ok();
     if (smb) {
@@ -174,10 +176,10 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
         continue;
       }
       const std::string url = smbMountURL(socket, item->body.Url, item->body.SmbDomain, item->body.SmbSpn);
-      auto mounting = mountShare(t, os, objId, url, item->body.Name, credential.WDC, letter, item->secret);
+      auto mounting = mountShare(t, os, objId, owner, url, item->body.Name, credential.WDC, letter, item->secret);
       st = co_await std::move(mounting);
     } else {
-      auto mounting = mountShare(t, os, objId, item->body.Url, item->body.Name,
+      auto mounting = mountShare(t, os, objId, owner, item->body.Url, item->body.Name,
                                  pickCredential(wdcCreds, i), letter, item->secret);
       st = co_await std::move(mounting);
     }

@@ -182,6 +182,7 @@ TEST_F(CredentialOpsTest, SmbSharesAreMountedThroughTunnelsAndAFailedMountStopsI
     std::lock_guard lock(request->mu);
     request->Data[0].GetWDCBody()->SmbDomain = "CORP";
   }
+  request->CallerOrigin = "https://portal.example";
   Start(request);
   ASSERT_TRUE(WaitUpdates(3));
   os_->failingMount = "obj-1";
@@ -194,6 +195,10 @@ TEST_F(CredentialOpsTest, SmbSharesAreMountedThroughTunnelsAndAFailedMountStopsI
   const std::string socket0 = Item(request, 0, [](auto& d) { return d.GetWDCBody()->Socket; });
   ASSERT_FALSE(socket0.empty());
   EXPECT_EQ(mounts[0].url, "smb://" + socket0 + "/team%20docs?domain=CORP");
+  // Its waiting files belong to the share and the page's origin, not to a
+  // tunnel that changes with every mount.
+  EXPECT_EQ(mounts[0].owner.shareUrl, "smb://fileserver/team docs");
+  EXPECT_EQ(mounts[0].owner.origin, "https://portal.example");
   EXPECT_EQ(mounts[0].credential.FakeUsername, "bob");
   EXPECT_EQ(Item(request, 0, [](auto& d) { return d.GetWDCBody()->DrivePath; }), "G");
 

@@ -121,7 +121,7 @@ TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
   for (const Share& s : shares()) {
     SCOPED_TRACE(s.name);
     std::ofstream(s.dir + "/seen.txt") << "from the " << s.name << " server";
-    ASSERT_TRUE(manager_->MountWebDavVolume("uuid", "obj", s.url, "Vol " + s.name,
+    ASSERT_TRUE(manager_->MountWebDavVolume("uuid", "obj", {}, s.url, "Vol " + s.name,
                                             creds(s.user, s.pass), "K:", ""));
     const std::string link = drive("K");
     ASSERT_TRUE(fs::is_symlink(link));
@@ -157,7 +157,7 @@ TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
 TEST_F(LegacyMountTest, WrongPasswordFailsAndLinksNothing) {
   for (const Share& s : shares()) {
     SCOPED_TRACE(s.name);
-    auto st = manager_->MountWebDavVolume("uuid", "obj", s.url, "Vol", creds(s.user, "wrong"),
+    auto st = manager_->MountWebDavVolume("uuid", "obj", {}, s.url, "Vol", creds(s.user, "wrong"),
                                           "L:", "");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("mount error: ")) << st.error().Text();
@@ -174,9 +174,9 @@ TEST_F(LegacyMountTest, TwoFoldersOfOneServerShareOneMount) {
   std::ofstream(davDir_ + "/a/in-a.txt") << "a";
   std::ofstream(davDir_ + "/b/in-b.txt") << "b";
   const auto c = creds("alice", "s3cret");
-  const auto a = manager_->MountWebDavVolume("u", "oa", davUrl_ + "a/", "A", c, "M:", "");
+  const auto a = manager_->MountWebDavVolume("u", "oa", {}, davUrl_ + "a/", "A", c, "M:", "");
   ASSERT_TRUE(a) << a.error().Text();
-  const auto b = manager_->MountWebDavVolume("u", "ob", davUrl_ + "b/", "B", c, "N:", "");
+  const auto b = manager_->MountWebDavVolume("u", "ob", {}, davUrl_ + "b/", "B", c, "N:", "");
   ASSERT_TRUE(b) << b.error().Text();
   const auto mounts = entriesIn(session_->GvfsRoot());
   EXPECT_EQ(ReadFile(drive("M") + "/in-a.txt"), "a");
@@ -194,7 +194,7 @@ TEST_F(LegacyMountTest, TwoFoldersOfOneServerShareOneMount) {
 }
 
 TEST_F(LegacyMountTest, EndingTheSessionLeavesNoProcessAndNoMount) {
-  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o", smb_->Url(), "S",
+  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o", {}, smb_->Url(), "S",
                                           creds(smb_->User(), smb_->Password()), "P:", ""));
   const std::string mark = session_->BusMark();
   const std::string runtime = session_->RuntimeDir();

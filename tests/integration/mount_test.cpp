@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +14,8 @@
 #include "integration/process.hpp"
 #include "process.hpp"
 #include "support/proc_scan.hpp"
+#include "core/text.hpp"
+#include "rclonerc/cache_rescue.hpp"
 #include "osmanager/linux/command.hpp"
 #include "osmanager/linux/linux_manager.hpp"
 #include "osmanager/linux/mountinfo.hpp"
@@ -141,7 +144,7 @@ class MountTest : public ::testing::Test {
 };
 
 TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount) {
-  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", creds(), "C:",
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", {}, url_, "Team Docs", creds(), "C:",
                                           "sekret-1"));
   // The drive letter is taken now: its folder is a FUSE mount of our remote.
   auto mounts = MountsUnder(drive("C"));
@@ -171,7 +174,7 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
 // Whether a share is mounted is the system's answer: a drive that another
 // daemon mounted counts, one that vanished under our daemon does not.
 TEST_F(MountTest, MountedSharesAreSeenInTheSystemsTableWhoeverMountedThem) {
-  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", creds(), "C:", ""));
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", {}, url_, "Team Docs", creds(), "C:", ""));
   auto other = NewManager();  // no daemon of its own
   EXPECT_EQ(other->IsWebDAVMounted(url_, "Team Docs").value_or(false), true);
   EXPECT_EQ(other->IsWebDAVMounted(url_, "Team").value_or(true), false);
@@ -229,7 +232,7 @@ TEST_F(MountTest, AShareRequiringAClientCertificateMountsWithTheHostsPair) {
   } restoreTrust{savedTrust};
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
 
-  auto refused = manager_->MountWebDavVolume("uuid-1", "obj-1", url, "Secure", creds(), "G:", "");
+  auto refused = manager_->MountWebDavVolume("uuid-1", "obj-1", {}, url, "Secure", creds(), "G:", "");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("mount error: ")) << refused.error().Text();
   EXPECT_TRUE(MountsUnder(drive("G")).empty());
@@ -242,7 +245,7 @@ TEST_F(MountTest, AShareRequiringAClientCertificateMountsWithTheHostsPair) {
   o.fileManager = files_;
   o.clientCert = {pki + "/client.crt", pki + "/client.key"};
   LinuxManager withCert(o, {});
-  const auto mounted = withCert.MountWebDavVolume("uuid-2", "obj-2", url, "Secure", creds(), "H:", "");
+  const auto mounted = withCert.MountWebDavVolume("uuid-2", "obj-2", {}, url, "Secure", creds(), "H:", "");
   ASSERT_TRUE(mounted) << mounted.error().Text();
   EXPECT_EQ(ReadFile(drive("H") + "/inside.txt"), "behind mutual TLS");
   EXPECT_EQ(withCert.IsWebDAVMounted(url, "Secure").value_or(false), true);
@@ -253,18 +256,18 @@ TEST_F(MountTest, AShareRequiringAClientCertificateMountsWithTheHostsPair) {
 }
 
 TEST_F(MountTest, WrongPasswordFailsTheMountWithTheServersReason) {
-  auto st = manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Docs", creds("wrong"), "D:", "");
+  auto st = manager_->MountWebDavVolume("uuid-1", "obj-1", {}, url_, "Docs", creds("wrong"), "D:", "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("mount error: ")) << st.error().Text();
   EXPECT_NE(st.error().Text().find("401"), std::string::npos) << st.error().Text();
   EXPECT_TRUE(MountsUnder(drive("D")).empty());
   // A later mount with the right password works on the same daemon.
-  EXPECT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Docs", creds(), "D:", ""));
+  EXPECT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", {}, url_, "Docs", creds(), "D:", ""));
 }
 
 TEST_F(MountTest, RefusedUploadIsReportedForTheMountHoldingTheFile) {
-  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-a", "obj-a", url_, "A", creds(), "E:", "s"));
-  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-b", "obj-b", url_, "B", creds(), "F:", "s"));
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-a", "obj-a", {}, url_, "A", creds(), "E:", "s"));
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-b", "obj-b", {}, url_, "B", creds(), "F:", "s"));
   std::ofstream(control_ + "/deny_put") << "1";
   std::ofstream(drive("F") + "/refused.txt") << "no";
   ASSERT_TRUE(WaitUntil([&] { return !fired().empty(); }, 60s));
@@ -278,7 +281,7 @@ TEST_F(MountTest, RefusedUploadIsReportedForTheMountHoldingTheFile) {
 }
 
 TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
-  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache2", {}});
+  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache2", {}, {}});
   auto a = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });
   auto b = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });
   ASSERT_TRUE(a.get());
@@ -307,7 +310,7 @@ TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
 }
 
 TEST_F(MountTest, BadCustomParametersAreDroppedForTheStart) {
-  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache3", {}});
+  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache3", {}, {}});
   rclonerc::Seed seed;
   seed.CustomParams = {"--no-such-flag-here"};
   ASSERT_TRUE(d.EnsureStarted(seed));
@@ -317,25 +320,72 @@ TEST_F(MountTest, BadCustomParametersAreDroppedForTheStart) {
 }
 
 TEST_F(MountTest, UnmountAllLeavesNoMountAndNoProcess) {
-  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o1", url_, "One", creds(), "G:", ""));
-  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o2", url_, "Two", creds(), "H:", ""));
+  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o1", {}, url_, "One", creds(), "G:", ""));
+  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o2", {}, url_, "Two", creds(), "H:", ""));
   const pid_t pid = manager_->DaemonForTesting()->Pid();
   manager_->UnmountAllWebDavVolume();
   EXPECT_TRUE(MountsUnder(root_ + "/drives").empty());
   EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessRunning(pid); }, 15s));
 }
 
-TEST_F(MountTest, UnmountAllDetachesTheMountsOfADaemonThatDied) {
-  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o1", url_, "One", creds(), "G:", ""));
+// A daemon that dies leaves its drives as dead FUSE mounts (ENOTCONN), which
+// would keep the share "already mounted" and the letter taken. They are
+// detached as soon as the death is noticed, and the share mounts again on a
+// new daemon in the same run.
+TEST_F(MountTest, ADaemonThatDiesHasItsMountsDetachedAndTheShareMountsAgain) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o1", {}, url_, "One", creds(), "G:", ""));
   const pid_t pid = manager_->DaemonForTesting()->Pid();
   ASSERT_EQ(MountsUnder(root_ + "/drives").size(), 1u);
   kill(pid, SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return !manager_->DaemonForTesting()->Running(); }, 10s));
-  // The dead FUSE mount stays in the table until someone detaches it.
-  EXPECT_EQ(MountsUnder(root_ + "/drives").size(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return MountsUnder(root_ + "/drives").empty(); }, 10s))
+      << "a dead mount is left at " << drive("G");
+  EXPECT_EQ(logger_.Count("detached a mount left by a dead mount daemon"), 1);
+  EXPECT_EQ(manager_->IsWebDAVMounted(url_, "One").value_or(true), false);
+  EXPECT_TRUE(manager_->UnmountWebDavVolume("G:"));
+
+  ASSERT_TRUE(manager_->MountWebDavVolume("u", "o1", {}, url_, "One", creds(), "G:", ""));
+  EXPECT_NE(manager_->DaemonForTesting()->Pid(), pid);
+  std::ofstream(drive("G") + "/after.txt") << "after the restart";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(share_ + "/after.txt") == "after the restart"; }, 30s))
+      << CacheAndLog();
   manager_->UnmountAllWebDavVolume();
   EXPECT_TRUE(MountsUnder(root_ + "/drives").empty());
-  EXPECT_EQ(logger_.Count("detached a mount left by a dead mount daemon"), 1);
+}
+
+// A drive's folder left as a dead mount by a daemon the manager does not
+// know of (its death not seen here): removing the drive detaches it, and the
+// share counts as mounted no more. A live mount in the same place is left.
+TEST_F(MountTest, RemovingADriveDetachesItsDeadMountButNeverALiveOne) {
+  for (const bool dies : {true, false}) {
+    SCOPED_TRACE(dies ? "dead" : "live");
+    const std::string letter = dies ? "P" : "Q";
+    fs::create_directories(drive(letter));
+    const auto obscured = execCommandCombinedOutput({lookPath("rclone"), "obscure", "s3cret"});
+    ASSERT_TRUE(obscured.status) << obscured.output;
+    const std::string pass = std::string(text::TrimSpace(obscured.output));
+    const pid_t other =
+        testing::Spawn({lookPath("rclone"), "mount", ":webdav:", drive(letter), "--webdav-url", url_,
+                        "--webdav-user", "alice", "--webdav-pass", pass, "--config", "", "--devname",
+                        rclonerc::mountDeviceName("Foreign"), "--cache-dir", root_ + "/foreign-cache"},
+                       {}, root_ + "/foreign.log")
+            .pid;
+    ASSERT_TRUE(WaitUntil([&] { return MountsUnder(drive(letter)).size() == 1; }, 15s))
+        << ReadFile(root_ + "/foreign.log");
+    if (dies) {
+      kill(other, SIGKILL);
+      testing::WaitExit(other, 10s);
+    }
+    EXPECT_TRUE(manager_->IsWebDAVMounted(url_, "Foreign").value_or(false));
+
+    (void)manager_->UnmountWebDavVolume(letter + ":");
+    EXPECT_EQ(MountsUnder(drive(letter)).empty(), dies);
+    EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Foreign").value_or(true), !dies);
+    if (!dies) {
+      EXPECT_TRUE(testing::ProcessRunning(other));
+      kill(other, SIGTERM);
+      EXPECT_TRUE(testing::WaitExit(other, 15s).has_value());
+    }
+  }
 }
 
 TEST_F(MountTest, CleanupEndsOnlyOurLeftoverDaemons) {
@@ -373,7 +423,7 @@ namespace {
 TEST_F(MountTest, AKilledDaemonLosesNoPendingFile) {
   auto c = creds();
   c.VfsWriteBack = "5s";  // long enough that the kill comes before the upload
-  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", c, "C:", "s"));
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", {}, url_, "Team Docs", c, "C:", "s"));
   std::string body;
   for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) body += std::to_string(i) + ",";
   {
@@ -403,7 +453,7 @@ TEST_F(MountTest, AKilledDaemonLosesNoPendingFile) {
   EXPECT_EQ(fired().size(), 1u);
 
   // The same share mounted again, at the same letter, sends what was pending.
-  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-2", "obj-1", url_, "Team Docs", c, "C:", "s"));
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-2", "obj-1", {}, url_, "Team Docs", c, "C:", "s"));
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(share_ + "/report.txt") == body; }, 60s))
       << "size on the server: " << ReadFile(share_ + "/report.txt").size();
   EXPECT_EQ(MountsUnder(drive("C")).size(), 1u);
@@ -414,6 +464,53 @@ TEST_F(MountTest, AKilledDaemonLosesNoPendingFile) {
 
 namespace caldrix::osmanager {
 namespace {
+
+// One objId, and a file left waiting by a killed daemon on the drive of one
+// owner (the site that asked and its share). A drive of any other owner,
+// mounted meanwhile, never sends it: another site on the same share, the
+// same site on another share, another site on another share. The file
+// still waits, and the owner's own share mounted again sends it.
+TEST_F(MountTest, AWaitingFileGoesOnlyToTheShareAndSiteItWasWrittenFor) {
+  for (const char* dir : {"/a", "/b"}) fs::create_directories(share_ + dir);
+  const ShareOwner mine{"https://site-a.example", url_ + "a/"};
+  auto c = creds();
+  c.VfsWriteBack = "5s";  // long enough that the kill comes before the upload
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-a", "shared-id", mine, mine.shareUrl, "Site A", c, "C:", "s"));
+  std::ofstream(drive("C") + "/from-a.txt") << "site A's";
+  ASSERT_TRUE(WaitUntil([&] { return logger_.Count("queuing for upload") >= 1; }, 10s)) << CacheAndLog();
+  ASSERT_EQ(kill(manager_->DaemonForTesting()->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !fired().empty(); }, 10s));
+  ASSERT_FALSE(fs::exists(share_ + "/a/from-a.txt")) << "uploaded before the kill: the test proves nothing";
+
+  struct Other {
+    const char* name;
+    ShareOwner owner;
+    std::string letter, folder;
+  };
+  const Other others[] = {{"another site, same share", {"https://site-b.example", url_ + "a/"}, "D", "/a"},
+                          {"same site, another share", {"https://site-a.example", url_ + "b/"}, "E", "/b"},
+                          {"another site, another share", {"https://site-b.example", url_ + "b/"}, "F", "/b"}};
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    ASSERT_TRUE(manager_->MountWebDavVolume("uuid-" + o.letter, "shared-id", o.owner, o.owner.shareUrl,
+                                            "Other " + o.letter, c, o.letter + ":", "s"));
+    std::ofstream(drive(o.letter) + "/own-" + o.letter + ".txt") << o.name;
+  }
+  // Their own files arrive: a file of A's their mounts would send is there by now.
+  for (const auto& o : others) {
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(share_ + o.folder + "/own-" + o.letter + ".txt") == o.name; }, 60s))
+        << o.name << "\n" << CacheAndLog();
+  }
+  EXPECT_FALSE(fs::exists(share_ + "/a/from-a.txt")) << "sent by another site's drive on A's share";
+  EXPECT_FALSE(fs::exists(share_ + "/b/from-a.txt")) << "sent to another share";
+  const auto waiting = rclonerc::PendingUploadsIn(root_ + "/cache");
+  EXPECT_EQ(std::count_if(waiting.begin(), waiting.end(), [](const auto& f) { return f.path == "from-a.txt"; }), 1)
+      << CacheAndLog();
+
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-a2", "shared-id", mine, mine.shareUrl, "Site A", c, "C:", "s"));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(share_ + "/a/from-a.txt") == "site A's"; }, 60s)) << CacheAndLog();
+  EXPECT_FALSE(fs::exists(share_ + "/b/from-a.txt"));
+}
 
 // A daemon left running by a client that was killed, holding a mount with a
 // file not yet uploaded. The next start asks it, over its own remote
@@ -469,7 +566,7 @@ TEST_F(MountTest, AnOrphanedDaemonIsEndedAndItsPendingFileStillArrives) {
       return rclonerc::PostJson("http://" + addr + "/" + path, "caldrix", "pw", body.dump(), 30s);
     };
     ASSERT_TRUE(WaitUntil([&] { auto r = rc("rc/noop", {}); return r && r->status == 200; }, 15s));
-    const std::string remote = rclonerc::remoteNameFor(c.objId, url_, "Kept");
+    const std::string remote = rclonerc::remoteNameFor(c.objId, url_, "", "Kept");
     auto made = rc("config/create", {{"name", remote}, {"type", "webdav"},
                                      {"parameters", {{"url", url_}, {"user", "alice"}, {"pass", "s3cret"}}},
                                      {"opt", {{"obscure", true}, {"nonInteractive", true}}}});
@@ -497,7 +594,7 @@ TEST_F(MountTest, AnOrphanedDaemonIsEndedAndItsPendingFileStillArrives) {
       continue;
     }
     EXPECT_FALSE(fs::exists(share_ + "/" + file));
-    ASSERT_TRUE(manager_->MountWebDavVolume("uuid-9", c.objId, url_, "Kept", creds(), c.letter + ":", ""));
+    ASSERT_TRUE(manager_->MountWebDavVolume("uuid-9", c.objId, {}, url_, "Kept", creds(), c.letter + ":", ""));
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(share_ + "/" + file) == content; }, 60s)) << CacheAndLog();
   }
 }
@@ -521,7 +618,7 @@ TEST_F(MountTest, ACachedFileWithUnreadableStateIsKeptAndReported) {
   std::ofstream(root_ + "/cache/vfs/" + remote + "/docs/fine.txt") << "fine";
   std::ofstream(root_ + "/cache/vfsMeta/" + remote + "/docs/fine.txt") << "{}";
 
-  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Docs", creds(), "M:", ""));
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", {}, url_, "Docs", creds(), "M:", ""));
   const std::string kept = root_ + "/cache/rescued/" + remote + "/docs/draft.txt";
   EXPECT_EQ(ReadFile(kept), "only copy");
   EXPECT_EQ(fs::status(root_ + "/cache/rescued").permissions() & fs::perms::all, fs::perms::owner_all);

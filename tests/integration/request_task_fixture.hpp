@@ -37,6 +37,7 @@ class FixedOsManager : public RecordingOsManager {
     std::string uuid, objId, url, name;
     common::WDCCredentialStructure credential;
     std::string letter, secret;
+    osmanager::ShareOwner owner;
   };
 
   osmanager::DriveLetters FindNextAvailableDriveLetters(int count) override {
@@ -55,12 +56,13 @@ class FixedOsManager : public RecordingOsManager {
     if (mountCheckFails) return Fail("not available");
     return !alreadyMounted.empty() && url.ends_with(alreadyMounted);
   }
-  Status MountWebDavVolume(const std::string& uuid, const std::string& objId, const std::string& url,
+  Status MountWebDavVolume(const std::string& uuid, const std::string& objId,
+                           const osmanager::ShareOwner& owner, const std::string& url,
                            const std::string& name, const common::WDCCredentialStructure& credential,
                            const std::string& letter, const std::string& secret) override {
     if (onMount) onMount(objId);
     std::lock_guard lock(mu);
-    mounts.push_back({uuid, objId, url, name, credential, letter, secret});
+    mounts.push_back({uuid, objId, url, name, credential, letter, secret, owner});
     if (objId == failingMount) return Fail("mount refused by the share");
     return Ok();
   }

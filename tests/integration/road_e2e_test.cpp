@@ -184,9 +184,11 @@ class MountRoadTest : public ClientRoad {
     return daemons[0];
   }
 
+  // A daemon that outlived a failed test is ended before its folders go.
   void TearDown() override {
-    ClientRoad::TearDown();
+    StopClient();
     KillAll(RcloneDaemonsUnder(home_));
+    ClientRoad::TearDown();
   }
 };
 

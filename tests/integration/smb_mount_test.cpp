@@ -96,7 +96,7 @@ TEST_F(SmbMountTest, FileWrittenThroughTheDriveLandsInTheSharesFolder) {
     const std::string folder = smb_->ShareDir() + (c.folder.empty() ? "" : "/" + c.folder);
     std::ofstream(folder + "/existing.txt") << "already there";
     const std::string url = smb_->Url() + c.urlPath;
-    ASSERT_TRUE(manager_->MountWebDavVolume("uuid-" + c.letter, "obj-" + c.letter, url,
+    ASSERT_TRUE(manager_->MountWebDavVolume("uuid-" + c.letter, "obj-" + c.letter, {}, url,
                                             "Share " + c.letter, creds(smb_->Password()),
                                             c.letter + ":", ""));
     const auto mounts = MountsUnder(drive(c.letter));
@@ -119,7 +119,7 @@ TEST_F(SmbMountTest, FileWrittenThroughTheDriveLandsInTheSharesFolder) {
 }
 
 TEST_F(SmbMountTest, WrongPasswordFailsTheMountWithTheServersReason) {
-  auto st = manager_->MountWebDavVolume("uuid-1", "obj-1", smb_->Url(), "Share", creds("wrong"),
+  auto st = manager_->MountWebDavVolume("uuid-1", "obj-1", {}, smb_->Url(), "Share", creds("wrong"),
                                         "U:", "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("mount error: ")) << st.error().Text();

@@ -23,8 +23,8 @@ class RecordingOsManager : public osmanager::OsManager {
   osmanager::DriveLetters FindNextAvailableDriveLetters(int) override { return {}; }
   std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
   Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
-  Status MountWebDavVolume(const std::string&, const std::string&, const std::string&,
-                           const std::string&, const common::WDCCredentialStructure&,
+  Status MountWebDavVolume(const std::string&, const std::string&, const osmanager::ShareOwner&,
+                           const std::string&, const std::string&, const common::WDCCredentialStructure&,
                            const std::string&, const std::string&) override {
     return Ok();
   }

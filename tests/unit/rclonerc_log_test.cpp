@@ -91,7 +91,7 @@ class LogHandling : public ::testing::Test {
     std::string kind, uuid, objId, path, message;
   };
   void SetUp() override {
-    daemon_ = std::make_unique<Daemon>(DaemonOptions{"/nonexistent/rclone", &logger_, {}, {}, {}});
+    daemon_ = std::make_unique<Daemon>(DaemonOptions{"/nonexistent/rclone", &logger_, {}, {}, {}, {}});
     daemon_->SetErrorCallback([this](const std::string& k, const std::string& u,
                                      const std::string& o, const std::string& p,
                                      const std::string& m) { fired_.push_back({k, u, o, p, m}); });

@@ -11,17 +11,35 @@ namespace {
 
 using nlohmann::json;
 
-TEST(RemoteName, SameItemSameNameAndTrimmingDoesNotMatter) {
-  const std::string a = remoteNameFor("obj-1", "https://a/x", "Docs");
-  EXPECT_EQ(a, remoteNameFor("obj-1", "https://other/y", "Other"));
-  EXPECT_EQ(a.size(), 19u);
+// The remote names the cache folder where a share's unsent files wait: the
+// same share of the same site always gets it again, any other owner never.
+TEST(RemoteName, OneNamePerShareSiteAndItem) {
+  const std::string a = remoteNameFor("obj-1", "https://a/x", "https://site-a", "Docs");
+  EXPECT_EQ(a.size(), 35u);
   EXPECT_TRUE(a.starts_with("sf_"));
-  const std::string byUrl = remoteNameFor("", "https://a/x", "Docs");
-  EXPECT_EQ(byUrl, remoteNameFor("  ", " https://a/x ", " Docs\t"));
-  EXPECT_NE(byUrl, a);
-  EXPECT_NE(byUrl, remoteNameFor("", "https://a/x", "Docs2"));
-  // SHA-256("abc") begins with these bytes.
-  EXPECT_EQ(remoteNameFor("abc", "", ""), "sf_ba7816bf8f01cfea");
+  // The volume name may change; spaces around the parts do not count.
+  EXPECT_EQ(a, remoteNameFor("obj-1", "https://a/x", "https://site-a", "Renamed"));
+  EXPECT_EQ(a, remoteNameFor(" obj-1 ", " https://a/x\t", " https://site-a ", "Docs"));
+  struct Other {
+    const char* what;
+    std::string objId, url, origin, volume;
+  };
+  const Other others[] = {
+      {"another item", "obj-2", "https://a/x", "https://site-a", "Docs"},
+      {"another share", "obj-1", "https://b/x", "https://site-a", "Docs"},
+      {"another site", "obj-1", "https://a/x", "https://site-b", "Docs"},
+      {"no site", "obj-1", "https://a/x", "", "Docs"},
+      // One part cannot pass for another.
+      {"origin moved into the url", "obj-1", "https://a/x" + std::string(1, '\0') + "https://site-a", "", "Docs"},
+      {"no objId", "", "https://a/x", "https://site-a", "Docs"},
+  };
+  for (const auto& o : others) EXPECT_NE(remoteNameFor(o.objId, o.url, o.origin, o.volume), a) << o.what;
+  // Without an objId the volume name tells items apart.
+  const std::string byName = remoteNameFor("", "https://a/x", "https://site-a", "Docs");
+  EXPECT_EQ(byName, remoteNameFor("  ", " https://a/x ", "https://site-a", " Docs\t"));
+  EXPECT_NE(byName, remoteNameFor("", "https://a/x", "https://site-a", "Docs2"));
+  // SHA-256("3:url6:origin2:id0:") begins with these bytes.
+  EXPECT_EQ(remoteNameFor("id", "url", "origin", "ignored"), "sf_e104415ab9d4021a79d06361e3cf299c");
 }
 
 TEST(SmbURL, ParsesTheParts) {

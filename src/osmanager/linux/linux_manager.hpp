@@ -58,7 +58,8 @@ class LinuxManager : public OsManager {
   std::map<std::string, std::string> GetHeaderBasicInfo() override;
   Result<bool> IsWebDAVMounted(const std::string& shareUrl, const std::string& volumeName) override;
   Status MountWebDavVolume(const std::string& uuid, const std::string& objId,
-                           const std::string& shareUrl, const std::string& volumeName,
+                           const ShareOwner& owner, const std::string& shareUrl,
+                           const std::string& volumeName,
                            const common::WDCCredentialStructure& credentials,
                            const std::string& mountPoint, const std::string& secret) override;
   Status OpenFileInFileExplorer(const std::string& filePath) override;
@@ -82,6 +83,11 @@ class LinuxManager : public OsManager {
   // Lazily unmounts every rclone mount under the drives root; only for when
   // no daemon of ours is alive to own them.
   void detachDeadMounts();
+  // Lazily unmounts `folder` when it holds an rclone mount whose daemon is
+  // gone; a live mount is left alone. True when it was detached.
+  bool detachIfDead(const std::string& folder);
+  // fusermount3 -u -z on `folder`, logged; true when it worked.
+  bool lazyUnmount(const std::string& folder);
   // Asks a leftover daemon of ours to finish its uploads and quit; true
   // when it ended.
   bool handOverLeftover(const std::filesystem::path& procDir, const std::vector<std::string>& args);

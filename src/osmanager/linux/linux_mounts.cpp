@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +133,9 @@ Result<rclonerc::Daemon*> LinuxManager::ensureDaemon(
       // A daemon that died left its mounts behind as dead FUSE mounts
       // holding their drive letters; a new one starts without them.
       o.beforeStart = [this] { detachDeadMounts(); };
+      // One that dies during the run would leave them until the next start,
+      // and the share could not be mounted again until then.
+      o.detachDeadMount = [this](const std::string& folder) { detachIfDead(folder); };
       daemon_ = std::make_unique<rclonerc::Daemon>(std::move(o));
       std::lock_guard cb(errCbMu_);
       if (errorCallback_) daemon_->SetErrorCallback(errorCallback_);
@@ -151,7 +157,8 @@ Result<rclonerc::Daemon*> LinuxManager::ensureDaemon(
 }
 
 Status LinuxManager::MountWebDavVolume(const std::string& uuid, const std::string& objId,
-                                       const std::string& shareUrl, const std::string& volumeName,
+                                       const ShareOwner& owner, const std::string& shareUrl,
+                                       const std::string& volumeName,
                                        const common::WDCCredentialStructure& credentials,
                                        const std::string& mountPoint, const std::string& secret) {
   if (NormalizeDrive(mountPoint).empty())
@@ -167,7 +174,8 @@ Status LinuxManager::MountWebDavVolume(const std::string& uuid, const std::strin
   rclonerc::MountSpec spec{shareUrl,           credentials.FakeUsername, credentials.FakePassword,
                            folder,             volumeName,               secret,
                            credentials.VfsCacheMode, credentials.VfsWriteBack,
-                           credentials.DirCacheTime, uuid, objId};
+                           credentials.DirCacheTime, uuid, objId,
+                           owner.origin,       owner.shareUrl};
   auto mounted = (*d)->Mount(spec);
   if (!mounted) return Fail(Error::WithCause("mount error: " + mounted.error().Text(), mounted.error()));
   if (auto st = OpenVolumeInFileExplorer(mountPoint, "", ""); !st)
@@ -205,8 +213,11 @@ Status LinuxManager::UnmountWebDavVolume(const std::string& mountPoint) {
   const std::string folder = DriveFolder(opts_.drivesRoot, mountPoint);
   if (folder.empty()) return Fail("unmount error: not a drive letter: " + mountPoint);
   rclonerc::Daemon* d = daemon();
-  if (!d) return Ok();
-  return d->Unmount(folder);
+  const Status unmounted = d ? d->Unmount(folder) : Ok();
+  // A drive whose daemon died is gone already: what is left is its dead
+  // mount, which would keep the share "already mounted".
+  if (detachIfDead(folder)) return Ok();
+  return unmounted;
 }
 
 void LinuxManager::UnmountAllWebDavVolume() {
@@ -224,15 +235,33 @@ void LinuxManager::detachDeadMounts() {
   if (!entries) return;
   const std::string prefix = (fs::path(opts_.drivesRoot) / "").string();
   for (const auto& m : *entries) {
-    if (m.fsType != "fuse.rclone" || !m.mountPoint.starts_with(prefix)) continue;
-    const CommandResult r = execCommandCombinedOutput({"fusermount3", "-u", "-z", m.mountPoint});
-    if (r.status) {
-      log(log::Level::Info, "detached a mount left by a dead mount daemon", {{"mountPoint", m.mountPoint}});
-    } else {
-      log(log::Level::Warn, "could not detach a dead mount",
-          {{"mountPoint", m.mountPoint}, {"error", r.status.error()}, {"output", r.output}});
-    }
+    if (m.fsType == "fuse.rclone" && m.mountPoint.starts_with(prefix)) lazyUnmount(m.mountPoint);
   }
+}
+
+bool LinuxManager::lazyUnmount(const std::string& folder) {
+  const CommandResult r = execCommandCombinedOutput({"fusermount3", "-u", "-z", folder});
+  if (!r.status) {
+    log(log::Level::Warn, "could not detach a dead mount",
+        {{"mountPoint", folder}, {"error", r.status.error()}, {"output", r.output}});
+    return false;
+  }
+  log(log::Level::Info, "detached a mount left by a dead mount daemon", {{"mountPoint", folder}});
+  return true;
+}
+
+bool LinuxManager::detachIfDead(const std::string& folder) {
+  auto entries = ReadMountInfo(opts_.mountInfoPath);
+  if (!entries) return false;
+  const bool mounted = std::any_of(entries->begin(), entries->end(), [&](const MountEntry& m) {
+    return m.mountPoint == folder && m.fsType == "fuse.rclone";
+  });
+  if (!mounted) return false;
+  // Cached attributes would hide a dead connection: ask the daemon itself.
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_FORCE_SYNC, STATX_TYPE, &sx) == 0 || errno != ENOTCONN)
+    return false;
+  return lazyUnmount(folder);
 }
 
 void LinuxManager::SetErrorCallback(ErrorCallback callback) {
