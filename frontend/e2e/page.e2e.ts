@@ -196,6 +196,23 @@ describe('the page in the client window', () => {
     expect(await page.locator('.dialog').count()).toBe(0)
   })
 
+  it('asks whether a new portal may use the client, one question at a time, and sends the answers', async () => {
+    page = await openPage(browser, served)
+    await sendEvent(page, 'portal-approval', 1, 'https://portal.corp.example', 'Allow https://portal.corp.example to use Caldrix Client?')
+    await sendEvent(page, 'portal-approval', 2, 'https://other.example:8443', 'Allow https://other.example:8443 to use Caldrix Client?')
+    await sendEvent(page, 'portal-approval', 3, 'https://gone.example', 'Allow https://gone.example to use Caldrix Client?')
+    await expect.poll(() => text(page, '.approval h3')).toBe('Allow https://portal.corp.example to use Caldrix Client?')
+    expect(await page.locator('.approval').count()).toBe(1)
+    await screenshot(page, 'portal-approval')
+    await page.getByRole('button', { name: 'Allow' }).click()
+    await expect.poll(() => text(page, '.approval h3')).toBe('Allow https://other.example:8443 to use Caldrix Client?')
+    // The client withdraws a question it stopped waiting for.
+    await sendEvent(page, 'portal-approval-closed', 3)
+    await page.getByRole('button', { name: 'Deny' }).click()
+    await expect.poll(() => page.locator('.approval').count()).toBe(0)
+    await expect.poll(() => callsOf(page, 'AnswerPortalApproval')).toEqual([[1, true], [2, false]])
+  })
+
   it('switches to dark mode in the settings, and starts dark next time before asking the client', async () => {
     page = await openPage(browser, served, {
       GetSettings: { value: { theme: 'caldrix' } },

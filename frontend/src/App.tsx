@@ -1,11 +1,13 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks'
 import { call, emit, on } from './bridge'
 import { switchAutostart } from './logic/actions'
+import { addQuestion, answerQuestion, dropQuestion, questionFrom, type PortalQuestion } from './logic/approval'
 import { hasRequests } from './logic/lists'
 import { initialState, reducer } from './logic/store'
 import { applyTheme, isTheme, startTheme, themeForSwitch, type Theme } from './logic/theme'
 import type { Alert, AppInfo, Capabilities, DialogData, RequestItem } from './logic/types'
 import { ActionsContext, type PageActions } from './components/context'
+import { ApprovalDialog } from './components/ApprovalDialog'
 import { DialogView } from './components/DialogView'
 import { GearIcon } from './components/icons'
 import { RequestsView } from './components/RequestsView'
@@ -32,6 +34,7 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false)
   const [toasts, setToasts] = useState<Toast[]>([])
   const [dialog, setDialog] = useState<{ data: DialogData; severity: string } | null>(null)
+  const [questions, setQuestions] = useState<PortalQuestion[]>([])
   const [theme, setTheme] = useState<Theme>(currentTheme)
   const settings = useRef<Record<string, unknown>>({})
   const [autostart, setAutostart] = useState(false)
@@ -61,6 +64,10 @@ export function App() {
         setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_MS)
       }),
       on('dialog', (data: DialogData, severity?: string) => setDialog({ data: data ?? {}, severity: severity || 'info' })),
+      on('portal-approval', (id: unknown, origin: unknown, text: unknown) =>
+        setQuestions((list) => addQuestion(list, questionFrom(id, origin, text))),
+      ),
+      on('portal-approval-closed', (id: unknown) => setQuestions((list) => dropQuestion(list, id))),
     ]
     const offAll = () => offs.forEach((off) => off())
     window.addEventListener('pagehide', offAll)
@@ -148,6 +155,17 @@ export function App() {
         </footer>
         <Toasts toasts={toasts} />
         {dialog && <DialogView data={dialog.data} severity={dialog.severity} onClose={() => setDialog(null)} />}
+        {questions.length > 0 && (
+          <ApprovalDialog
+            key={questions[0].id}
+            question={questions[0]}
+            onAnswer={(allow) => {
+              const id = questions[0].id
+              setQuestions((list) => dropQuestion(list, id))
+              void answerQuestion(call, id, allow)
+            }}
+          />
+        )}
       </div>
     </ActionsContext.Provider>
   )

@@ -23,6 +23,7 @@
 #include "core/logger.hpp"
 #include "osmanager/os_manager.hpp"
 #include "client/foreground_throttle.hpp"
+#include "client/portal_questions.hpp"
 #include "client/ui_types.hpp"
 #include "shell/shell.hpp"
 #include "vpn/manager.hpp"
@@ -173,6 +174,12 @@ class App : public common::RuntimeLogger {
   void showVersionDialog(const nlohmann::json& dialog, const std::string& severity);
   void onVersionCheckNotCompatible(const std::string& version, const std::string& min,
                                    const std::string& max, const Error& err);
+  // Whether the user allows `origin` (a portal outside the administrator's
+  // list) to receive this device's details: remembered answers first, then
+  // a question in the window; false when no page can answer.
+  boost::asio::awaitable<bool> askPortalApproval(std::string origin);
+  // The page's answer to question `id`; false when it is not open.
+  bool AnswerPortalApproval(std::uint64_t id, bool allow);
   // The loopback API's bound port once it listens, else 0.
   std::uint16_t apiPort() const;
 
@@ -205,6 +212,8 @@ class App : public common::RuntimeLogger {
   void startUIBridge(shell::Shell& shell);
   boost::asio::awaitable<void> pushUIState();
   Result<std::string> settingsFilePath() const;
+  void showPortalQuestion(std::uint64_t id, const std::string& origin);
+  void rememberPortal(const std::string& origin);
   Status persistSettingsLocked();
   RequestPtr findRequest(const std::string& uuid);
   void openVolumeAt(const std::string& uuid, const std::string& objId,
@@ -245,6 +254,10 @@ class App : public common::RuntimeLogger {
   std::string settingsPath_;
   ForegroundThrottle foreground_;
   NoticeThrottle versionDialogs_;
+  PortalQuestions portalQuestions_{
+      [this](std::uint64_t id, const std::string& origin) { showPortalQuestion(id, origin); },
+      [this](std::uint64_t id) { emit("portal-approval-closed", nlohmann::json::array({id})); },
+      std::chrono::minutes(2)};
   std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
   std::unique_ptr<p2p::TunnelService> tcpTunnelService_;  // set by startup
   // Request tasks start forwards from the I/O threads while the destructor

@@ -58,7 +58,10 @@ Settings App::GetSettings() {
 
 Status App::SaveSettings(const Settings& settings) {
   std::lock_guard lock(settingsMu_);
+  // The approved portals are the client's to change, never the page's.
+  std::vector<std::string> approved = std::move(settings_.ApprovedPortals);
   settings_ = settings;
+  settings_.ApprovedPortals = std::move(approved);
   return persistSettingsLocked();
 }
 

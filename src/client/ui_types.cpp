@@ -1,5 +1,9 @@
 #include "client/ui_types.hpp"
 
+#include <algorithm>
+
+#include "requests/portal_approval.hpp"
+
 namespace caldrix::client {
 
 nlohmann::json ToJson(const AppInfo& info) {
@@ -21,7 +25,9 @@ nlohmann::json ToJson(const Capabilities& caps) {
           {"reduced", caps.Reduced}};
 }
 
-nlohmann::json ToJson(const Settings& settings) { return {{"theme", settings.Theme}}; }
+nlohmann::json ToJson(const Settings& settings) {
+  return {{"theme", settings.Theme}, {"approvedPortals", settings.ApprovedPortals}};
+}
 
 Result<Settings> DecodeSettings(const nlohmann::json& j) {
   if (!j.is_object()) return Fail("settings must be a JSON object");
@@ -29,6 +35,21 @@ Result<Settings> DecodeSettings(const nlohmann::json& j) {
   if (auto it = j.find("theme"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return Fail("settings: theme must be a string");
     s.Theme = it->get<std::string>();
+  }
+  if (auto it = j.find("approvedPortals"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("settings: approvedPortals must be an array");
+    for (const auto& entry : *it) {
+      if (!entry.is_string()) return Fail("settings: approvedPortals must hold strings");
+      auto origin = PortalOrigin(entry.get<std::string>());
+      if (origin && std::find(s.ApprovedPortals.begin(), s.ApprovedPortals.end(), *origin) ==
+                        s.ApprovedPortals.end()) {
+        s.ApprovedPortals.push_back(std::move(*origin));
+      }
+    }
+    if (s.ApprovedPortals.size() > kMaxRememberedPortals) {
+      s.ApprovedPortals.erase(s.ApprovedPortals.begin(),
+                              s.ApprovedPortals.end() - static_cast<std::ptrdiff_t>(kMaxRememberedPortals));
+    }
   }
   return s;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -28,15 +30,24 @@ struct Capabilities {
   bool Reduced = true;
 };
 
+// At most this many portals the user allowed are remembered; the oldest go.
+inline constexpr std::size_t kMaxRememberedPortals = 64;
+
 // The persisted window settings.
 struct Settings {
   std::string Theme;  // "caldrix", "caldrixDark" or empty (follow the system)
+  // Origins the user allowed in the window, oldest first. Only the client
+  // adds to them: a save from the page keeps them as they are.
+  std::vector<std::string> ApprovedPortals;
 };
 
 nlohmann::json ToJson(const AppInfo& info);
 nlohmann::json ToJson(const Capabilities& caps);
 nlohmann::json ToJson(const Settings& settings);
-// Members other than "theme" are ignored; a non-string theme is an error.
+// Members other than "theme" and "approvedPortals" are ignored; a non-string
+// theme, or approvedPortals not an array of strings, is an error. Entries that
+// name no https origin are dropped, the rest kept in origin form, the newest
+// kMaxRememberedPortals of them.
 Result<Settings> DecodeSettings(const nlohmann::json& j);
 
 }  // namespace caldrix::client

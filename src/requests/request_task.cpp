@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "requests/portal_calls.hpp"
@@ -16,6 +17,7 @@
 #include "osmanager/os_manager.hpp"
 #include "core/json_limits.hpp"
 #include "requests/credential_values.hpp"
+#include "requests/portal_approval.hpp"
 
 namespace caldrix::client {
 
@@ -125,6 +127,7 @@ using detail::Next;
 using detail::RequestTask;
 
 asio::awaitable<void> Run(std::shared_ptr<RequestTask> t);
+asio::awaitable<bool> approvalPhase(std::shared_ptr<RequestTask> t);
 asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t);
 asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t);
 asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t);
@@ -134,12 +137,41 @@ asio::awaitable<void> Run(std::shared_ptr<RequestTask> t) {
   const std::string type = t->request_->Type;
   bool secretsGranted = true;
   if (type == common::Browser2ClientP2PBody::kType || type == common::Browser2ClientWDCBody::kType) {
+    auto approval = approvalPhase(t);
+    if (!co_await std::move(approval)) co_return;
     auto phase = sessionPhase(t);
     secretsGranted = co_await std::move(phase);
   }
   if (!secretsGranted) co_return;
   auto loop = waitLoop(t);
   co_await std::move(loop);
+}
+
+// Every portal call carries the device's details, so nothing is sent before
+// each server the items reach is approved; a refusal ends all the items.
+asio::awaitable<bool> approvalPhase(std::shared_ptr<RequestTask> t) {
+  std::vector<std::string> origins;
+  for (const std::string& objId : t->objIds()) {
+    auto item = t->portalItem(objId);
+    if (!item) continue;
+    auto reached = DetailDestinations(item->type, item->item);
+    if (!reached) {
+      t->fail("", reached.error(), "Portal address cannot be approved");
+      co_return false;
+    }
+    for (auto& origin : *reached) {
+      if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+        origins.push_back(std::move(origin));
+      }
+    }
+  }
+  auto approval = ApprovePortals(std::move(origins), t->env_.askPortalApproval, t->log_);
+  const Status approved = co_await std::move(approval);
+  if (!approved) {
+    t->fail("", approved.error(), "Portal not approved");
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {

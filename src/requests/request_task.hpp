@@ -11,6 +11,7 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "requests/portal_approval.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -65,6 +66,10 @@ struct RequestTaskEnv {
                      std::shared_ptr<vpn::Tunnel> tunnel)>
       trackVPNTunnel;
   std::chrono::milliseconds pingInterval{std::chrono::seconds(10)};
+  // Asks the user about a portal the administrator's list does not approve
+  // (answers remembered before count); empty when nobody can answer, as in
+  // headless mode: then only the list approves.
+  AskPortalApproval askPortalApproval;
 };
 
 // The life of one request: a session secret per item from the portal, then

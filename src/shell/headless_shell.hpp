@@ -42,6 +42,8 @@ class HeadlessShell : public Shell {
   void Unminimise() override;
   void SetAlwaysOnTop(bool onTop) override;
   Result<std::string> MessageDialog(const DialogOptions& options) override;
+  // Only through the page input, which stands in for the window's page.
+  bool CanAskUser() const override { return !config_.pageInput.empty(); }
   void Quit() override;
 
  private:

@@ -66,6 +66,8 @@ class Shell {
   virtual void SetAlwaysOnTop(bool onTop) = 0;
   // The text of the chosen button.
   virtual Result<std::string> MessageDialog(const DialogOptions& options) = 0;
+  // Whether a page is there to answer the program's questions.
+  virtual bool CanAskUser() const { return true; }
   // Asks the shell to close the window and end Run.
   virtual void Quit() = 0;
 };

@@ -18,6 +18,7 @@
 
 #include "portal_sim_process.hpp"
 #include "process.hpp"
+#include "support/approved_portals.hpp"
 #include "support/http_client.hpp"
 
 namespace caldrix::testing {
@@ -34,6 +35,9 @@ struct ClientLaunch {
   std::map<std::string, std::string> env;
   // When set, the client's folders belong to this user.
   std::optional<uid_t> uid;
+  // The test plays the window's page through the client's standard input
+  // (PageCall).
+  bool pageInput = false;
 };
 
 class ClientRoad : public ::testing::Test {
@@ -70,6 +74,8 @@ class ClientRoad : public ::testing::Test {
       std::filesystem::copy_file(caFile, ca, std::filesystem::copy_options::overwrite_existing);
       env["SSL_CERT_FILE"] = ca;
     }
+    // The simulator is an approved portal, in a copy the client's user owns.
+    env[kApprovedPortalsVar] = WriteApprovedPortals(home_ + "/approved-portals", {sim_->url});
     for (auto& [k, v] : launch.env) env[k] = v;
     if (launch.uid) {
       // Only the path down to the client's folder opens to that user.
@@ -81,7 +87,8 @@ class ClientRoad : public ::testing::Test {
     }
     std::vector<std::string> argv = launch.prefix;
     argv.insert(argv.end(), {launch.bin, "--headless", "--events=" + events_});
-    client_ = Spawn(argv, env, out_);
+    if (launch.pageInput) argv.push_back("--page-input=-");
+    client_ = Spawn(argv, env, out_, launch.pageInput);
     ASSERT_GT(client_.pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return HttpCall("OPTIONS", api_ + "/wdc").error.empty(); }, 20s))
         << ReadFile(out_);
@@ -93,6 +100,36 @@ class ClientRoad : public ::testing::Test {
     ::kill(client_.pid, SIGTERM);
     EXPECT_EQ(WaitExit(client_.pid, 30s), std::optional<int>(0)) << ReadFile(out_);
     client_.pid = -1;
+    if (client_.stdinFd >= 0) ::close(client_.stdinFd);
+    client_.stdinFd = -1;
+  }
+
+  // Calls a bound method as the page does; its answer, or null when none
+  // came within 20 s.
+  json PageCall(const std::string& method, const json& args) {
+    using namespace std::chrono_literals;
+    const int id = ++lastPageCall_;
+    const std::string line =
+        json{{"kind", "call"}, {"id", id}, {"method", method}, {"args", args}}.dump() + "\n";
+    EXPECT_EQ(::write(client_.stdinFd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    json answer;
+    WaitUntil(
+        [&] {
+          for (const auto& e : ReadJsonLines(events_)) {
+            if (e.contains("result") && e["result"] == id) answer = e;
+          }
+          return !answer.is_null();
+        },
+        20s);
+    return answer;
+  }
+  // The values of every event `name` so far.
+  std::vector<json> EventValues(const std::string& name) {
+    std::vector<json> out;
+    for (const auto& e : ReadJsonLines(events_)) {
+      if (e.value("event", "") == name) out.push_back(e["values"]);
+    }
+    return out;
   }
 
   HttpReply Api(const std::string& route, const json& body) {
@@ -184,6 +221,7 @@ class ClientRoad : public ::testing::Test {
   std::string pageOrigin_;
   std::unique_ptr<PortalSimProcess> sim_;
   ChildProcess client_;
+  int lastPageCall_ = 0;
 
  private:
   static std::string MakeFolder(const std::string& path) {

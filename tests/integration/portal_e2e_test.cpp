@@ -6,6 +6,7 @@
 
 #include "portal_sim_process.hpp"
 #include "process.hpp"
+#include "support/approved_portals.hpp"
 #include "support/http_client.hpp"
 
 namespace caldrix::testing {
@@ -28,6 +29,7 @@ TEST(PortalEndToEnd, ABulkCallEndsWithEveryItemWaitingForValidation) {
                            {{"TMPDIR", tmp},
                             {"XDG_CONFIG_HOME", tmp + "/config"},
                             {"SSL_CERT_FILE", sim->caFile},
+                            {kApprovedPortalsVar, sim->approvedPortalsFile},
                             {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)},
                             {"CALDRIX_COMPAT_URL", "https://127.0.0.1:1"}},
                            out);

@@ -12,6 +12,7 @@
 #include "portal/portal_client.hpp"
 #include "portal_sim_process.hpp"
 #include "process.hpp"
+#include "support/approved_portals.hpp"
 
 namespace caldrix::testing {
 
@@ -27,15 +28,17 @@ class PortalSimTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    ::unsetenv(kApprovedPortalsVar);
     sim_.reset();
     std::filesystem::remove_all(tmp_);
   }
 
-  // Starts the simulator and trusts its CA.
+  // Starts the simulator, trusts its CA and approves it as a portal.
   void StartSim(nlohmann::json config = nlohmann::json::object()) {
     sim_ = PortalSimProcess::Start(std::move(config), tmp_ + "/sim");
     ASSERT_TRUE(sim_) << ReadFile(tmp_ + "/sim/sim-output.txt");
     ::setenv("SSL_CERT_FILE", sim_->caFile.c_str(), 1);
+    ::setenv(kApprovedPortalsVar, sim_->approvedPortalsFile.c_str(), 1);
   }
 
   // A portal client as the application builds it, with a short attempt limit.

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "process.hpp"
+#include "support/approved_portals.hpp"
 
 namespace caldrix::testing {
 
@@ -42,6 +43,7 @@ std::unique_ptr<PortalSimProcess> PortalSimProcess::Start(nlohmann::json config,
   sim->clientKey = state.at("clientKey");
   sim->callsFile = state.at("callsFile");
   sim->tunnelsFile = state.at("tunnelsFile");
+  sim->approvedPortalsFile = WriteApprovedPortals(dir + "/approved-portals", {sim->url});
   return sim;
 }
 

@@ -42,6 +42,8 @@ class PortalSimProcess {
   std::string clientKey;
   std::string callsFile;
   std::string tunnelsFile;
+  // A list of approved portals naming the simulator alone (support/approved_portals.hpp).
+  std::string approvedPortalsFile;
   int port = 0;
   int tunnelPort = 0;
   nlohmann::json state;  // state.json as written

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "request_task_fixture.hpp"
+#include "support/approved_portals.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -177,6 +178,67 @@ TEST_F(RequestTaskTest, FailingOperationsGoThroughTheFailurePathAndEnd) {
     EXPECT_EQ(updates[0].values[4], "");
     EXPECT_TRUE(sink_->Has(log::Level::Error, c.wantLog)) << c.wantLog;
   }
+}
+
+// The device's details go to no server before it is approved: by the
+// administrator's list or, when a page can ask, by the user.
+TEST_F(RequestTaskTest, NothingReachesAPortalBeforeItIsApproved) {
+  StartWithClient(nlohmann::json::object());
+  const std::string portal = sim_->url;  // "https://127.0.0.1:<port>"
+  const std::string elsewhere = "https://127.0.0.2:" + std::to_string(sim_->port);
+  struct Case {
+    std::string name;
+    std::vector<std::string> listed;
+    std::optional<bool> answer;  // the user's, when asked; nullopt: nobody can answer
+    std::string shareUrl;        // empty: on the portal's own server
+    std::string refused;         // the origin named by the error; empty: approved
+    std::vector<std::string> wantAsked;
+  };
+  const std::vector<Case> cases = {
+      {"another portal listed", {"https://portal.example"}, std::nullopt, "", portal, {}},
+      {"the user refuses", {}, false, "", portal, {portal}},
+      {"the user allows", {}, true, "", "", {portal}},
+      {"listed, not asked", {portal}, false, "", "", {}},
+      {"share on an unlisted server", {portal}, std::nullopt, elsewhere + "/dav/x", elsewhere, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    taskEnded_ = Done();
+    (void)registry_->Clear();
+    { std::lock_guard lock(mu_); events_.clear(); }
+    ApprovePortalsInThisProcess(tmp_ + "/list-" + std::to_string(&c - cases.data()), c.listed);
+    std::vector<std::string> asked;
+    configureEnv_ = [&](client::RequestTaskEnv& env) {
+      if (!c.answer) return;
+      env.askPortalApproval = [&asked, answer = *c.answer](std::string origin) -> asio::awaitable<bool> {
+        asked.push_back(origin);
+        co_return answer;
+      };
+    };
+    const std::size_t sessionsBefore = CreateSessions().size();
+    auto request = MakeRequest("wdc", 2, "wdc");
+    if (!c.shareUrl.empty()) {
+      std::lock_guard lock(request->mu);
+      std::get<common::Browser2ClientWDCBody>(request->Data[1].Body).Url = c.shareUrl;
+    }
+    Start(request);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(WaitUpdates(3));
+      EXPECT_EQ(CreateSessions().size(), sessionsBefore + 2);
+      EXPECT_EQ(Statuses(request), std::vector<ItemStatus>(2, ItemStatus::WAITING_VALIDATION));
+      request->StopChan.Close();
+      ASSERT_TRUE(taskEnded_.WaitFor(10s));
+    } else {
+      ASSERT_TRUE(taskEnded_.WaitFor(10s));
+      EXPECT_EQ(Statuses(request), std::vector<ItemStatus>(2, ItemStatus::ERROR));
+      const auto updates = Updates();
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0].values[3], "portal " + c.refused + " is not approved to use Caldrix Client");
+      EXPECT_EQ(CreateSessions().size(), sessionsBefore);
+    }
+    EXPECT_EQ(asked, c.wantAsked);
+  }
+  configureEnv_ = nullptr;
 }
 
 }  // namespace
