@@ -93,6 +93,11 @@ Daemon::Conn Daemon::conn() {
   return {addr_, user_, pass_};
 }
 
+std::map<std::string, std::string> Daemon::seedHeaders() {
+  std::lock_guard lock(mu_);
+  return headers_;
+}
+
 void Daemon::SetErrorCallback(ErrorCallback callback) {
   std::lock_guard lock(errCbMu_);
   errCb_ = std::move(callback);
@@ -128,6 +133,7 @@ Status Daemon::EnsureStarted(const Seed& seed) {
   {
     std::lock_guard lock(mu_);
     cacheDir_ = *cacheDir;
+    headers_ = seed.Headers;
   }
 
   const std::vector<std::string> base = buildBaseArgs(seed, addr, kRcUser, *cacheDir);

@@ -124,6 +124,7 @@ class Daemon {
   void rescueUnreadableCacheFiles(const std::string& cacheDir);
   bool waitExit(std::chrono::milliseconds limit);
   Conn conn();
+  std::map<std::string, std::string> seedHeaders();
   void logf(log::Level level, const std::string& message);
   Result<std::string> cacheDirPath();
 
@@ -144,6 +145,8 @@ class Daemon {
   bool alive_ = false;
   bool closing_ = false;  // the destructor ends the child: nothing is reported
   std::string cacheDir_;
+  // The started daemon's seed headers, added to each WebDAV remote.
+  std::map<std::string, std::string> headers_;
   std::vector<std::thread> readers_;
   std::mutex mountsMu_;
   std::map<std::string, mountRecord> mounts_;

@@ -55,7 +55,10 @@ Result<std::string> Daemon::Mount(const MountSpec& spec) {
     params["url"] = spec.URL;
     if (!spec.User.empty()) params["user"] = spec.User;
     if (!spec.Pass.empty()) params["pass"] = spec.Pass;
-    if (!spec.Secret.empty()) params["headers"] = encodeHeadersCSV({"x-secret", spec.Secret});
+    // Through the authenticated remote control, never the command line.
+    if (auto headers = RemoteHeaders(seedHeaders(), spec.Secret); !headers.empty()) {
+      params["headers"] = std::move(headers);
+    }
     type = "webdav";
   }
   const json create = {{"name", remote},

@@ -274,11 +274,21 @@ std::vector<std::string> buildBaseArgs(const Seed& seed, const std::string& addr
     args.insert(args.end(), {"--client-cert", seed.ClientCertFile, "--client-key",
                              seed.ClientCertKey});
   }
-  for (const auto& [name, value] : seed.Headers) {
-    args.push_back("--header");
-    args.push_back(name + ": " + value);
-  }
   return args;
+}
+
+std::string RemoteHeaders(const std::map<std::string, std::string>& seedHeaders,
+                          const std::string& secret) {
+  std::vector<std::string> fields;
+  for (const auto& [name, value] : seedHeaders) {
+    fields.push_back(name);
+    fields.push_back(value);
+  }
+  if (!secret.empty()) {
+    fields.emplace_back("x-secret");
+    fields.push_back(secret);
+  }
+  return encodeHeadersCSV(fields);
 }
 
 }  // namespace caldrix::rclonerc

@@ -76,8 +76,14 @@ struct Seed {
 };
 
 // The daemon's command line without the program and without the custom
-// parameters. The rc password is not on it: it travels in RCLONE_RC_PASS,
-// because a command line is readable by every local user.
+// parameters. A command line is readable by every local user, so neither
+// the rc password (it travels in RCLONE_RC_PASS) nor the seed's headers (the
+// device's details: they go with each WebDAV remote, RemoteHeaders) are on it.
+// The "headers" value of a WebDAV remote: the seed's headers, then the
+// share's secret as "x-secret" when there is one; empty when there is none.
+std::string RemoteHeaders(const std::map<std::string, std::string>& seedHeaders,
+                          const std::string& secret);
+
 std::vector<std::string> buildBaseArgs(const Seed& seed, const std::string& addr,
                                        const std::string& user, const std::string& cacheDir);
 

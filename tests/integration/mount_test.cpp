@@ -40,6 +40,10 @@ using mounttest::MountsUnder;
 // native mode. Everything is taken down in TearDown, failed or not.
 class MountTest : public ::testing::Test {
  protected:
+  // Device details the manager reports, easy to find in a command line.
+  static constexpr const char* kOsUuid = "4c1d0e2a-uuid-of-this-device";
+  static constexpr const char* kUserName = "user-name-of-this-device";
+
   struct Fired {
     std::string kind, uuid, objId, path, message;
   };
@@ -77,6 +81,8 @@ class MountTest : public ::testing::Test {
     o.fileManager = files_;
     common::CommonSystemInfo info;
     info.OSName = "Test OS";
+    info.OSUUUID = kOsUuid;
+    info.Username = kUserName;
     auto m = std::make_unique<LinuxManager>(o, info);
     m->SetErrorCallback([this](const std::string& k, const std::string& u, const std::string& i,
                                const std::string& p, const std::string& msg) {
@@ -169,6 +175,25 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
   EXPECT_GE(logger_.Count("[rclone rcd] drain complete for Team Docs"), 1);
   const std::string requests = ReadFile(control_ + "/requests.log");
   EXPECT_NE(requests.find("PUT /hello.txt sekret-1"), std::string::npos) << requests;
+}
+
+// The device's details reach the share with every request, yet no other
+// local user can read them from the daemon's command line (ps).
+TEST_F(MountTest, TheDevicesDetailsGoToTheShareButNotOnTheCommandLine) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", creds(), "C:", "sekret-1"));
+  const pid_t pid = manager_->DaemonForTesting()->Pid();
+  ASSERT_GT(pid, 0);
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  ASSERT_FALSE(cmdline.empty());
+  for (const std::string& detail : {std::string(kOsUuid), std::string(kUserName), std::string("Test OS"),
+                                    std::string("--header"), std::string("x-os-")}) {
+    EXPECT_EQ(cmdline.find(detail), std::string::npos) << detail;
+  }
+  std::ofstream(drive("C") + "/details.txt") << "with headers";
+  ASSERT_TRUE(manager_->UnmountWebDavVolume("c"));
+  const std::string requests = ReadFile(control_ + "/requests.log");
+  EXPECT_NE(requests.find("PUT /details.txt sekret-1 os-uuid=" + std::string(kOsUuid)), std::string::npos)
+      << requests;
 }
 
 // Whether a share is mounted is the system's answer: a drive that another

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A WebDAV front for tests: forwards every request to a backend, records the
-method, path and x-secret header of each, and refuses PUT with 403 while the
+method, path, x-secret and x-os-uuid headers of each, and refuses PUT with 403 while the
 file <control>/deny_put exists.
 
 usage: webdav_header_proxy.py LISTEN_PORT BACKEND_PORT CONTROL_DIR
@@ -36,7 +36,8 @@ class Proxy(BaseHTTPRequestHandler):
     def handle_any(self):
         data = self.body()
         with open(LOG, "a") as f:
-            f.write("%s %s %s\n" % (self.command, self.path, self.headers.get("x-secret", "-")))
+            f.write("%s %s %s os-uuid=%s\n" % (self.command, self.path, self.headers.get("x-secret", "-"),
+                                                self.headers.get("x-os-uuid", "-")))
         if self.command == "PUT" and os.path.exists(os.path.join(CONTROL, "deny_put")):
             msg = b"Forbidden by test"
             self.send_response(403)

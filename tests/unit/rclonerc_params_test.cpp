@@ -143,15 +143,23 @@ TEST(GoDuration, ConvertsToNanoseconds) {
   EXPECT_EQ(durationToRC("soon"), json("soon"));
 }
 
+TEST(HeadersCSV, ARemoteCarriesTheSeedsHeadersAndTheSecret) {
+  const std::map<std::string, std::string> seed = {{"x-os-name", "Debian"}, {"x-network-ip", "10.0.0.2,10.0.0.3"}};
+  EXPECT_EQ(RemoteHeaders(seed, "s3"), "x-network-ip,\"10.0.0.2,10.0.0.3\",x-os-name,Debian,x-secret,s3");
+  EXPECT_EQ(RemoteHeaders(seed, ""), "x-network-ip,\"10.0.0.2,10.0.0.3\",x-os-name,Debian");
+  EXPECT_EQ(RemoteHeaders({}, "s3"), "x-secret,s3");
+  EXPECT_EQ(RemoteHeaders({}, ""), "");
+}
+
 TEST(BaseArgs, OrderAndOptionalParts) {
   Seed seed;
+  // The seed's headers (device details) stay off the command line.
   seed.Headers = {{"x-os-name", "Debian"}};
   auto args = buildBaseArgs(seed, "127.0.0.1:5", "caldrix", "/c");
   const std::vector<std::string> want = {"rcd",       "--rc-addr",      "127.0.0.1:5", "--rc-user",
                                          "caldrix",   "--config",       "",            "--cache-dir",
                                          "/c",        "--use-json-log", "--use-cookies",
-                                         "--log-level", "INFO",         "--header",
-                                         "x-os-name: Debian"};
+                                         "--log-level", "INFO"};
   EXPECT_EQ(args, want);
   EXPECT_EQ(std::find(args.begin(), args.end(), "--rc-pass"), args.end());
 
