@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <vector>
 
 namespace caldrix::client {
 
@@ -71,6 +73,16 @@ bool PortalQuestions::Answer(std::uint64_t id, bool allow) {
   if (!q) return false;
   q->answered.Close();
   return true;
+}
+
+void PortalQuestions::ShowOpen() {
+  std::vector<std::pair<std::uint64_t, std::string>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [origin, q] : open_) open.emplace_back(q->id, origin);
+  }
+  if (!show_) return;
+  for (const auto& [id, origin] : open) show_(id, origin);
 }
 
 }  // namespace caldrix::client

@@ -34,6 +34,8 @@ class PortalQuestions {
   boost::asio::awaitable<bool> Ask(std::string origin, Done appDone);
   // The page's answer to question `id`; false when no such question is open.
   bool Answer(std::uint64_t id, bool allow);
+  // Shows every open question again (a page that loaded anew has none).
+  void ShowOpen();
 
  private:
   struct Question {

@@ -54,6 +54,7 @@ void App::startUIBridge(shell::Shell& shell) {
   // Each "ui-ready" (also after a reload of the page) gets its own push.
   shell.On("ui-ready", [this](const json&) {
     if (rt_) asio::co_spawn(rt_->io(), pushUIState(), asio::detached);
+    portalQuestions_.ShowOpen();
   });
   loadSettings();
 }

@@ -26,7 +26,9 @@ nlohmann::json ToJson(const Capabilities& caps) {
 }
 
 nlohmann::json ToJson(const Settings& settings) {
-  return {{"theme", settings.Theme}, {"approvedPortals", settings.ApprovedPortals}};
+  nlohmann::json j = {{"theme", settings.Theme}};
+  if (!settings.ApprovedPortals.empty()) j["approvedPortals"] = settings.ApprovedPortals;
+  return j;
 }
 
 Result<Settings> DecodeSettings(const nlohmann::json& j) {

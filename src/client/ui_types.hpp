@@ -38,7 +38,7 @@ struct Settings {
   std::string Theme;  // "caldrix", "caldrixDark" or empty (follow the system)
   // Origins the user allowed in the window, oldest first. Only the client
   // adds to them: a save from the page keeps them as they are.
-  std::vector<std::string> ApprovedPortals;
+  std::vector<std::string> ApprovedPortals = {};
 };
 
 nlohmann::json ToJson(const AppInfo& info);

@@ -104,14 +104,20 @@ class ClientRoad : public ::testing::Test {
     client_.stdinFd = -1;
   }
 
+  // Sends a page message (launch.pageInput).
+  void ToPage(const json& message) {
+    const std::string line = message.dump() + "\n";
+    EXPECT_EQ(::write(client_.stdinFd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void PageEvent(const std::string& name) {
+    ToPage({{"kind", "event"}, {"name", name}, {"values", json::array()}});
+  }
   // Calls a bound method as the page does; its answer, or null when none
   // came within 20 s.
   json PageCall(const std::string& method, const json& args) {
     using namespace std::chrono_literals;
     const int id = ++lastPageCall_;
-    const std::string line =
-        json{{"kind", "call"}, {"id", id}, {"method", method}, {"args", args}}.dump() + "\n";
-    EXPECT_EQ(::write(client_.stdinFd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ToPage({{"kind", "call"}, {"id", id}, {"method", method}, {"args", args}});
     json answer;
     WaitUntil(
         [&] {

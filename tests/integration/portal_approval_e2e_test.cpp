@@ -75,6 +75,10 @@ TEST_F(PortalApprovalTest, TheWindowAsksOnceAndTheAnswerIsRemembered) {
   EXPECT_EQ(question[2], "Allow " + sim_->url + " to use Caldrix Client?");
   // Nothing has gone to the portal while the question is open.
   EXPECT_EQ(PortalCalls(), 0u);
+  // A page that loads anew is asked again, the same question.
+  PageEvent("ui-ready");
+  ASSERT_TRUE(WaitUntil([&] { return EventValues("portal-approval").size() == 2; }, 20s));
+  EXPECT_EQ(EventValues("portal-approval")[1], question);
 
   EXPECT_EQ(PageCall("AnswerPortalApproval", json::array({question[0], true})).value("value", json()), true);
   WaitSecrets(first, 1);
@@ -85,7 +89,7 @@ TEST_F(PortalApprovalTest, TheWindowAsksOnceAndTheAnswerIsRemembered) {
   StopClient();
   StartClient(sim_->caFile, WithoutTheSimulatorListed(true));
   WaitSecrets(ShareBulk("third"), 1);
-  EXPECT_TRUE(EventValues("portal-approval").size() == 1u);
+  EXPECT_EQ(EventValues("portal-approval").size(), 2u);
   EXPECT_EQ(PortalCalls(), 3u);
 }
 

@@ -78,6 +78,20 @@ TEST_F(UiBridgeTest, SaveSettingsReplacesTheFileAtomically) {
   EXPECT_NE(LogText().find("\"msg\":\"settings saved\""), std::string::npos);
 }
 
+// The portals the user allowed are the client's: a save from the page,
+// whatever it sends, keeps them.
+TEST_F(UiBridgeTest, SavingFromThePageKeepsTheApprovedPortals) {
+  fs::create_directories(fs::path(SettingsPath()).parent_path());
+  std::ofstream(SettingsPath()) << R"({"theme":"caldrix","approvedPortals":["https://Portal.test:443/x"]})";
+  Start();
+  EXPECT_EQ(app_->GetSettings().ApprovedPortals, std::vector<std::string>{"https://portal.test"});
+  auto fromPage = DecodeSettings(json{{"theme", "caldrixDark"}, {"approvedPortals", {"https://evil.test"}}});
+  ASSERT_TRUE(fromPage);
+  ASSERT_TRUE(app_->SaveSettings(*fromPage));
+  EXPECT_EQ(json::parse(Slurp(SettingsPath())),
+            (json{{"theme", "caldrixDark"}, {"approvedPortals", {"https://portal.test"}}}));
+}
+
 TEST_F(UiBridgeTest, LoadSettingsFallsBackToDefaultsAndWarnsOnlyForBadFiles) {
   struct Case {
     std::optional<std::string> file;  // nullopt: no file
