@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "requests/portal_approval.hpp"
+#include "requests/portal_origin.hpp"
 
 namespace caldrix::client {
 
