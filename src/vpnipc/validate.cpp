@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "core/host_port.hpp"
 #include "core/text.hpp"
@@ -136,6 +137,99 @@ void ClearHostBits(Prefix& p) {
 
 constexpr const char* kSpecialText = "loopback/link-local/multicast/unspecified not allowed";
 
+// Bit `i` of the 128-bit form (IPv4 in the last 32 bits).
+bool Bit(const Addr& a, int i) { return ((a.b[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1) != 0; }
+
+void SetBit(Addr& a, int i) { a.b[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(0x80 >> (i % 8)); }
+
+// A prefix over the 128-bit form: IPv4 prefixes sit below ::/96.
+struct Range {
+  Addr addr;
+  int bits = 0;
+};
+
+Range ToRange(const Prefix& p) { return Range{p.addr, p.addr.is4 ? p.bits + 96 : p.bits}; }
+
+bool Contains(const Range& outer, const Range& inner) {
+  if (outer.bits > inner.bits) return false;
+  for (int i = 0; i < outer.bits; ++i) {
+    if (Bit(outer.addr, i) != Bit(inner.addr, i)) return false;
+  }
+  return true;
+}
+
+// Whether the union of `set` holds every address of `target`: held by one
+// of them outright, or both halves held. Only halves that some member lies
+// strictly inside are split, so the work is bounded by members times bits.
+bool Covers(const std::vector<Range>& set, const Range& target) {
+  bool inside = false;
+  for (const auto& r : set) {
+    if (Contains(r, target)) return true;
+    inside |= Contains(target, r);
+  }
+  if (!inside || target.bits >= 128) return false;
+  Range low = target, high = target;
+  low.bits = high.bits = target.bits + 1;
+  SetBit(high.addr, target.bits);
+  return Covers(set, low) && Covers(set, high);
+}
+
+Range V4(std::uint8_t o0, std::uint8_t o1, int bits) {
+  Range r;
+  r.addr.is4 = true;
+  r.addr.b[12] = o0;
+  r.addr.b[13] = o1;
+  r.bits = 96 + bits;
+  return r;
+}
+
+Range V6Top(std::uint8_t b0, int bits) {
+  Range r;
+  r.addr.b[0] = b0;
+  r.bits = bits;
+  return r;
+}
+
+// Allowed networks are refused one by one when they start in these, so a
+// cover of everything else is already a default route.
+const std::vector<Range>& NeverRoutedV4() {
+  static const std::vector<Range> k = {V4(0, 0, 8), V4(127, 0, 8), V4(169, 254, 16), V4(224, 0, 4),
+                                       V4(240, 0, 4)};
+  return k;
+}
+
+// IPv6 traffic to the world goes to global unicast, 2000::/3: covering it
+// takes everything a default route would, whatever else is left out.
+Status CheckNoDefaultCover(const std::vector<Prefix>& nets) {
+  std::vector<Range> v4 = NeverRoutedV4(), v6;
+  for (const auto& p : nets) (p.addr.is4 ? v4 : v6).push_back(ToRange(p));
+  if (Covers(v4, V4(0, 0, 0))) return Fail("allowedIps: together they cover the default route 0.0.0.0/0");
+  if (Covers(v6, V6Top(0x20, 3)))
+    return Fail("allowedIps: together they cover all global IPv6 unicast (2000::/3), a default route");
+  return Ok();
+}
+
+// The adapter's own address must be one host of its network: not the
+// network's own address nor its broadcast (a /31 or /32 has neither, nor has
+// a /127 or /128), and no IPv4 from 240/4 (reserved, 255.255.255.255 included).
+Status CheckHostAddress(const Prefix& p) {
+  constexpr const char* kNotHost = "not a unicast host address";
+  const Range r = ToRange(p);
+  if (p.addr.is4 && Contains(V4(240, 0, 4), r))
+    return Fail(std::string("reserved or limited broadcast, ") + kNotHost);
+  if (r.bits >= 127) return Ok();
+  bool allZero = true, allOne = true;
+  for (int i = r.bits; i < 128; ++i) {
+    const bool bit = Bit(p.addr, i);
+    allZero &= !bit;
+    allOne &= bit;
+  }
+  if (allZero) return Fail(std::string("the network's own address, ") + kNotHost);
+  // IPv6 has no broadcast; an all-ones interface part is an ordinary host.
+  if (allOne && p.addr.is4) return Fail(std::string("the network's broadcast address, ") + kNotHost);
+  return Ok();
+}
+
 }  // namespace
 
 Status validateServerAddr(std::string_view address) {
@@ -162,7 +256,7 @@ Status validateAssignedIP(std::string_view text) {
   if (IsSpecial(p->addr)) return Fail(kSpecialText);
   if (p->addr.is4 && p->bits < 8) return Fail("IPv4 prefix shorter than /8");
   if (!p->addr.is4 && p->bits < 32) return Fail("IPv6 prefix shorter than /32");
-  return Ok();
+  return CheckHostAddress(*p);
 }
 
 Status validateAllowedIP(std::string_view text) {
@@ -195,10 +289,13 @@ Status ValidateStartTunnel(const StartTunnelParams* params, TimePoint now) {
     return FailWrap("assignedIp " + Quote(p.assignedIp), st.error());
   if (p.allowedIps.empty()) return Fail("allowedIps: at least one route required");
   if (p.allowedIps.size() > kMaxAllowedIPs) return Fail("allowedIps: more than 32 routes");
+  std::vector<Prefix> nets;
   for (const auto& cidr : p.allowedIps) {
     if (auto st = validateAllowedIP(cidr); !st)
       return FailWrap("allowedIps " + Quote(cidr), st.error());
+    nets.push_back(*ParsePrefix(cidr));
   }
+  if (auto st = CheckNoDefaultCover(nets); !st) return st;
   if (!IsKey(p.clientPrivateKey)) return Fail("clientPrivateKey: must be 64 lowercase hex chars");
   if (!IsKey(p.serverPublicKey)) return Fail("serverPublicKey: must be 64 lowercase hex chars");
   if (HexDecodedSize(p.clientPrivateKey) != 32) return Fail("clientPrivateKey: not a 32-byte hex key");

@@ -129,6 +129,87 @@ TEST(ValidateStartTunnelTest, EveryCheckAndItsText) {
   }
 }
 
+// Networks that together send every address of a family into the tunnel,
+// however they are cut: a default route in all but name. Ranges no route can
+// take (0/8, loopback, link-local, multicast, 240/4) count as covered.
+TEST(ValidateStartTunnelTest, NetworksThatTogetherCoverTheDefaultRouteAreRefused) {
+  const std::string v4 = "allowedIps: together they cover the default route 0.0.0.0/0";
+  const std::string v6 = "allowedIps: together they cover all global IPv6 unicast (2000::/3), a default route";
+  const std::vector<std::string> halves = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.0.0.0/5",
+                                           "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1"};
+  struct CoverCase {
+    const char* name;
+    std::vector<std::string> nets;
+    std::string want;  // empty: passes
+  };
+  std::vector<std::string> withV6 = halves;
+  withV6.push_back("2000::/3");
+  std::vector<std::string> missingOne = halves;
+  missingOne[3] = "8.0.0.0/6";  // 12.0.0.0/6 left out
+  std::vector<std::string> shuffled(halves.rbegin(), halves.rend());
+  shuffled.insert(shuffled.begin() + 2, {"10.0.0.0/8", "64.0.0.0/2", "1.2.3.0/24"});
+  const CoverCase cases[] = {
+      {"the reported set", withV6, v4},
+      {"in another order, with duplicates and overlaps", shuffled, v4},
+      {"one /6 short of it", missingOne, ""},
+      {"two halves, the low one from 1/8 on", {"128.0.0.0/1", "1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6",
+                                                "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2"}, v4},
+      {"global unicast in one", {"10.0.0.0/8", "2000::/3"}, v6},
+      {"global unicast in pieces", {"2000::/4", "3000::/5", "3800::/5", "2400::/6"}, v6},
+      // ::/1 masks to "::" and is refused on its own first.
+      {"all of IPv6 in halves", {"::/1", "8000::/1"},
+       "allowedIps \"::/1\": loopback/link-local/multicast/unspecified not allowed"},
+      {"IPv6 from 1000::/4 up", {"4000::/2", "8000::/1", "2000::/3", "1000::/4"}, v6},
+      {"8000::/1 and 4000::/2 alone", {"4000::/2", "8000::/1"}, ""},
+      {"most of global unicast", {"2000::/4", "3000::/5"}, ""},
+      {"IPv4 and IPv6 each partly", {"10.0.0.0/8", "fd00::/8", "2001:db8::/32"}, ""},
+  };
+  for (const auto& c : cases) {
+    StartTunnelParams p = Valid();
+    p.allowedIps = c.nets;
+    const Status st = ValidateStartTunnel(&p, kNow);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().Text());
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Text(), c.want) << c.name;
+    }
+  }
+}
+
+// The assigned address is the adapter's own: a unicast host address of its
+// network, never the network's own address, its broadcast or a reserved one.
+TEST(ValidateStartTunnelTest, AssignedAddressMustBeAUnicastHostAddress) {
+  const std::string notHost = "not a unicast host address";
+  const std::pair<const char*, std::string> cases[] = {
+      {"255.255.255.255/32", "reserved or limited broadcast, " + notHost},
+      {"240.0.0.1/8", "reserved or limited broadcast, " + notHost},
+      {"10.8.0.0/24", "the network's own address, " + notHost},
+      {"10.8.0.255/24", "the network's broadcast address, " + notHost},
+      {"198.19.255.255/16", "the network's broadcast address, " + notHost},
+      {"fd00::/64", "the network's own address, " + notHost},
+      {"224.0.0.1/32", "loopback/link-local/multicast/unspecified not allowed"},
+      {"10.8.0.2/24", ""},
+      {"10.8.0.0/31", ""},  // both addresses of a /31 are hosts
+      {"10.8.0.1/31", ""},
+      {"10.8.0.0/32", ""},
+      {"198.19.0.2/16", ""},
+      {"fd00::1/64", ""},
+      {"fd00::/128", ""},
+  };
+  for (const auto& [assigned, want] : cases) {
+    StartTunnelParams p = Valid();
+    p.assignedIp = assigned;
+    const Status st = ValidateStartTunnel(&p, kNow);
+    if (want.empty()) {
+      EXPECT_TRUE(st) << assigned << ": " << (st ? "" : st.error().Text());
+    } else {
+      ASSERT_FALSE(st) << assigned;
+      EXPECT_EQ(st.error().Text(), "assignedIp \"" + std::string(assigned) + "\": " + want);
+    }
+  }
+}
+
 TEST(ValidateStartTunnelTest, MissingParamsAndOrderOfChecks) {
   ASSERT_FALSE(ValidateStartTunnel(nullptr, kNow));
   EXPECT_EQ(ValidateStartTunnel(nullptr, kNow).error().Text(), "missing params");
