@@ -107,7 +107,8 @@ Status configureInterfaceWith(InterfaceConfigurator& configurator, const PauseFu
 
 Status configureInterface(wg::TunDevice& dev, const std::string& name,
                           const std::string& assignedIP,
-                          const std::vector<std::string>& allowedIPs, const log::Logger* logger) {
+                          const std::vector<std::string>& allowedIPs, const log::Logger* logger,
+                          const std::optional<UserRouting>& routing) {
   const log::Logger base = logger != nullptr ? *logger : log::Logger();
   const log::Logger ifaceLog = base.With({{"comp", "iface_linux"}, {"iface", name}});
   auto* tun = dynamic_cast<LinuxTun*>(&dev);
@@ -116,7 +117,7 @@ Status configureInterface(wg::TunDevice& dev, const std::string& name,
                 typeid(dev).name());
   }
   const int ifIndex = tun->IfIndex();
-  auto netlink = NewNetlinkConfigurator();
+  auto netlink = NewNetlinkConfigurator(routing);
   const PauseFunc sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return configureInterfaceWith(*netlink, sleep, ifIndex, assignedIP, allowedIPs, ifaceLog);
 }

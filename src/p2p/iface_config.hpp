@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "p2p/vpn_session.hpp"
 #include "wg/tun.hpp"
 
 namespace caldrix::p2p {
@@ -49,8 +50,24 @@ class InterfaceConfigurator {
                                       const log::Logger& logger, int attempt) = 0;
 };
 
-// The real one: rtnetlink through libnl-route-3.
-std::unique_ptr<InterfaceConfigurator> NewNetlinkConfigurator();
+// The real one: rtnetlink through libnl-route-3. Without `routing` the
+// routes go into the main table; with it, the address implies no route of
+// its own in the main table: its network and the routes go into the user's
+// table, and the user's rules (replacing any left for that table) lead there.
+// A route that already exists counts as installed when it is on this adapter
+// (the one its address implies); on any other adapter it is an error.
+std::unique_ptr<InterfaceConfigurator> NewNetlinkConfigurator(
+    std::optional<UserRouting> routing = std::nullopt);
+
+// The agent's tables for its slots, and the priority of the rules that lead
+// there: before the main table, after the local one.
+inline constexpr std::uint32_t kUserTableBase = 0xCA1D0;
+inline constexpr std::uint32_t kUserRulePriority = 5210;
+inline std::uint32_t UserTableForSlot(int slot) { return kUserTableBase + static_cast<std::uint32_t>(slot); }
+
+// Removes every rule of ours that leads to `table`, both families; having
+// none is no failure. The table's routes go with the adapter they name.
+Status RemoveUserRules(std::uint32_t table);
 
 using PauseFunc = std::function<void(std::chrono::milliseconds)>;
 
@@ -66,6 +83,7 @@ Status configureInterfaceWith(InterfaceConfigurator& configurator, const PauseFu
 // allowed network, through netlink.
 Status configureInterface(wg::TunDevice& dev, const std::string& name,
                           const std::string& assignedIP,
-                          const std::vector<std::string>& allowedIPs, const log::Logger* logger);
+                          const std::vector<std::string>& allowedIPs, const log::Logger* logger,
+                          const std::optional<UserRouting>& routing = std::nullopt);
 
 }  // namespace caldrix::p2p

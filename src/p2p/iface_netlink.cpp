@@ -1,6 +1,8 @@
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/rtnetlink.h>
 #include <netlink/errno.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <set>
 
 #include "p2p/iface_config.hpp"
 
@@ -69,6 +72,48 @@ using Sock = Owned<nl_sock, FreeSock>;
 
 int Family(const IpPrefix& p) { return p.IsV4() ? AF_INET : AF_INET6; }
 
+Result<Sock> Connect() {
+  Sock sk(nl_socket_alloc());
+  if (sk.p == nullptr) return FailWrap("netlink", Error::FromErrno(ENOMEM));
+  if (const int err = nl_connect(sk.p, NETLINK_ROUTE); err < 0) return FailWrap("netlink connect", NlError(err));
+  return sk;
+}
+
+// One rule request, built by hand: this libnl has no setter for the uid
+// range. Answers libnl's code (0 on success).
+int RuleRequest(nl_sock* sk, int type, int flags, int family, std::uint32_t table,
+                std::optional<std::uint32_t> uid) {
+  nl_msg* msg = nlmsg_alloc_simple(type, flags);
+  if (msg == nullptr) return -NLE_NOMEM;
+  fib_rule_hdr hdr{};
+  hdr.family = static_cast<std::uint8_t>(family);
+  hdr.action = FR_ACT_TO_TBL;
+  int err = nlmsg_append(msg, &hdr, sizeof hdr, NLMSG_ALIGNTO);
+  if (err >= 0) err = nla_put_u32(msg, FRA_TABLE, table);
+  if (err >= 0) err = nla_put_u32(msg, FRA_PRIORITY, kUserRulePriority);
+  if (err >= 0 && uid) {
+    const fib_rule_uid_range range{*uid, *uid};
+    err = nla_put(msg, FRA_UID_RANGE, sizeof range, &range);
+  }
+  if (err < 0) {
+    nlmsg_free(msg);
+    return err;
+  }
+  return nl_send_sync(sk, msg);  // frees the message
+}
+
+Status RemoveRules(nl_sock* sk, std::uint32_t table) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    // Each request removes one; a bounded number, in case of a stubborn one.
+    for (int i = 0; i < 64; ++i) {
+      const int err = RuleRequest(sk, RTM_DELRULE, 0, family, table, std::nullopt);
+      if (err == -NLE_OBJ_NOTFOUND || err == -NLE_AF_NOSUPPORT) break;
+      if (err < 0) return FailWrap("remove rule for table " + std::to_string(table), NlError(err));
+    }
+  }
+  return Ok();
+}
+
 NlAddr Build(const IpPrefix& p) {
   NlAddr a(nl_addr_build(Family(p), p.addr.data(), p.Size()));
   if (a.p != nullptr) nl_addr_set_prefixlen(a.p, p.bits);
@@ -77,14 +122,14 @@ NlAddr Build(const IpPrefix& p) {
 
 class NetlinkConfigurator final : public InterfaceConfigurator {
  public:
+  explicit NetlinkConfigurator(std::optional<UserRouting> routing) : routing_(routing) {}
+
   Status applyInterfaceConfig(int ifIndex, const IpPrefix& assigned,
-                              const std::vector<RouteRecord>& routes, const log::Logger& logger,
+                              const std::vector<RouteRecord>& asked, const log::Logger& logger,
                               int attempt) override {
-    Sock sk(nl_socket_alloc());
-    if (sk.p == nullptr) return FailWrap("netlink", Error::FromErrno(ENOMEM));
-    if (const int err = nl_connect(sk.p, NETLINK_ROUTE); err < 0) {
-      return FailWrap("netlink connect", NlError(err));
-    }
+    auto sock = Connect();
+    if (!sock) return Fail(sock.error());
+    Sock sk = std::move(*sock);
     if (auto st = setMtu(sk.p, ifIndex); !st) return st;
     logger.Debug("step 1: IPv4 interface tuned", {{"attempt", attempt + 1}, {"mtu", kMtu}});
 
@@ -92,16 +137,30 @@ class NetlinkConfigurator final : public InterfaceConfigurator {
       return FailWrap("step2 set ip " + QuotePrefix(assigned), st.error());
     }
     logger.Debug("step 2: IP address assigned", {{"addr", assigned.String()}});
+    // In the user's table the address's own network is ours to route.
+    std::vector<RouteRecord> routes;
+    const int hostBits = assigned.IsV4() ? 32 : 128;
+    if (routing_ && assigned.bits < hostBits) {
+      routes.push_back(RouteRecord{assigned.Masked(), assigned.IsV4() ? "0.0.0.0" : "::", 0});
+    }
+    routes.insert(routes.end(), asked.begin(), asked.end());
     if (routes.empty()) return Ok();
 
     logState(sk.p, ifIndex, logger);
+    const std::uint32_t table = routing_ ? routing_->table : RT_TABLE_MAIN;
+    std::set<int> families;
     for (const auto& r : routes) {
-      if (auto st = addRoute(sk.p, ifIndex, r); !st) {
+      if (auto st = addRoute(sk.p, ifIndex, r, table); !st) {
         return FailWrap("step3 add route " + r.destination.String() + " via " + r.nextHop,
                         st.error());
       }
+      families.insert(Family(r.destination));
     }
-    logger.Debug("step 3: routes installed", {{"count", routes.size()}});
+    logger.Debug("step 3: routes installed", {{"count", routes.size()}, {"table", table}});
+    if (routing_) {
+      if (auto st = replaceRules(sk.p, families); !st) return FailWrap("step3 add rule", st.error());
+      logger.Debug("step 3: rule for the user's traffic", {{"uid", routing_->uid}, {"table", table}});
+    }
     return Ok();
   }
 
@@ -121,7 +180,16 @@ class NetlinkConfigurator final : public InterfaceConfigurator {
     return Ok();
   }
 
-  static Status replaceAddresses(nl_sock* sk, int ifIndex, const IpPrefix& assigned) {
+  Status replaceRules(nl_sock* sk, const std::set<int>& families) const {
+    if (auto st = RemoveRules(sk, routing_->table); !st) return st;
+    for (const int family : families) {
+      const int err = RuleRequest(sk, RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family, routing_->table, routing_->uid);
+      if (err < 0) return Fail(NlError(err));
+    }
+    return Ok();
+  }
+
+  Status replaceAddresses(nl_sock* sk, int ifIndex, const IpPrefix& assigned) const {
     Cache cache;
     if (const int err = rtnl_addr_alloc_cache(sk, &cache.p); err < 0) return Fail(NlError(err));
     for (nl_object* o = nl_cache_get_first(cache.p); o != nullptr; o = nl_cache_get_next(o)) {
@@ -140,8 +208,11 @@ class NetlinkConfigurator final : public InterfaceConfigurator {
     rtnl_addr_set_family(addr.p, Family(assigned));
     if (const int err = rtnl_addr_set_local(addr.p, local.p); err < 0) return Fail(NlError(err));
     rtnl_addr_set_prefixlen(addr.p, assigned.bits);
-    // Usable at once: no duplicate address detection on a point-to-point tunnel.
-    if (!assigned.IsV4()) rtnl_addr_set_flags(addr.p, IFA_F_NODAD);
+    // Usable at once: no duplicate address detection on a point-to-point
+    // tunnel. For a user's tunnel the network's route goes to its table.
+    unsigned flags = assigned.IsV4() ? 0 : IFA_F_NODAD;
+    if (routing_) flags |= IFA_F_NOPREFIXROUTE;
+    if (flags != 0) rtnl_addr_set_flags(addr.p, flags);
     if (const int err = rtnl_addr_add(sk, addr.p, 0); err < 0) return Fail(NlError(err));
     return Ok();
   }
@@ -162,12 +233,25 @@ class NetlinkConfigurator final : public InterfaceConfigurator {
                   {"mtu", rtnl_link_get_mtu(link.p)}});
   }
 
-  static Status addRoute(nl_sock* sk, int ifIndex, const RouteRecord& r) {
+  // Whether `table` holds a route to exactly `dst` through this adapter only.
+  static bool OnAdapter(nl_sock* sk, int ifIndex, nl_addr* dst, std::uint32_t table) {
+    Cache cache;
+    if (rtnl_route_alloc_cache(sk, nl_addr_get_family(dst), 0, &cache.p) < 0) return false;
+    for (nl_object* o = nl_cache_get_first(cache.p); o != nullptr; o = nl_cache_get_next(o)) {
+      auto* r = reinterpret_cast<rtnl_route*>(o);
+      if (rtnl_route_get_table(r) != table || nl_addr_cmp(rtnl_route_get_dst(r), dst) != 0) continue;
+      if (rtnl_route_get_nnexthops(r) == 1 && rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0)) == ifIndex)
+        return true;
+    }
+    return false;
+  }
+
+  static Status addRoute(nl_sock* sk, int ifIndex, const RouteRecord& r, std::uint32_t table) {
     Route route(rtnl_route_alloc());
     NlAddr dst = Build(r.destination);
     if (route.p == nullptr || dst.p == nullptr) return Fail(Error::FromErrno(ENOMEM));
     rtnl_route_set_family(route.p, static_cast<std::uint8_t>(Family(r.destination)));
-    rtnl_route_set_table(route.p, RT_TABLE_MAIN);
+    rtnl_route_set_table(route.p, table);
     rtnl_route_set_protocol(route.p, RTPROT_STATIC);
     rtnl_route_set_type(route.p, RTN_UNICAST);
     rtnl_route_set_priority(route.p, static_cast<std::uint32_t>(r.metric));
@@ -177,16 +261,28 @@ class NetlinkConfigurator final : public InterfaceConfigurator {
     if (nh == nullptr) return Fail(Error::FromErrno(ENOMEM));
     rtnl_route_nh_set_ifindex(nh, ifIndex);
     rtnl_route_add_nexthop(route.p, nh);  // the route owns it now
-    // An existing route is an error, as on the system this mirrors.
-    if (const int err = rtnl_route_add(sk, route.p, NLM_F_EXCL); err < 0) return Fail(NlError(err));
+    // An existing route is an error unless it is this very route on this
+    // adapter: the one the adapter's own address implies.
+    if (const int err = rtnl_route_add(sk, route.p, NLM_F_EXCL); err < 0) {
+      if (err == -NLE_EXIST && OnAdapter(sk, ifIndex, dst.p, table)) return Ok();
+      return Fail(NlError(err));
+    }
     return Ok();
   }
+
+  std::optional<UserRouting> routing_;
 };
 
 }  // namespace
 
-std::unique_ptr<InterfaceConfigurator> NewNetlinkConfigurator() {
-  return std::make_unique<NetlinkConfigurator>();
+std::unique_ptr<InterfaceConfigurator> NewNetlinkConfigurator(std::optional<UserRouting> routing) {
+  return std::make_unique<NetlinkConfigurator>(routing);
+}
+
+Status RemoveUserRules(std::uint32_t table) {
+  auto sk = Connect();
+  if (!sk) return Fail(sk.error());
+  return RemoveRules(sk->p, table);
 }
 
 }  // namespace caldrix::p2p

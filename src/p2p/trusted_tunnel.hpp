@@ -21,6 +21,13 @@ inline constexpr std::string_view kReasonClientRequest = "client_request";
 inline constexpr std::string_view kReasonExpired = "expired";
 inline constexpr std::string_view kReasonTransportError = "transport_error";
 
+// In the cause chain of a start that failed because the tunnel server could
+// not be reached (refused, unreachable, timed out, TLS refused).
+inline const Error& DialFailed() {
+  static const Error e = Error::New("the tunnel server could not be reached");
+  return e;
+}
+
 class TrustedTunnel {
  public:
   virtual ~TrustedTunnel() = default;

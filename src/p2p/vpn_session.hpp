@@ -1,10 +1,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace caldrix::p2p {
+
+// A tunnel that serves one ordinary user changes only that user's routing:
+// its routes go into a table of its own, which a rule consults for that
+// user's traffic alone (both families).
+struct UserRouting {
+  std::uint32_t uid = 0;
+  std::uint32_t table = 0;
+};
 
 // The parameters of one trusted connection.
 struct VPNSession {
@@ -16,6 +26,7 @@ struct VPNSession {
   std::string ServerPublicKey;   // 64 lower-case hex characters
   std::chrono::system_clock::time_point ExpiresAt;
   std::string InterfaceName;  // empty: the default adapter name
+  std::optional<UserRouting> Routing;  // empty: the main table, for everybody
 };
 
 }  // namespace caldrix::p2p

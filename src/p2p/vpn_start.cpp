@@ -1,4 +1,5 @@
 #include "p2p/tls_conn.hpp"
+#include "p2p/trusted_tunnel.hpp"
 #include "p2p/tunnel_service.hpp"
 #include "p2p/vpn_tunnel.hpp"
 
@@ -7,7 +8,8 @@ namespace caldrix::p2p {
 Result<std::shared_ptr<VPNTunnel>> TunnelService::StartVPNTunnel(const VPNSession& session,
                                                                  const DeviceFactory& newDevice) {
   auto conn = DialDownstreamConn(*tlsContext(), Timeout(), session.SessionKey, session.ServerAddr);
-  if (!conn) return FailWrap("trusted: dial downstream", conn.error());
+  // The text keeps the details; the mark lets the agent hide them.
+  if (!conn) return Fail(Error::WithCause("trusted: dial downstream: " + conn.error().Text(), DialFailed()));
   return StartVPNTunnelConn(session, std::move(*conn), newDevice);
 }
 

@@ -121,6 +121,10 @@ void VPNTunnel::Core::CloseWithReason(const std::string& reason, std::optional<E
     if (dev) dev->Close();
     if (bind) bind->CloseConn();
     if (tunDev) tunDev->Close();
+    if (routing) {
+      if (auto st = RemoveUserRules(routing->table); !st)
+        logger.Warn("rule for the user's traffic not removed", {{"table", routing->table}, {"error", st.error()}});
+    }
     // Only now: whoever waits may reuse the adapter's name at once.
     done.Close();
   });
@@ -212,8 +216,10 @@ struct TunnelStarter {
     if (auto st = t->core_->dev->Up(); !st) {
       t->logger_.Warn("engine did not come up", {{"error", st.error()}});
     }
+    t->core_->routing = session.Routing;
+    t->core_->logger = t->logger_;
     if (auto st = configureInterface(*t->core_->tunDev, t->ifName_, session.AssignedIP,
-                                     session.AllowedIPs, &deps.logger);
+                                     session.AllowedIPs, &deps.logger, session.Routing);
         !st) {
       t->closeWithReason("transport_error", st.error());
       return FailWrap("trusted: configure interface " + t->ifName_, st.error());

@@ -64,6 +64,9 @@ class VPNTunnel : public std::enable_shared_from_this<VPNTunnel> {
     mutable std::mutex mu;  // the close reason
     std::string closeReason;
     std::optional<Error> closeErr;
+    // The user's rules go with the tunnel; its table's routes go with the adapter.
+    std::optional<UserRouting> routing;
+    log::Logger logger;
 
     void CloseWithReason(const std::string& reason, std::optional<Error> err);
   };

@@ -1,5 +1,11 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -205,6 +211,126 @@ TEST(ConfigureInterfaceNetlinkTest, AnExistingRouteIsAFinalError) {
   // Routes made before the failing one stay.
   EXPECT_EQ(IpJson("-4 route show dev CaldrixTun3 proto static").size(), 1u);
   (*tun)->Close();
+}
+
+// The device the kernel picks for traffic of `uid` to `dst`; empty when none.
+std::string RouteDevFor(const std::string& dst, int uid) {
+  const Json r = IpJson("route get " + dst + " uid " + std::to_string(uid));
+  return r.empty() ? "" : r[0].value("dev", "");
+}
+
+// The rules that lead to `table`: "family uidrange" each.
+std::vector<std::string> RulesFor(std::uint32_t table) {
+  std::vector<std::string> out;
+  for (const char* family : {"-4", "-6"}) {
+    for (const auto& r : IpJson(std::string(family) + " rule show")) {
+      if (r.value("table", "") != std::to_string(table)) continue;
+      out.push_back(std::string(family) + " " + std::to_string(r.value("uid_start", -1)) + "-" +
+                    std::to_string(r.value("uid_end", -1)) + " " + std::to_string(r.value("priority", 0)));
+    }
+  }
+  return out;
+}
+
+// A way out for everybody else, as a machine's default route would be.
+void AddDefaultRoute() {
+  testing::RunCommand("ip link add Uplink0 type veth peer name Uplink1 && ip link set Uplink1 up && "
+                      "ip link set Uplink0 up && "
+                      "ip addr add 192.0.2.1/24 dev Uplink0 && ip route add default via 192.0.2.254 && "
+                      "ip -6 addr add 2001:db8:ffff::1/64 dev Uplink0 nodad && "
+                      "ip -6 route add default via 2001:db8:ffff::fe dev Uplink0");
+}
+
+// An ordinary user's tunnel: even networks that cover every address change
+// only that user's routing; root and other users keep the way they had.
+TEST(ConfigureInterfaceNetlinkTest, AUsersTunnelRoutesThatUsersTrafficAlone) {
+  SKIP_WITHOUT_NETNS();
+  AddDefaultRoute();
+  ASSERT_EQ(RouteDevFor("8.8.8.8", 0), "Uplink0");
+  auto tun = LinuxTun::Create("CaldrixTun1", kTunMtu);
+  ASSERT_TRUE(tun) << tun.error().Text();
+  constexpr int kUser = 65534, kOther = 1000;
+  const UserRouting routing{kUser, UserTableForSlot(1)};
+  const std::vector<std::string> cover = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.0.0.0/5", "16.0.0.0/4",
+                                          "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1", "2000::/3"};
+  auto st = configureInterface(**tun, "CaldrixTun1", "10.8.0.2/24", cover, nullptr, routing);
+  ASSERT_TRUE(st) << st.error().Text();
+
+  struct Way {
+    std::string dst;
+    int uid;
+    std::string dev;
+  };
+  const Way ways[] = {
+      {"8.8.8.8", kUser, "CaldrixTun1"},   {"8.8.8.8", 0, "Uplink0"},        {"8.8.8.8", kOther, "Uplink0"},
+      {"10.8.0.9", kUser, "CaldrixTun1"},  {"10.8.0.9", 0, "Uplink0"},       {"10.8.0.9", kOther, "Uplink0"},
+      {"2001:db8::1", kUser, "CaldrixTun1"}, {"2001:db8::1", 0, "Uplink0"},  {"2001:db8::1", kOther, "Uplink0"},
+  };
+  for (const auto& w : ways) EXPECT_EQ(RouteDevFor(w.dst, w.uid), w.dev) << w.dst << " uid " << w.uid;
+  // Nothing of the tunnel in the main table, not even its address's network.
+  EXPECT_EQ(IpJson("route show dev CaldrixTun1").size(), 0u) << IpJson("route show dev CaldrixTun1").dump();
+  EXPECT_EQ(IpJson("route show table " + std::to_string(routing.table) + " dev CaldrixTun1").size(), 9u);
+  const std::string uidrange = std::to_string(kUser) + "-" + std::to_string(kUser);
+  EXPECT_EQ(RulesFor(routing.table),
+            (std::vector<std::string>{"-4 " + uidrange + " 5210", "-6 " + uidrange + " 5210"}));
+
+  // The user's packets do arrive on the adapter, from its address.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0x08080808);
+    ::_exit(::sendto(fd, "user", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 4 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  static constexpr std::uint8_t kFromTo[8] = {10, 8, 0, 2, 8, 8, 8, 8};  // source, destination
+  std::vector<std::uint8_t> buf(2000);
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    auto n = (*tun)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    seen = *n >= 32 && (buf[0] >> 4) == 4 && buf[9] == 17 && std::equal(kFromTo, kFromTo + 8, buf.begin() + 12);
+  }
+  EXPECT_TRUE(seen) << "the user's datagram to 8.8.8.8 did not come through the adapter";
+
+  // The rules go on request; the table's routes with the adapter.
+  ASSERT_TRUE(RemoveUserRules(routing.table));
+  EXPECT_TRUE(RulesFor(routing.table).empty());
+  EXPECT_EQ(RouteDevFor("8.8.8.8", kUser), "Uplink0");
+  ASSERT_TRUE(RemoveUserRules(routing.table));  // none left: no failure
+  (*tun)->Close();
+  EXPECT_EQ(IpJson("route show table " + std::to_string(routing.table)).size(), 0u);
+}
+
+// The adapter's address already routes its own network; the same network as
+// an allowed one is then in place, in the main table and in a user's.
+TEST(ConfigureInterfaceNetlinkTest, TheAddresssOwnNetworkAsAnAllowedNetworkIsAlreadyInPlace) {
+  SKIP_WITHOUT_NETNS();
+  for (const bool forUser : {false, true}) {
+    auto tun = LinuxTun::Create("CaldrixTun2", kTunMtu);
+    ASSERT_TRUE(tun) << tun.error().Text();
+    std::optional<UserRouting> routing;
+    if (forUser) routing = UserRouting{4242, UserTableForSlot(2)};
+    auto st = configureInterface(**tun, "CaldrixTun2", "198.19.0.2/16", {"198.19.0.0/16", "10.5.0.0/16"}, nullptr,
+                                 routing);
+    ASSERT_TRUE(st) << forUser << ": " << st.error().Text();
+    const std::string table = forUser ? "table " + std::to_string(routing->table) : "";
+    const Json routes = IpJson("-4 route show " + table + " dev CaldrixTun2");
+    std::vector<std::string> dsts;
+    for (const auto& r : routes) dsts.push_back(r.value("dst", ""));
+    std::sort(dsts.begin(), dsts.end());
+    EXPECT_EQ(dsts, (std::vector<std::string>{"10.5.0.0/16", "198.19.0.0/16"})) << forUser << routes.dump();
+    EXPECT_EQ(RouteDevFor("198.19.7.7", 4242), "CaldrixTun2") << forUser;
+    if (routing) {
+      EXPECT_TRUE(RemoveUserRules(routing->table));
+    }
+    (*tun)->Close();
+  }
 }
 
 TEST(ConfigureInterfaceNetlinkTest, AVanishedAdapterIsRetriedAsNotFound) {
