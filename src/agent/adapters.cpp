@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "osmanager/linux/command.hpp"
+#include "p2p/iface_config.hpp"
 
 namespace caldrix::agent {
 namespace {
@@ -28,6 +29,8 @@ class LinuxAdapters : public Adapters {
     if (!r.status) return FailWrap("ip link del " + name + ": " + r.output, r.status.error());
     return Ok();
   }
+
+  Status RemoveRules(int slot) override { return p2p::RemoveUserRules(p2p::UserTableForSlot(slot)); }
 };
 
 }  // namespace

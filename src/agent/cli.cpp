@@ -123,9 +123,10 @@ int runServer(const Flags& f, bool console, const CliDeps& deps) {
   auto logs = NewLogger(console);
   if (!logs) fatal(logs.error().Text());
   const sigset_t stops = BlockStopSignals();
+  ServerOptions options;
+  options.socketPath = f.socket;
   auto server = std::make_unique<Server>(logs->logger, f.env, vpnipc::ProductVersion(),
-                                         deps.makeStarter(logs->logger, f.env),
-                                         ServerOptions{f.socket, nullptr});
+                                         deps.makeStarter(logs->logger, f.env), std::move(options));
   if (auto st = server->Start(); !st) {
     logs->logger.Error("agent start failed", {{"error", st.error()}});
     if (console) {

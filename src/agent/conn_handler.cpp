@@ -5,6 +5,7 @@
 #include "agent/server.hpp"
 #include "agent/uapi_counters.hpp"
 #include "core/text.hpp"
+#include "p2p/iface_config.hpp"
 #include "vpnipc/quote.hpp"
 #include "vpnipc/validate.hpp"
 
@@ -12,6 +13,8 @@ namespace caldrix::agent {
 namespace {
 
 namespace code = vpnipc::code;
+
+constexpr std::string_view kDialFailedText = "trusted: dial downstream: the tunnel server could not be reached";
 
 // The event's reason and message for a tunnel that ended on its own.
 std::pair<std::string, std::string> ClosedEventText(const std::string& reason,
@@ -36,8 +39,14 @@ ConnHandler::ConnHandler(Server& srv, std::shared_ptr<vpnipc::Conn> conn, log::L
 void ConnHandler::serve() {
   logger_.Info("client connected");
   for (;;) {
-    auto line = helloDone_ ? conn_->ReadLine()
-                           : conn_->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(kHelloDeadline));
+    auto line = conn_->ReadLine(helloDone_ ? srv_.idleTimeout()
+                                           : std::chrono::duration_cast<std::chrono::milliseconds>(kHelloDeadline));
+    if (!line && helloDone_ && Is(line.error(), std::errc::timed_out)) {
+      // Quiet is fine while tunnels run: the connection is what keeps them.
+      if (hasTunnels()) continue;
+      logger_.Info("idle connection without tunnels, closing", {{"idleFor", srv_.idleTimeout()}});
+      break;
+    }
     if (!line) {
       if (!helloDone_ && Is(line.error(), std::errc::timed_out)) {
         logger_.Warn("no hello in time, dropping connection");
@@ -111,7 +120,11 @@ void ConnHandler::handleStartTunnel(const vpnipc::Envelope& env) {
                                        {"assignedIp", p.assignedIp},
                                        {"allowedIps", log::StringList(p.allowedIps)},
                                        {"expiresAt", p.expiresAt}});
-  const auto wait = bucket_.takeStartToken(StartBucket::Clock::now());
+  // An ordinary user's bucket is the user's, so reconnecting refills
+  // nothing; each of root's connections keeps its own, as root can stop the
+  // agent anyway.
+  const auto now = StartBucket::Clock::now();
+  const auto wait = peer_.uid == 0 ? rootBucket_.takeStartToken(now) : srv_.takeStartToken(peer_.uid, now);
   if (wait.count() > 0) {
     lg.Warn("start_tunnel rate limited", {{"retryIn", wait}});
     const auto rounded = std::chrono::round<std::chrono::milliseconds>(wait);
@@ -130,7 +143,7 @@ void ConnHandler::handleStartTunnel(const vpnipc::Envelope& env) {
       return;
     }
   }
-  auto slot = srv_.allocIface();
+  auto slot = srv_.allocIface(peer_.uid);
   if (!slot) {
     lg.Warn("start_tunnel rejected, no free slots");
     respondErr(env.id, code::kTunnelLimit, slot.error().Text());
@@ -148,11 +161,17 @@ void ConnHandler::handleStartTunnel(const vpnipc::Envelope& env) {
   session.ServerPublicKey = p.serverPublicKey;
   session.ExpiresAt = expiry->at;
   session.InterfaceName = iface;
+  // An ordinary user's tunnel routes that user's traffic and nobody else's.
+  // Root's keeps the main table: root decides the machine's routing anyway.
+  if (peer_.uid != 0) session.Routing = p2p::UserRouting{peer_.uid, p2p::UserTableForSlot(idx)};
   auto tunnel = srv_.starter()(session);
   if (!tunnel) {
     srv_.freeIface(idx);
     lg.Error("tunnel start failed", {{"error", tunnel.error()}});
-    respondErr(env.id, code::kTunnelStartFailed, tunnel.error().Text());
+    // Whether a port is open, closed or filtered is not the caller's to
+    // learn: every failed dial reads the same; the log keeps the details.
+    respondErr(env.id, code::kTunnelStartFailed,
+               Is(tunnel.error(), p2p::DialFailed()) ? std::string(kDialFailedText) : tunnel.error().Text());
     return;
   }
   auto entry = std::make_shared<TunnelEntry>(TunnelEntry{
@@ -186,6 +205,11 @@ void ConnHandler::watchTunnel(const std::shared_ptr<TunnelEntry>& entry) {
   logger_.Info("tunnel ended", {{"tunnelId", entry->id}, {"reason", reason}});
   sendEvent(vpnipc::kEventTunnelClosed,
             vpnipc::ToJson(vpnipc::TunnelClosedEvent{entry->id, eventReason, message}));
+}
+
+bool ConnHandler::hasTunnels() {
+  std::lock_guard lock(tmu_);
+  return !tunnels_.empty();
 }
 
 std::shared_ptr<TunnelEntry> ConnHandler::takeTunnel(const std::string& id) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// One client of the agent: its requests in arrival order, its tunnels, its
-// start bucket, and the teardown of everything it started when it goes away.
+// One client of the agent: its requests in arrival order, its tunnels, and
+// the teardown of everything it started when it goes away.
 
 #include <map>
 #include <memory>
@@ -56,6 +56,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   void handleAgentStatus(const vpnipc::Envelope& env);
   void watchTunnel(const std::shared_ptr<TunnelEntry>& entry);
   std::shared_ptr<TunnelEntry> takeTunnel(const std::string& id);
+  bool hasTunnels();
   void cleanup();
 
   void respondOK(std::uint64_t id, std::string result);
@@ -67,7 +68,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   log::Logger logger_;
   vpnipc::PeerCred peer_;
   bool helloDone_ = false;
-  StartBucket bucket_;
+  StartBucket rootBucket_;  // used for root's connection only
   std::mutex tmu_;
   std::map<std::string, std::shared_ptr<TunnelEntry>> tunnels_;
 };

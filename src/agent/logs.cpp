@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent/bounded_sink.hpp"
+
 namespace caldrix::agent {
 namespace {
 
@@ -88,8 +90,9 @@ Result<AgentLog> NewLogger(bool console) {
   }
   if ((st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
   auto file = std::make_shared<log::FdSink>(fd, log::FdSink::Format::Json, true);
-  std::vector<std::shared_ptr<log::Sink>> sinks{file};
-  if (console) sinks.push_back(std::make_shared<log::FdSink>(STDOUT_FILENO, log::FdSink::Format::Text));
+  std::vector<std::shared_ptr<log::Sink>> sinks{NewBoundedSink(file)};
+  if (console)
+    sinks.push_back(NewBoundedSink(std::make_shared<log::FdSink>(STDOUT_FILENO, log::FdSink::Format::Text)));
   return AgentLog{log::Logger(std::move(sinks)), file, path};
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -22,6 +23,9 @@ namespace caldrix::agent {
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Buckets of users who left are dropped once there are this many; a full
+// bucket is the same as none.
+constexpr std::size_t kMaxIdleBuckets = 64;
 
 // The socket's folder must be a real folder of ours that nobody else can
 // write to: then nobody else can put a socket of this name in it.
@@ -43,6 +47,18 @@ std::string ConnId(const void* p) {
 
 }  // namespace
 
+std::chrono::milliseconds IdleTimeoutFromEnv() {
+  const char* v = std::getenv(kIdleTimeoutEnv);
+  if (v == nullptr || *v == '\0' || std::strlen(v) > 5) return kDefaultIdleTimeout;
+  long secs = 0;
+  for (const char* c = v; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kDefaultIdleTimeout;
+    secs = secs * 10 + (*c - '0');
+  }
+  if (secs < 1 || secs > 86400) return kDefaultIdleTimeout;
+  return std::chrono::seconds(secs);
+}
+
 Server::Server(log::Logger logger, std::string envType, std::string version,
                p2p::TrustedTunnelStarter starter, ServerOptions options)
     : logger_(std::move(logger)),
@@ -50,11 +66,20 @@ Server::Server(log::Logger logger, std::string envType, std::string version,
       version_(std::move(version)),
       starter_(std::move(starter)),
       socketPath_(options.socketPath.empty() ? vpnipc::SocketPath() : options.socketPath),
-      adapters_(options.adapters ? options.adapters : NewLinuxAdapters()) {}
+      adapters_(options.adapters ? options.adapters : NewLinuxAdapters()),
+      peerLookup_(options.peerLookup ? std::move(options.peerLookup)
+                                     : PeerLookup([](const vpnipc::Conn& c) { return c.Peer(); })),
+      idleTimeout_(options.idleTimeout.count() > 0 ? options.idleTimeout : IdleTimeoutFromEnv()) {}
 
 Server::~Server() { Shutdown(); }
 
 void Server::cleanupOrphanAdapters() {
+  // Rules of a user's tunnel outlive an agent that was killed; the table's
+  // routes went with its adapter.
+  for (int i = 0; i < kTunnelSlots; ++i) {
+    if (auto st = adapters_->RemoveRules(i); !st)
+      logger_.Warn("left-over routing rules not removed", {{"slot", i}, {"error", st.error()}});
+  }
   if (auto st = adapters_->CheckDriver(); !st) {
     logger_.Warn("/dev/net/tun not usable at startup, skipping orphan cleanup", {{"error", st.error()}});
     return;
@@ -148,37 +173,55 @@ void Server::acceptLoop(int fd, int wake) {
       std::this_thread::sleep_for(kAcceptPause);
       continue;
     }
-    auto conn = std::make_shared<vpnipc::Conn>(cfd);
-    const auto peer = conn->Peer().value_or(vpnipc::PeerCred{});
-    auto handler = std::make_shared<ConnHandler>(
-        *this, conn,
-        logger_.With({{"conn", ConnId(conn.get())},
-                      {"uid", static_cast<std::int64_t>(peer.uid)},
-                      {"pid", static_cast<std::int64_t>(peer.pid)}}),
-        peer);
-    bool accepted = false;
-    {
-      std::lock_guard lock(mu_);
-      int sameUser = 0;
-      for (const auto& h : conns_) sameUser += h->peerUid() == peer.uid;
-      const bool userFull = peer.uid != 0 && sameUser >= kMaxConnectionsPerUser;
-      if (!closing_ && !userFull && conns_.size() < static_cast<std::size_t>(kMaxConnections)) {
-        conns_.insert(handler);
-        wg_.Add();
-        accepted = true;
-      }
-    }
-    if (!accepted) {
-      handler->writeEnvelope(vpnipc::ResponseErr(0, vpnipc::code::kBusy,
-                                                 "too many connections to the Caldrix Agent"));
-      conn->Shutdown();
-      continue;
-    }
-    std::thread([this, handler] {
-      handler->serve();
-      wg_.DoneOne();
-    }).detach();
+    admit(cfd);
   }
+}
+
+void Server::admit(int cfd) {
+  auto conn = std::make_shared<vpnipc::Conn>(cfd);
+  const auto peer = peerLookup_(*conn);
+  if (!peer) {
+    // Without the caller's uid there is no telling whose limits apply or
+    // whether it may see the agent's status: never assume root.
+    logger_.Warn("caller's credentials unreadable, refusing connection", {{"error", peer.error()}});
+    auto line = vpnipc::EncodeEnvelope(vpnipc::ResponseErr(
+        0, vpnipc::code::kInvalidRequest, "the Caldrix Agent cannot tell who is calling; connection refused"));
+    [[maybe_unused]] auto st = conn->WriteLine(line, vpnipc::kWriteDeadline);
+    conn->Shutdown();
+    return;
+  }
+  auto handler = std::make_shared<ConnHandler>(
+      *this, conn,
+      logger_.With({{"conn", ConnId(conn.get())},
+                    {"uid", static_cast<std::int64_t>(peer->uid)},
+                    {"pid", static_cast<std::int64_t>(peer->pid)}}),
+      *peer);
+  bool accepted = false;
+  {
+    std::lock_guard lock(mu_);
+    int sameUser = 0, ordinary = 0;
+    for (const auto& h : conns_) {
+      sameUser += h->peerUid() == peer->uid;
+      ordinary += h->peerUid() != 0;
+    }
+    // Ordinary users leave the last place free for root.
+    const bool userFull = peer->uid != 0 && (sameUser >= kMaxConnectionsPerUser || ordinary >= kMaxConnections - 1);
+    if (!closing_ && !userFull && conns_.size() < static_cast<std::size_t>(kMaxConnections)) {
+      conns_.insert(handler);
+      wg_.Add();
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    handler->writeEnvelope(vpnipc::ResponseErr(0, vpnipc::code::kBusy,
+                                               "too many connections to the Caldrix Agent"));
+    conn->Shutdown();
+    return;
+  }
+  std::thread([this, handler] {
+    handler->serve();
+    wg_.DoneOne();
+  }).detach();
 }
 
 void Server::Shutdown() {
@@ -208,21 +251,38 @@ void Server::Shutdown() {
   });
 }
 
-Result<std::pair<int, std::string>> Server::allocIface() {
+Result<std::pair<int, std::string>> Server::allocIface(uid_t uid) {
   std::lock_guard lock(mu_);
+  int free = 0, held = 0;
+  for (const auto& owner : slotOwner_) {
+    free += !owner.has_value();
+    held += owner == uid;
+  }
+  const std::string allInUse = "all " + std::to_string(kTunnelSlots) + " tunnel slots are in use";
+  if (uid != 0 && held >= kTunnelSlotsPerUser)
+    return Fail("this user already holds " + std::to_string(kTunnelSlotsPerUser) + " of the " +
+                std::to_string(kTunnelSlots) + " tunnel slots");
+  if (uid != 0 && free == 1) return Fail(allInUse + " (the last one is kept for root)");
   for (int i = 0; i < kTunnelSlots; ++i) {
-    if (!ifaceUse_[static_cast<std::size_t>(i)]) {
-      ifaceUse_[static_cast<std::size_t>(i)] = true;
+    auto& owner = slotOwner_[static_cast<std::size_t>(i)];
+    if (!owner) {
+      owner = uid;
       return std::make_pair(i, "CaldrixTun" + std::to_string(i));
     }
   }
-  return Fail("all " + std::to_string(kTunnelSlots) + " tunnel slots are in use");
+  return Fail(allInUse);
 }
 
 void Server::freeIface(int idx) {
   if (idx < 0 || idx >= kTunnelSlots) return;
   std::lock_guard lock(mu_);
-  ifaceUse_[static_cast<std::size_t>(idx)] = false;
+  slotOwner_[static_cast<std::size_t>(idx)].reset();
+}
+
+std::chrono::nanoseconds Server::takeStartToken(uid_t uid, StartBucket::Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (buckets_.size() > kMaxIdleBuckets) std::erase_if(buckets_, [&](const auto& kv) { return kv.second.fullAt(now); });
+  return buckets_[uid].takeStartToken(now);
 }
 
 void Server::removeConn(const ConnHandler* handler) {

@@ -19,4 +19,10 @@ std::chrono::nanoseconds StartBucket::takeStartToken(Clock::time_point now) {
   return std::chrono::nanoseconds{0};
 }
 
+bool StartBucket::fullAt(Clock::time_point now) const {
+  if (!lastRefill_) return true;
+  const std::chrono::duration<double> elapsed = now - *lastRefill_;
+  return startTokens_ + elapsed.count() * kPerSecond >= kCapacity;
+}
+
 }  // namespace caldrix::agent

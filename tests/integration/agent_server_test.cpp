@@ -55,9 +55,87 @@ class AgentServerTest : public ::testing::Test {
     return n;
   }
 
+  // A client program of another local user: each group of requests on a
+  // connection of its own (after its hello), every reply printed; the
+  // connections stay open (or each but the last is closed when
+  // `reconnect`) until End().
+  struct UserClient {
+    ChildProcess child;
+    std::string out;
+  };
+  UserClient RunAs(int uid, const json& groups, bool reconnect = false) {
+    static const std::string script =
+        "import os,socket,sys,json\n"
+        "os.setgroups([]);os.setgid(int(sys.argv[2]));os.setuid(int(sys.argv[2]))\n"
+        "groups=json.loads(sys.argv[3]);keep=[]\n"
+        "for n,g in enumerate(groups):\n"
+        "  s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);f=s.makefile('rwb')\n"
+        "  for r in [{'type':'request','op':'hello','params':{'protocolVersion':1}}]+g:\n"
+        "    try:\n"
+        "      f.write((json.dumps(r)+'\\n').encode());f.flush()\n"
+        "    except BrokenPipeError:\n"
+        "      pass\n"
+        "    print(f.readline().decode().strip() or '{}',flush=True)\n"
+        "  if sys.argv[4]=='1' and n<len(groups)-1: s.close()\n"
+        "  else: keep.append((s,f))\n"
+        "print('{\"ready\":true}',flush=True)\n"
+        "sys.stdin.read()\n";
+    const std::string out = dir_ + "/user" + std::to_string(uid) + "-" + std::to_string(++clients_) + ".txt";
+    UserClient c{Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket(), std::to_string(uid),
+                        groups.dump(), reconnect ? "1" : "0"},
+                       {}, out, true),
+                 out};
+    const bool ready = WaitUntil(
+        [&] {
+          const auto lines = ReadJsonLines(out);
+          return !lines.empty() && lines.back().contains("ready");
+        },
+        15s);
+    EXPECT_TRUE(ready) << ReadFile(out);
+    return c;
+  }
+  // Every reply of that client, hello replies included, in order.
+  static std::vector<json> Replies(const UserClient& c) {
+    auto lines = ReadJsonLines(c.out);
+    if (!lines.empty() && lines.back().contains("ready")) lines.pop_back();
+    return lines;
+  }
+  static void End(UserClient& c) {
+    ::close(c.child.stdinFd);
+    EXPECT_TRUE(WaitExit(c.child.pid, 10s));
+  }
+  json IpJson(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"ip", "-n", ns_.name(), "-j"});
+    return json::parse(osmanager::execCommandCombinedOutput(args).output, nullptr, false);
+  }
+  // The device the agent's namespace picks for `uid`'s traffic to `dst`.
+  std::string RouteDev(const std::string& dst, int uid) const {
+    const auto j = IpJson({"route", "get", dst, "uid", std::to_string(uid)});
+    return j.is_array() && !j.empty() ? j[0].value("dev", "") : "";
+  }
+  // Rules for users' traffic in the agent's namespace, both families.
+  int UserRules() const {
+    int n = 0;
+    for (const char* family : {"-4", "-6"}) {
+      const auto j = IpJson({family, "rule", "show"});
+      if (!j.is_array()) continue;
+      for (const auto& r : j) n += r.contains("uid_start");
+    }
+    return n;
+  }
+  void AddUplink() const {
+    const std::string ip = "ip -n " + ns_.name() + " ";
+    ASSERT_EQ(std::system((ip + "link add Uplink0 type veth peer name Uplink1 && " + ip + "link set Uplink1 up && " +
+                           ip + "link set Uplink0 up && " + ip + "addr add 192.0.2.1/24 dev Uplink0 && " + ip +
+                           "route add default via 192.0.2.254")
+                              .c_str()),
+              0);
+  }
+
   Netns ns_;
   std::string dir_;
   std::unique_ptr<AgentProcess> agent_;
+  int clients_ = 0;
 };
 
 TEST_F(AgentServerTest, RefusedRequestsAndWhetherTheConnectionEnds) {
@@ -233,6 +311,143 @@ TEST_F(AgentServerTest, OneUserCannotTakeEveryPlace) {
   EXPECT_TRUE(WaitExit(child.pid, 10s));
 }
 
+// An ordinary user's networks change that user's routing only, and never
+// cover the default route; the rules go with the tunnel, and those a killed
+// agent left go at its next start.
+TEST_F(AgentServerTest, AnOrdinaryUsersTunnelRoutesThatUsersTrafficAlone) {
+  StartAgent();
+  AddUplink();
+  json cover = StartRequest(1, "cover", "route.test:443");
+  cover["params"]["allowedIps"] = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",   "8.0.0.0/5", "16.0.0.0/4",
+                                   "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1", "2000::/3"};
+  json mine = StartRequest(2, "mine", "route.test:443");
+  mine["params"]["allowedIps"] = {"8.0.0.0/5", "128.0.0.0/1"};
+  for (const bool killAgent : {false, true}) {
+    UserClient user = RunAs(65534, json::array({json::array({cover, mine})}));
+    const auto replies = Replies(user);
+    ASSERT_EQ(replies.size(), 3u) << ReadFile(user.out);
+    EXPECT_EQ(ErrorMessage(replies[1]), "allowedIps: together they cover the default route 0.0.0.0/0");
+    ASSERT_EQ(replies[2]["ok"], true) << replies[2];
+    EXPECT_EQ(replies[2]["result"]["interfaceName"], "CaldrixTun0");
+    for (const char* dst : {"8.8.8.8", "200.1.1.1"}) {
+      EXPECT_EQ(RouteDev(dst, 65534), "CaldrixTun0") << dst;
+      EXPECT_EQ(RouteDev(dst, 0), "Uplink0") << dst << ": root's routing changed";
+      EXPECT_EQ(RouteDev(dst, 1000), "Uplink0") << dst << ": another user's routing changed";
+    }
+    EXPECT_EQ(UserRules(), 1);
+    if (killAgent) {
+      agent_->Kill(SIGKILL);
+      ASSERT_TRUE(agent_->Wait(10s));
+      ASSERT_TRUE(WaitUntil([&] { return !ns_.HasLink("CaldrixTun0"); }, 10s));
+      EXPECT_EQ(UserRules(), 1);  // an empty table's rule, until the next start
+      End(user);
+      StartAgent();
+    } else {
+      End(user);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return UserRules() == 0; }, 10s)) << "killed agent: " << killAgent;
+    EXPECT_EQ(RouteDev("8.8.8.8", 65534), "Uplink0");
+  }
+}
+
+// Starts are limited per user, not per connection; each ordinary user holds
+// at most two slots and never the last free one, which is root's, as the
+// last connection place is.
+TEST_F(AgentServerTest, LimitsArePerUserAndRootAlwaysGetsAPlace) {
+  StartAgent();
+  json bad = json::array();
+  for (int i = 1; i <= 5; ++i) bad.push_back(StartRequest(static_cast<std::uint64_t>(i), "t", "bad"));
+  // Two requests a connection, a new connection for each pair.
+  UserClient hasty = RunAs(65534, json::array({json::array({bad[0], bad[1]}), json::array({bad[2], bad[3]}),
+                                               json::array({bad[4]})}),
+                           true);
+  auto replies = Replies(hasty);
+  ASSERT_EQ(replies.size(), 8u) << ReadFile(hasty.out);
+  for (const std::size_t i : {1u, 2u, 4u, 5u}) EXPECT_EQ(ErrorCode(replies[i]), "validation_failed") << i;
+  EXPECT_EQ(ErrorCode(replies[7]), "rate_limited") << replies[7];
+  End(hasty);
+
+  UserClient a = RunAs(65533, json::array({json::array({StartRequest(1, "a1"), StartRequest(2, "a2"),
+                                                         StartRequest(3, "a3")})}));
+  replies = Replies(a);
+  ASSERT_EQ(replies.size(), 4u) << ReadFile(a.out);
+  EXPECT_EQ(replies[1]["ok"], true);
+  EXPECT_EQ(replies[2]["ok"], true);
+  EXPECT_EQ(ErrorCode(replies[3]), "tunnel_limit");
+  EXPECT_EQ(ErrorMessage(replies[3]), "this user already holds 2 of the 4 tunnel slots");
+  UserClient b = RunAs(65532, json::array({json::array({StartRequest(1, "b1"), StartRequest(2, "b2")}),
+                                           json::array(), json::array(), json::array()}));
+  replies = Replies(b);
+  ASSERT_EQ(replies.size(), 6u) << ReadFile(b.out);
+  EXPECT_EQ(replies[1]["ok"], true);
+  EXPECT_EQ(ErrorMessage(replies[2]), "all 4 tunnel slots are in use (the last one is kept for root)");
+  // b holds four connections, a one; a third user gets two more, then none.
+  UserClient c = RunAs(65531, json::array({json::array(), json::array(), json::array()}));
+  replies = Replies(c);
+  ASSERT_EQ(replies.size(), 3u) << ReadFile(c.out);
+  EXPECT_EQ(replies[0]["ok"], true);
+  EXPECT_EQ(replies[1]["ok"], true);
+  EXPECT_EQ(ErrorCode(replies[2]), "busy");
+  LineClient root = Greeted();
+  const auto started = root.Call(StartRequest(1, "r1"));
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(started["result"]["interfaceName"], "CaldrixTun3");
+  for (auto* u : {&a, &b, &c}) End(*u);
+}
+
+// A greeted connection without tunnels is let go after the idle time-out
+// (one second here); one that holds a tunnel stays.
+TEST_F(AgentServerTest, IdleConnectionsWithoutTunnelsAreLetGo) {
+  agent_->SetEnv("CALDRIX_AGENT_IDLE_TIMEOUT", "1");
+  StartAgent();
+  LineClient idle = Greeted();
+  LineClient holding = Greeted();
+  ASSERT_EQ(holding.Call(StartRequest(1, "kept"))["ok"], true);
+  EXPECT_TRUE(idle.ClosedWithin(10s));
+  EXPECT_EQ(CountLogs("idle connection without tunnels, closing"), 1);
+  bool timedOut = false;
+  EXPECT_FALSE(holding.Next(2500ms, &timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(holding.Call(Req(2, "status"))["result"]["tunnels"].size(), 1u);
+}
+
+// A failed dial reads the same whatever the port did; the log has the
+// details, and no field of a record outgrows its bound however long the
+// request's values.
+TEST_F(AgentServerTest, DialFailuresReadAlikeAndLoggedFieldsAreBounded) {
+  StartAgent();
+  LineClient c = Greeted();
+  const auto failed = c.Call(StartRequest(1, "f", "fail.test:443"));
+  EXPECT_EQ(ErrorMessage(failed), "trusted: dial downstream: the tunnel server could not be reached");
+  bool detailed = false;
+  for (const auto& r : agent_->LogRecords())
+    detailed |= r.value("msg", "") == "tunnel start failed" &&
+                r.value("error", "") == "trusted: dial downstream: connection refused";
+  EXPECT_TRUE(detailed);
+
+  // Within one request line (64 KiB): long values, a thousand networks.
+  json huge = StartRequest(2, std::string(20000, 'i'), std::string(20000, 'h') + ":443");
+  huge["params"]["allowedIps"] = json::array();
+  for (int i = 0; i < 1000; ++i) huge["params"]["allowedIps"].push_back("10.0.0.0/8");
+  const auto refused = c.Call(huge);
+  EXPECT_EQ(ErrorCode(refused), "validation_failed");
+  const auto records = agent_->LogRecords();
+  ASSERT_FALSE(records.empty());
+  std::size_t longest = 0, longestList = 0;
+  for (const auto& r : records) {
+    for (const auto& [key, value] : r.items()) {
+      if (value.is_string()) longest = std::max(longest, value.get<std::string>().size());
+      if (value.is_array()) longestList = std::max(longestList, value.size());
+    }
+  }
+  EXPECT_LE(longest, 300u);
+  EXPECT_LE(longestList, 33u);
+  bool cut = false;
+  for (const auto& r : records)
+    cut |= r.value("msg", "") == "start_tunnel validation failed" && r.value("tunnelId", "").ends_with(" bytes more)");
+  EXPECT_TRUE(cut);
+}
+
 TEST_F(AgentServerTest, ConnectionWithoutHelloIsLetGo) {
   StartAgent();
   auto idle = LineClient::Connect(agent_->socket());
@@ -278,7 +493,7 @@ TEST_F(AgentServerTest, SlotsBelongToConnectionsAndEachSeesOnlyItsOwn) {
   EXPECT_EQ(ErrorCode(b.Call(Req(3, "stop_tunnel", {{"tunnelId", "t2"}}))), "not_found");
   const auto failed = b.Call(StartRequest(4, "f", "fail.test:443"));
   EXPECT_EQ(ErrorCode(failed), "tunnel_start_failed");
-  EXPECT_EQ(ErrorMessage(failed), "trusted: dial downstream: connection refused");
+  EXPECT_EQ(ErrorMessage(failed), "trusted: dial downstream: the tunnel server could not be reached");
   EXPECT_EQ(b.Call(StartRequest(5, "t3"))["result"]["interfaceName"], "CaldrixTun3");
   std::this_thread::sleep_for(1s);  // the bucket of b refills
   const auto full = b.Call(StartRequest(6, "t4"));

@@ -51,8 +51,9 @@ AgentProcess::~AgentProcess() {
 
 void AgentProcess::Launch() {
   // `ip netns exec` execs the agent, so the pid is the agent's own.
-  pid_ = Spawn({osmanager::lookPath("ip"), "netns", "exec", nsName_, bin_, "debug", "-socket", socket_},
-               {{"CALDRIX_AGENT_LOG_DIR", logDir_}}, out_)
+  auto env = env_;
+  env["CALDRIX_AGENT_LOG_DIR"] = logDir_;
+  pid_ = Spawn({osmanager::lookPath("ip"), "netns", "exec", nsName_, bin_, "debug", "-socket", socket_}, env, out_)
              .pid;
 }
 
@@ -72,6 +73,8 @@ bool AgentProcess::Start() {
         int open = 0;
         for (const auto& r : LogRecords()) {
           const std::string msg = r.value("msg", "");
+          // A killed earlier run may have left connections without their end.
+          if (msg == "agent listening") open = 0;
           open += msg == "client connected" ? 1 : msg == "client disconnected" ? -1 : 0;
         }
         return open == 0;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,8 @@ class AgentProcess {
   // socket); the socket is dir/run/agent.sock and the logs go to dir/logs.
   AgentProcess(std::string bin, std::string dir, const Netns& ns);
   ~AgentProcess();
+  // An environment variable for the agent's next start.
+  void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }
   // Starts the agent and waits for its socket; false when it did not come up.
   bool Start();
   // Starts the agent without waiting (as a service manager does).
@@ -51,6 +54,7 @@ class AgentProcess {
 
  private:
   std::string bin_, dir_, nsName_, socket_, logDir_, out_;
+  std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
 };
 

@@ -4,12 +4,15 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "p2p/iface_config.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -21,6 +24,7 @@ class FakeTunnel : public p2p::TrustedTunnel {
   FakeTunnel(const p2p::VPNSession& s, int tunFd)
       : ifName_(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName),
         tunFd_(tunFd),
+        routing_(s.Routing),
         started_(system_clock::now()) {
     const bool dies = s.ServerAddr.starts_with("die.test:");
     const auto until = dies ? started_ + milliseconds(300) : s.ExpiresAt;
@@ -58,14 +62,17 @@ class FakeTunnel : public p2p::TrustedTunnel {
         reason_ = std::move(reason);
         err_ = std::move(err);
       }
-      // Closing the descriptor removes the adapter, as a real tunnel's end does.
+      // Closing the descriptor removes the adapter, as a real tunnel's end
+      // does, and the user's rules go with it.
       if (tunFd_ >= 0) ::close(tunFd_);
+      if (routing_) (void)p2p::RemoveUserRules(routing_->table);
       done_.Close();
     });
   }
 
   std::string ifName_;
   int tunFd_;
+  std::optional<p2p::UserRouting> routing_;
   system_clock::time_point started_;
   Done done_;
   Done stop_;
@@ -90,17 +97,41 @@ Result<int> OpenTun(const std::string& name) {
   return fd;
 }
 
+// Up, with the session's address and routes, through the real netlink
+// configuration (routes need an adapter that is up).
+Status Configure(const std::string& name, const p2p::VPNSession& s) {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_UP;
+  const bool up = sock >= 0 && ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+  const int err = errno;
+  if (sock >= 0) ::close(sock);
+  if (!up) return FailWrap("adapter up", Error::FromErrno(err));
+  auto netlink = p2p::NewNetlinkConfigurator(s.Routing);
+  return p2p::configureInterfaceWith(*netlink, [](std::chrono::milliseconds) {},
+                                     static_cast<int>(::if_nametoindex(name.c_str())), s.AssignedIP, s.AllowedIPs,
+                                     log::Logger());
+}
+
 }  // namespace
 
 p2p::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter) {
   return [createAdapter](const p2p::VPNSession& s) -> Result<std::shared_ptr<p2p::TrustedTunnel>> {
     if (s.ServerAddr.starts_with("fail.test:"))
-      return Fail("trusted: dial downstream: connection refused");
+      return Fail(Error::WithCause("trusted: dial downstream: connection refused", p2p::DialFailed()));
     int fd = -1;
     if (createAdapter) {
       auto tun = OpenTun(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName);
       if (!tun) return FailWrap("trusted: create adapter", tun.error());
       fd = *tun;
+      if (s.ServerAddr.starts_with("route.test:")) {
+        if (auto st = Configure(s.InterfaceName, s); !st) {
+          ::close(fd);
+          if (s.Routing) (void)p2p::RemoveUserRules(s.Routing->table);
+          return FailWrap("trusted: configure interface", st.error());
+        }
+      }
     }
     return std::make_shared<FakeTunnel>(s, fd);
   };

@@ -1,6 +1,8 @@
-// The agent's parts that need no socket: start bucket, log files and their
-// retention, the systemd unit and rule, the service commands over a fake
-// service manager, engine counters, and the command line's exit codes.
+// The agent's parts that need no agent process: start bucket, bounded log
+// values, log files and their retention, the systemd unit and rule, the
+// service commands over a fake service manager, engine counters, the command
+// line's exit codes, and the server in this process with a peer lookup of
+// the test's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +13,16 @@
 #include <deque>
 #include <filesystem>
 
+#include "agent/bounded_sink.hpp"
 #include "agent/logs.hpp"
+#include "agent/server.hpp"
 #include "agent/service_install.hpp"
 #include "agent/token_bucket.hpp"
 #include "agent/uapi_counters.hpp"
+#include "support/capture_sink.hpp"
 #include "osmanager/linux/command.hpp"
 #include "process.hpp"
+#include "vpnipc/protocol.hpp"
 
 namespace caldrix::agent {
 namespace {
@@ -46,6 +52,98 @@ TEST(StartBucketTest, FourAtOnceThenOnePerSecond) {
     const double ms = std::chrono::duration<double, std::milli>(wait).count();
     EXPECT_NEAR(ms, static_cast<double>(s.wantWait.count()), 0.01) << "at " << s.at.count();
   }
+}
+
+TEST(BoundedLogTest, LongValuesAreCutAtACharacterStart) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"ninechars", 8, "ninechar…(1 bytes more)"},
+      {"ab\xc3\xa9" "cd", 3, "ab…(4 bytes more)"},  // é is not split
+      {std::string(100000, 'x'), 256, std::string(256, 'x') + "…(99744 bytes more)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Truncated(c.in, c.max), c.want) << c.in.substr(0, 20);
+
+  auto inner = std::make_shared<caldrix::testing::CaptureSink>();
+  const log::Logger logger({NewBoundedSink(inner)});
+  logger.Info("m", {{"s", std::string(1000, 's')},
+                    {"list", log::StringList(40, std::string(300, 'l'))},
+                    {"error", Error::New(std::string(500, 'e'))},
+                    {"n", 7}});
+  const auto recs = inner->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(recs[0].attrs[0].value).size(), 256 + std::string("…(744 bytes more)").size());
+  const auto& list = std::get<log::StringList>(recs[0].attrs[1].value);
+  ASSERT_EQ(list.size(), kMaxLoggedListItems + 1);
+  EXPECT_EQ(list.back(), "…(8 items more)");
+  EXPECT_EQ(list.front(), Truncated(std::string(300, 'l')));
+  EXPECT_EQ(std::get<Error>(recs[0].attrs[2].value).Text(), Truncated(std::string(500, 'e')));
+  EXPECT_EQ(std::get<std::int64_t>(recs[0].attrs[3].value), 7);
+}
+
+// The slots' adapters and rules as this test sees them: none, nothing to do.
+class NoAdapters : public Adapters {
+ public:
+  Status CheckDriver() override { return Ok(); }
+  bool Exists(const std::string&) override { return false; }
+  Status Remove(const std::string&) override { return Ok(); }
+  Status RemoveRules(int) override { return Ok(); }
+};
+
+// A caller whose credentials cannot be read is refused, never taken for
+// root; one whose lookup works is served as the uid it names.
+TEST(AgentServerPeerTest, AnUnreadablePeerIsRefusedAndAKnownOneIsWhoItIs) {
+  const std::string dir = MakeTempDir();
+  struct Case {
+    const char* name;
+    PeerLookup lookup;
+    bool served;
+  };
+  const Case cases[] = {
+      {"unreadable", [](const vpnipc::Conn&) -> Result<vpnipc::PeerCred> { return Fail(Error::FromErrno(EBADF)); },
+       false},
+      {"uid 4242", [](const vpnipc::Conn&) -> Result<vpnipc::PeerCred> { return vpnipc::PeerCred{77, 4242, 4242}; },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<caldrix::testing::CaptureSink>();
+    ServerOptions options;
+    options.socketPath = dir + "/run/agent.sock";
+    options.adapters = std::make_shared<NoAdapters>();
+    options.peerLookup = c.lookup;
+    Server server(log::Logger({sink}), "dev", "3.0.2",
+                  [](const p2p::VPNSession&) -> Result<std::shared_ptr<p2p::TrustedTunnel>> { return Fail("no tunnels here"); },
+                  std::move(options));
+    ASSERT_TRUE(server.Start()) << c.name;
+    auto conn = vpnipc::Dial(dir + "/run/agent.sock", 2s);
+    ASSERT_TRUE(conn) << c.name;
+    ASSERT_TRUE((*conn)->WriteLine(R"({"type":"request","id":1,"op":"hello","params":{"protocolVersion":1}})", 2s));
+    auto line = (*conn)->ReadLine(5s);
+    ASSERT_TRUE(line && *line) << c.name;
+    const auto reply = nlohmann::json::parse(**line);
+    if (!c.served) {
+      EXPECT_EQ(reply["ok"], false) << c.name;
+      EXPECT_EQ(reply["error"]["message"], "the Caldrix Agent cannot tell who is calling; connection refused");
+      // Ended: at the end of the stream, or reset as the hello went unread.
+      auto end = (*conn)->ReadLine(5s);
+      EXPECT_TRUE(end ? !*end : !Is(end.error(), std::errc::timed_out)) << c.name << ": the connection stays open";
+      EXPECT_EQ(sink->Count("caller's credentials unreadable, refusing connection"), 1);
+      EXPECT_EQ(sink->Count("client connected"), 0);
+    } else {
+      EXPECT_EQ(reply["ok"], true) << **line;
+      ASSERT_TRUE((*conn)->WriteLine(R"({"type":"request","id":2,"op":"agent_status"})", 2s));
+      auto status = (*conn)->ReadLine(5s);
+      ASSERT_TRUE(status && *status);
+      EXPECT_EQ(nlohmann::json::parse(**status)["error"]["message"], "agent_status is answered for root only");
+    }
+    server.Shutdown();
+  }
+  fs::remove_all(dir);
 }
 
 TEST(UapiCountersTest, SumsPeersAndKeepsTheLatestHandshake) {
