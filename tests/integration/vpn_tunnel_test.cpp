@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/runner.hpp"
+#include "p2p/iface_config.hpp"
 #include "p2p/net_errors.hpp"
 #include "p2p/tunnel_service.hpp"
 #include "process.hpp"
@@ -193,6 +195,33 @@ TEST_F(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) 
   EXPECT_FALSE(testing::AdapterExists("CaldrixTun0"));
   // The orderly end of the engine's loop is no transport death.
   EXPECT_EQ(f.sink->Count("Trusted connection transport died, closing"), 0);
+}
+
+// A tunnel for an ordinary user: its rule comes with the start and goes
+// with the tunnel, however it ends.
+TEST_F(VpnTunnelTest, AUsersRuleComesAndGoesWithTheTunnel) {
+  const auto rules = [] {
+    int n = 0;
+    for (const char* family : {"-4", "-6"}) {
+      const auto j = nlohmann::json::parse(testing::RunCommand(std::string("ip -j ") + family + " rule show"), nullptr,
+                                           false);
+      for (const auto& r : j) n += r.value("table", "") == std::to_string(UserTableForSlot(3));
+    }
+    return n;
+  };
+  for (const bool expires : {false, true}) {
+    Fixture f;
+    VPNSession s = Session(std::chrono::system_clock::now() + (expires ? 300ms : 1h));
+    s.InterfaceName = "CaldrixTun3";
+    s.Routing = UserRouting{4321, UserTableForSlot(3)};
+    auto tunnel = Start(f, s);
+    ASSERT_TRUE(tunnel) << tunnel.error().Text();
+    EXPECT_EQ(rules(), 2) << "one per family";
+    EXPECT_NE(testing::RunCommand("ip route get 10.1.9.9 uid 4321").find("dev CaldrixTun3"), std::string::npos);
+    if (!expires) (*tunnel)->Close();
+    ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+    EXPECT_EQ(rules(), 0) << "expired: " << expires;
+  }
 }
 
 TEST_F(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
