@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <atomic>
 #include <cerrno>
@@ -305,31 +306,51 @@ TEST(ConfigureInterfaceNetlinkTest, AUsersTunnelRoutesThatUsersTrafficAlone) {
   ASSERT_TRUE(RemoveUserRules(routing.table));  // none left: no failure
   (*tun)->Close();
   EXPECT_EQ(IpJson("route show table " + std::to_string(routing.table)).size(), 0u);
+  testing::RunCommand("ip link del Uplink0");
 }
 
 // The adapter's address already routes its own network; the same network as
 // an allowed one is then in place, in the main table and in a user's.
 TEST(ConfigureInterfaceNetlinkTest, TheAddresssOwnNetworkAsAnAllowedNetworkIsAlreadyInPlace) {
   SKIP_WITHOUT_NETNS();
-  for (const bool forUser : {false, true}) {
-    auto tun = LinuxTun::Create("CaldrixTun2", kTunMtu);
-    ASSERT_TRUE(tun) << tun.error().Text();
-    std::optional<UserRouting> routing;
-    if (forUser) routing = UserRouting{4242, UserTableForSlot(2)};
-    auto st = configureInterface(**tun, "CaldrixTun2", "198.19.0.2/16", {"198.19.0.0/16", "10.5.0.0/16"}, nullptr,
-                                 routing);
-    ASSERT_TRUE(st) << forUser << ": " << st.error().Text();
-    const std::string table = forUser ? "table " + std::to_string(routing->table) : "";
-    const Json routes = IpJson("-4 route show " + table + " dev CaldrixTun2");
-    std::vector<std::string> dsts;
-    for (const auto& r : routes) dsts.push_back(r.value("dst", ""));
-    std::sort(dsts.begin(), dsts.end());
-    EXPECT_EQ(dsts, (std::vector<std::string>{"10.5.0.0/16", "198.19.0.0/16"})) << forUser << routes.dump();
-    EXPECT_EQ(RouteDevFor("198.19.7.7", 4242), "CaldrixTun2") << forUser;
-    if (routing) {
-      EXPECT_TRUE(RemoveUserRules(routing->table));
+  struct Case {
+    std::string assigned;
+    std::vector<std::string> allowed;
+    std::string probe;  // an address of the assigned network
+    std::vector<std::string> want;  // the adapter's routes in the table used
+  };
+  const Case cases[] = {
+      {"198.19.0.2/16", {"198.19.0.0/16", "10.5.0.0/16"}, "198.19.7.7", {"10.5.0.0/16", "198.19.0.0/16"}},
+      {"fd00:5::2/64", {"fd00:5::/64", "fd00:6::/64"}, "fd00:5::9", {"fd00:5::/64", "fd00:6::/64"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool forUser : {false, true}) {
+      const std::string name = c.assigned + (forUser ? " for a user" : " for root");
+      auto tun = LinuxTun::Create("CaldrixTun2", kTunMtu);
+      ASSERT_TRUE(tun) << tun.error().Text();
+      std::optional<UserRouting> routing;
+      if (forUser) routing = UserRouting{4242, UserTableForSlot(2)};
+      auto st = configureInterface(**tun, "CaldrixTun2", c.assigned, c.allowed, nullptr, routing);
+      ASSERT_TRUE(st) << name << ": " << st.error().Text();
+      const std::string table = forUser ? "table " + std::to_string(routing->table) : "";
+      const std::string family = c.assigned.find(':') != std::string::npos ? "-6 " : "-4 ";
+      const Json routes = IpJson(family + "route show " + table + " dev CaldrixTun2");
+      std::set<std::string> dsts;  // IPv6 in the main table: the kernel's metric 256 and ours
+      for (const auto& r : routes) {
+        if (r.value("dst", "").starts_with("fe80:")) continue;
+        dsts.insert(r.value("dst", ""));
+      }
+      EXPECT_EQ(dsts, std::set<std::string>(c.want.begin(), c.want.end())) << name << routes.dump();
+      EXPECT_EQ(RouteDevFor(c.probe, 4242), "CaldrixTun2") << name;
+      if (forUser) {
+        // Not even the address's own network in the main table.
+        EXPECT_NE(RouteDevFor(c.probe, 0), "CaldrixTun2") << name;
+      }
+      if (routing) {
+        EXPECT_TRUE(RemoveUserRules(routing->table));
+      }
+      (*tun)->Close();
     }
-    (*tun)->Close();
   }
 }
 
