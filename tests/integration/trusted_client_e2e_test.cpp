@@ -121,12 +121,20 @@ class TrustedRoadTest : public ClientRoad {
   }
 
   // Traffic crosses the tunnel and the forward; removing the trusted item
-  // takes its adapter away and leaves the forward working.
-  void CheckBothThenRemoveTheTunnel(const std::string& uuid) {
+  // takes its adapter away and leaves the forward working. With `asUser`
+  // (the requesting user's command prefix) only that user's traffic is
+  // routed into the tunnel: root's and another user's route stays as it was.
+  void CheckBothThenRemoveTheTunnel(const std::string& uuid, const std::vector<std::string>& asUser = {}) {
     ASSERT_TRUE(AdapterExists());
     EXPECT_EQ(wg::testing::Run({"ping", "-c", "3", "-W", "5", "-I", kAdapter, "10.92.0.1"}), 0);
-    EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.92.0.1", 7070, std::size_t{1} << 20, tmp_))
+    EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.92.0.1", 7070, std::size_t{1} << 20, tmp_, asUser))
         << ReadFile(tmp_ + "/echo-client.txt") << ReadFile(agentOut_);
+    if (!asUser.empty()) {
+      const auto routedTo = [](int uid) { return RunCommand("ip route get 10.92.0.1 uid " + std::to_string(uid)); };
+      EXPECT_NE(routedTo(kNobody).find(std::string("dev ") + kAdapter), std::string::npos) << routedTo(kNobody);
+      EXPECT_EQ(routedTo(0).find(std::string("dev ") + kAdapter), std::string::npos) << routedTo(0);
+      EXPECT_EQ(routedTo(1000).find(std::string("dev ") + kAdapter), std::string::npos) << routedTo(1000);
+    }
     const std::string forward = Body(uuid, "fwd").value("socket", "");
     ASSERT_FALSE(forward.empty());
     EXPECT_TRUE(EchoesConcurrently(forward, 5));
@@ -163,7 +171,10 @@ TEST_F(TrustedRoadTest, OrdinaryUserRunsTheTunnelThroughTheAgent) {
   user.uid = kNobody;
   ASSERT_NO_FATAL_FAILURE(StartClient(sim_->caFile, user));
   const std::string uuid = ConnectBoth();
-  CheckBothThenRemoveTheTunnel(uuid);
+  // The system's python: the user cannot reach root's own.
+  std::vector<std::string> asUser = user.prefix;
+  asUser.insert(asUser.end(), {"/usr/bin/env", "PATH=/usr/bin:/bin"});
+  CheckBothThenRemoveTheTunnel(uuid, asUser);
   // The agent ran it, and saw who asked.
   EXPECT_TRUE(Logged(LogRecordsUnder(tmp_ + "/agent/logs"), "client connected", {{"uid", kNobody}}));
   EXPECT_TRUE(Logged(LogRecordsUnder(home_), "Trusted connection manager: delegating to Caldrix Agent"));

@@ -45,7 +45,8 @@ int Run(const std::vector<std::string>& argv) {
   return pid < 0 ? -1 : Wait(pid);
 }
 
-bool TcpEchoIntact(const Netns& ns, const std::string& ip, int port, std::size_t bytes, const std::string& dir) {
+bool TcpEchoIntact(const Netns& ns, const std::string& ip, int port, std::size_t bytes, const std::string& dir,
+                   const std::vector<std::string>& asUser) {
   const std::string addr = "('" + ip + "'," + std::to_string(port) + ")";
   // The server says when it listens: a fixed pause loses to a busy machine.
   const std::string ready = dir + "/echo-ready-" + std::to_string(port);
@@ -67,14 +68,15 @@ bool TcpEchoIntact(const Netns& ns, const std::string& ip, int port, std::size_t
   }
   // The client reads while it sends: an echo that waits for the whole
   // upload first stalls once both sides' socket buffers are full.
-  const pid_t client = Spawn({"python3", "-c",
-                              "import socket,sys,threading\nd=open('" + payload +
-                                  "','rb').read()\ns=socket.create_connection(" + addr +
-                                  ",timeout=30)\ndef send():\n s.sendall(d)\n s.shutdown(socket.SHUT_WR)\n"
-                                  "t=threading.Thread(target=send)\nt.start()\nb=bytearray()\nwhile True:\n"
-                                  " r=s.recv(65536)\n if not r: break\n b+=r\nt.join()\n"
-                                  "sys.exit(0 if b==d else 1)"},
-                             dir + "/echo-client.txt");
+  std::vector<std::string> argv = asUser;
+  argv.insert(argv.end(), {"python3", "-c",
+                           "import socket,sys,threading\nd=open('" + payload +
+                               "','rb').read()\ns=socket.create_connection(" + addr +
+                               ",timeout=30)\ndef send():\n s.sendall(d)\n s.shutdown(socket.SHUT_WR)\n"
+                               "t=threading.Thread(target=send)\nt.start()\nb=bytearray()\nwhile True:\n"
+                               " r=s.recv(65536)\n if not r: break\n b+=r\nt.join()\n"
+                               "sys.exit(0 if b==d else 1)"});
+  const pid_t client = Spawn(argv, dir + "/echo-client.txt");
   return client >= 0 && Wait(client) == 0;
 }
 

@@ -19,8 +19,10 @@ class Netns;
 
 // Serves one TCP echo connection inside `ns` on ip:port and sends `bytes` of
 // a fixed pattern to it from here; true when every byte came back in order.
-// `dir` holds the payload file.
-bool TcpEchoIntact(const Netns& ns, const std::string& ip, int port, std::size_t bytes, const std::string& dir);
+// `dir` holds the payload file. The sender runs after `asUser` (a command
+// prefix such as setpriv's) when one is given.
+bool TcpEchoIntact(const Netns& ns, const std::string& ip, int port, std::size_t bytes, const std::string& dir,
+                   const std::vector<std::string>& asUser = {});
 
 class Netns {
  public:
