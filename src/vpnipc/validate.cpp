@@ -152,10 +152,12 @@ Range ToRange(const Prefix& p) { return Range{p.addr, p.addr.is4 ? p.bits + 96 :
 
 bool Contains(const Range& outer, const Range& inner) {
   if (outer.bits > inner.bits) return false;
-  for (int i = 0; i < outer.bits; ++i) {
-    if (Bit(outer.addr, i) != Bit(inner.addr, i)) return false;
-  }
-  return true;
+  const auto whole = static_cast<std::size_t>(outer.bits / 8);
+  if (std::memcmp(outer.addr.b.data(), inner.addr.b.data(), whole) != 0) return false;
+  const int rest = outer.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff00 >> rest);
+  return ((outer.addr.b[whole] ^ inner.addr.b[whole]) & mask) == 0;
 }
 
 // Whether the union of `set` holds every address of `target`: held by one
