@@ -180,7 +180,7 @@ TEST_F(MountTest, WrittenFileReachesTheServerWithTheSecretAndDrainsBeforeUnmount
 // The device's details reach the share with every request, yet no other
 // local user can read them from the daemon's command line (ps).
 TEST_F(MountTest, TheDevicesDetailsGoToTheShareButNotOnTheCommandLine) {
-  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", url_, "Team Docs", creds(), "C:", "sekret-1"));
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-1", "obj-1", {}, url_, "Team Docs", creds(), "C:", "sekret-1"));
   const pid_t pid = manager_->DaemonForTesting()->Pid();
   ASSERT_GT(pid, 0);
   const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
