@@ -364,7 +364,8 @@ TEST_F(MountTest, ADaemonThatDiesHasItsMountsDetachedAndTheShareMountsAgain) {
   kill(pid, SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return MountsUnder(root_ + "/drives").empty(); }, 10s))
       << "a dead mount is left at " << drive("G");
-  EXPECT_EQ(logger_.Count("detached a mount left by a dead mount daemon"), 1);
+  // The record follows the detach: the mount may be gone a moment before it.
+  EXPECT_TRUE(WaitUntil([&] { return logger_.Count("detached a mount left by a dead mount daemon") == 1; }, 5s));
   EXPECT_EQ(manager_->IsWebDAVMounted(url_, "One").value_or(true), false);
   EXPECT_TRUE(manager_->UnmountWebDavVolume("G:"));
 
