@@ -21,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/close_on_exec.hpp"
 #include "core/done.hpp"
 #include "core/host_port.hpp"
 #include "p2p/relay.hpp"
@@ -205,7 +206,7 @@ Result<std::string> TunnelService::StartTunnel(const std::string& uuid, const st
 
   auto t = std::make_shared<Tunnel>(impl_->io, addr, downstream);
   const tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
-  t->acceptor.open(ep.protocol(), ec);
+  OpenCloseOnExec(t->acceptor, ep.protocol(), ec);
   if (ec) return Fail(ListenError(addr, ec, "socket"));
   t->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   t->acceptor.bind(ep, ec);
@@ -279,6 +280,7 @@ asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Impl> self
       co_await pauseTimer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    SetCloseOnExec(sock.native_handle());
     // Small exchanges pass through at once, as they would without the forward.
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);

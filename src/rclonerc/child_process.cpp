@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/close_on_exec.hpp"
+
 extern char** environ;
 
 namespace caldrix::rclonerc {
@@ -44,6 +46,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  CloseAllButStandardStreams(&actions);
 
   // A process group of its own: a Ctrl+C in the terminal reaches only us, and
   // we drain and stop the daemon in order instead of losing pending uploads.

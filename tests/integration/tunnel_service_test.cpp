@@ -26,6 +26,7 @@
 #include "support/loopback_peers.hpp"
 #include "support/tls_echo_server.hpp"
 #include "support/capture_sink.hpp"
+#include "support/proc_scan.hpp"
 
 namespace caldrix::p2p {
 namespace {
@@ -167,6 +168,18 @@ TEST_F(TunnelServiceTest, LocalCloseClosesDownstreamAtOnce) {
   EXPECT_EQ(client.Read(4), "ping");
   client.Close();
   EXPECT_TRUE(WaitUntil([&] { return server_->ClosedConnections() == 1; }, 10s));
+}
+
+// A child of the client (the mount daemon) that held a forward's listener
+// kept its port listening after the forward was removed.
+TEST_F(TunnelServiceTest, ItsListenerIsNotInheritedByChildren) {
+  const std::string addr = Start("k");
+  TcpClient client(addr);
+  ASSERT_TRUE(client.Send("ping"));
+  ASSERT_EQ(client.Read(4), "ping");  // accepted and relayed
+  const auto sockets = testing::OwnSocketsOnLocalPort(PortOf(addr));
+  EXPECT_GE(sockets.size(), 2u) << "the listener and the accepted connection";
+  EXPECT_EQ(testing::InheritedByChildren(sockets), std::vector<int>{});
 }
 
 TEST_F(TunnelServiceTest, QuitClosesRelaysAndFiresCallbackOnce) {

@@ -1,6 +1,9 @@
 #include "support/proc_scan.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +62,33 @@ void KillAll(const std::vector<pid_t>& pids) {
         return true;
       },
       10s);
+}
+
+std::vector<int> OwnSocketsOnLocalPort(int port) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(e.path().filename().string());
+    std::error_code linkEc;
+    if (fs::read_symlink(e.path(), linkEc).string().rfind("socket:", 0) != 0) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int bound = -1;
+    if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+    if (bound == port) out.push_back(fd);
+  }
+  return out;
+}
+
+std::vector<int> InheritedByChildren(const std::vector<int>& fds) {
+  std::vector<int> out;
+  for (const int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(fd);
+  }
+  return out;
 }
 
 }  // namespace caldrix::testing

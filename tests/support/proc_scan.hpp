@@ -16,4 +16,10 @@ std::vector<pid_t> ProcessesWithEnvironment(std::string_view needle);
 // Ends each of them (SIGKILL) and waits until they are gone.
 void KillAll(const std::vector<pid_t>& pids);
 
+// This process's TCP sockets bound to the local `port` (a listener and the
+// connections it accepted), as descriptor numbers.
+std::vector<int> OwnSocketsOnLocalPort(int port);
+// The descriptors of `fds` that a child would inherit (not close-on-exec).
+std::vector<int> InheritedByChildren(const std::vector<int>& fds);
+
 }  // namespace caldrix::testing

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/close_on_exec.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -44,6 +45,7 @@ Result<Spawned> spawn(const std::vector<std::string>& argvIn, bool capture) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  CloseAllButStandardStreams(&fa);
   std::fflush(nullptr);
   Spawned s;
   const int rc = posix_spawnp(&s.pid, store[0].c_str(), &fa, nullptr, argv.data(), environ);
