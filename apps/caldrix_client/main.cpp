@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
     }
   } guard{*app};
 
+  int status = 0;
   try {
     std::unique_ptr<caldrix::shell::Shell> headless;
     if (!window) {
@@ -91,11 +92,14 @@ int main(int argc, char** argv) {
     caldrix::shell::Shell& shell = window ? *window : *headless;
     if (auto st = shell.Run(app->WindowOptions()); !st) {
       app->logger().Error(st.error().Text());
+      status = 1;
     }
   } catch (const std::exception& e) {
     app->logger().Error("PANIC", {{"err", std::string(e.what())}});
+    status = 1;
   } catch (...) {
     app->logger().Error("PANIC", {{"err", "unknown failure"}});
+    status = 1;
   }
-  return 0;
+  return status != 0 ? status : app->exitStatus();
 }

@@ -182,6 +182,8 @@ class App : public common::RuntimeLogger {
   bool AnswerPortalApproval(std::uint64_t id, bool allow);
   // The loopback API's bound port once it listens, else 0.
   std::uint16_t apiPort() const;
+  // The process's exit status: not 0 when start-up could not go on.
+  int exitStatus() const { return exitStatus_; }
 
   const std::shared_ptr<httpvalidator::Client>& httpClient() const { return httpClient_; }
 
@@ -195,7 +197,8 @@ class App : public common::RuntimeLogger {
   void logClientCertificate();
   bool startHttpClient();
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
-  void startHttpServer();
+  // False when the API cannot listen.
+  bool startHttpServer();
   void shutdownHttpServer();
   // Stops what a removed item holds besides its drive: its port forward or
   // trusted connection. Filled in by the tunnel layer.
@@ -240,6 +243,7 @@ class App : public common::RuntimeLogger {
   std::string docs_;
   std::string eula_;
   std::atomic<shell::Shell*> shell_{nullptr};
+  std::atomic<int> exitStatus_{0};
   // Held (shared) while the shell is used from a task; shutdown takes it
   // exclusively to drop the shell, since request tasks may outlive it.
   mutable std::shared_mutex shellMu_;

@@ -3,8 +3,8 @@
 
 namespace caldrix::client {
 
-void App::startHttpServer() {
-  if (rt_->httpServer) return;
+bool App::startHttpServer() {
+  if (rt_->httpServer) return true;
   auto config = httpvalidator::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
   rt_->httpServer = std::make_unique<httpvalidator::Server>(rt_->apiRunner.Context(),
                                                             std::move(config), *registry_);
@@ -19,9 +19,14 @@ void App::startHttpServer() {
                                               const std::string& max, const Error& err) {
     onVersionCheckNotCompatible(version, min, max, err);
   };
-  // A listener that cannot start is logged by the server; the client goes on.
-  (void)server.Run(*rt_->queue);
+  // A client without its API serves nobody: the page would wait on a port
+  // that another program holds.
+  if (auto st = server.Run(*rt_->queue); !st) {
+    logger_.Error("Cannot listen for the page's calls; the client ends", {{"error", st.error()}});
+    return false;
+  }
   logger_.Info("HTTP server started, waiting for requests...");
+  return true;
 }
 
 void App::shutdownHttpServer() {

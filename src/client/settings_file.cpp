@@ -13,6 +13,7 @@
 
 #include "common/client_cert.hpp"
 #include "core/fd_read.hpp"
+#include "core/private_files.hpp"
 
 namespace caldrix::client {
 namespace fs = std::filesystem;
@@ -54,11 +55,12 @@ Status WriteSettingsFile(const std::string& path, const Settings& settings) {
 }
 
 Result<std::optional<std::string>> ReadSettingsFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(Error::FromErrno(errno));
+  auto opened = OpenRegularFile(path, O_RDONLY);
+  if (!opened) {
+    if (Is(opened.error(), std::errc::no_such_file_or_directory)) return std::optional<std::string>();
+    return Fail(opened.error());
   }
+  const int fd = *opened;
   auto text = ReadFdUpTo(fd, kMaxSettingsBytes);
   ::close(fd);
   if (!text) return Fail(text.error());

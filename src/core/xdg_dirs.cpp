@@ -39,6 +39,13 @@ Result<std::string> UserConfigHome() { return underHome("XDG_CONFIG_HOME", ".con
 
 Result<std::string> UserCacheHome() { return underHome("XDG_CACHE_HOME", ".cache"); }
 
+Result<std::string> UserStateHome() { return underHome("XDG_STATE_HOME", ".local/state"); }
+
+std::string LogBaseDir() {
+  if (std::string tmp = absoluteEnv("TMPDIR"); !tmp.empty()) return tmp;
+  return UserStateHome().value_or(TempDir());
+}
+
 std::string UserRuntimeDir() { return absoluteEnv("XDG_RUNTIME_DIR"); }
 
 std::string TempDir() {

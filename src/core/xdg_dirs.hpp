@@ -15,6 +15,12 @@ Result<std::string> UserHome();
 Result<std::string> UserConfigHome();
 // $XDG_CACHE_HOME, else ~/.cache.
 Result<std::string> UserCacheHome();
+// $XDG_STATE_HOME, else ~/.local/state.
+Result<std::string> UserStateHome();
+// The folder that holds the client's log folder: $TMPDIR when it is set;
+// else this user's state folder, never the shared /tmp, where another user
+// can take the names first. /tmp only when neither can be known.
+std::string LogBaseDir();
 // $XDG_RUNTIME_DIR as set, or empty: callers check the folder before use.
 std::string UserRuntimeDir();
 // $TMPDIR, else /tmp.

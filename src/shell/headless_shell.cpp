@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
+
+#include "shell/single_instance.hpp"
 
 namespace caldrix::shell {
 namespace {
@@ -98,6 +101,16 @@ void HeadlessShell::ReadPageInput(int fd) {
 }
 
 Status HeadlessShell::Run(const Options& options) {
+  // One instance per user, window or not: a second one would clear the
+  // first one's mount daemons at its start-up. It ends before touching
+  // anything; a window launch still hands its arguments over to us.
+  std::unique_ptr<SingleInstanceLock> instance;
+  if (!options.singleInstanceId.empty()) {
+    instance = std::make_unique<SingleInstanceLock>(options.singleInstanceId);
+    auto held = instance->Hold();
+    if (!held) return FailWrap("single instance", held.error());
+    if (!*held) return Fail("another instance of " + options.title + " is running for this user");
+  }
   if (auto st = recorder_.Open(config_.eventsPath); !st) return st;
   bridge_.SetMethods(options.bound);
   if (options.onStartup) options.onStartup(*this);
@@ -117,6 +130,13 @@ Status HeadlessShell::Run(const Options& options) {
   while (!quit_ && !terminationRequested) {
     const int sig = ::sigtimedwait(&set, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) break;
+    while (instance) {
+      auto launch = instance->AcceptOne();
+      if (!launch) break;
+      if (options.onSecondInstanceLaunch) {
+        options.onSecondInstanceLaunch(launch->args, launch->workingDir);
+      }
+    }
   }
   quit_ = true;
   if (options.onShutdown) options.onShutdown(*this);

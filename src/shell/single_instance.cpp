@@ -103,11 +103,17 @@ std::optional<Launch> SingleInstanceLock::Decode(const std::string& text) {
 }
 
 Result<bool> SingleInstanceLock::Acquire(const Launch& launch) {
-  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto held = Hold();
+  if (!held || *held) return held;
+  if (auto st = HandOver(launch); !st) return std::unexpected(st.error());
+  return false;
+}
+
+Result<bool> SingleInstanceLock::Hold() {
+  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd_ < 0) return FailWrap("open " + lockPath_, Error::FromErrno(errno));
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return FailWrap("lock " + lockPath_, Error::FromErrno(errno));
-    if (auto st = HandOver(launch); !st) return std::unexpected(st.error());
     return false;
   }
   auto addr = Address(socketPath_);

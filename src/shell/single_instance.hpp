@@ -34,6 +34,9 @@ class SingleInstanceLock {
   // True: this process is the instance (lock held, listening). False: another
   // instance runs and has been handed `launch`.
   Result<bool> Acquire(const Launch& launch);
+  // True: this process is the instance (lock held, listening). False: another
+  // instance runs; it is told nothing.
+  Result<bool> Hold();
   // The listening socket, for the caller's event loop; -1 before Acquire.
   int ListenFd() const { return listenFd_; }
   // Accepts one waiting hand-over; nullopt when it was not readable.

@@ -22,6 +22,7 @@ TEST(ApiEndToEnd, BulkCallBecomesANewRequestInTheWindow) {
   const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless", "--events=" + events},
                            {{"TMPDIR", tmp},
                             {"XDG_CONFIG_HOME", tmp + "/config"},
+                            {"XDG_RUNTIME_DIR", OwnRuntimeDir(tmp)},
                             {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)},
                             {"CALDRIX_COMPAT_URL", "https://127.0.0.1:1"}},
                            tmp + "/stdout.txt");

@@ -64,7 +64,7 @@ class ClientRoad : public ::testing::Test {
                                               {"TMPDIR", home_},
                                               {"XDG_CONFIG_HOME", home_ + "/config"},
                                               {"XDG_CACHE_HOME", home_ + "/cache"},
-                                              {"XDG_RUNTIME_DIR", home_ + "/run"},
+                                              {"XDG_RUNTIME_DIR", run_},
                                               {"CALDRIX_DRIVES_DIR", drives_},
                                               {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)},
                                               {"CALDRIX_COMPAT_URL", sim_->compatibilityUrl}};
@@ -220,6 +220,9 @@ class ClientRoad : public ::testing::Test {
   // Everything the client writes: its settings, caches, logs and events.
   std::string home_ = MakeFolder(tmp_ + "/user");
   std::string drives_ = home_ + "/drives";
+  // Its own single-instance folder: clients of tests that run at once must
+  // not meet there.
+  std::string run_ = MakeFolder(home_ + "/run");
   std::string events_ = home_ + "/events.jsonl";
   std::string out_ = tmp_ + "/client-output.txt";
   std::string api_;

@@ -28,6 +28,7 @@ TEST(PortalEndToEnd, ABulkCallEndsWithEveryItemWaitingForValidation) {
   const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless", "--events=" + events},
                            {{"TMPDIR", tmp},
                             {"XDG_CONFIG_HOME", tmp + "/config"},
+                            {"XDG_RUNTIME_DIR", OwnRuntimeDir(tmp)},
                             {"SSL_CERT_FILE", sim->caFile},
                             {kApprovedPortalsVar, sim->approvedPortalsFile},
                             {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port)},

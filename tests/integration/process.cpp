@@ -3,6 +3,7 @@
 #include "support/guarded_spawn.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -89,6 +90,12 @@ std::string MakeTempDir() {
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/caldrix-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   return tmpl;
+}
+
+std::string OwnRuntimeDir(const std::string& parent) {
+  const std::string dir = parent + "/run";
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
 }
 
 int FreePort() {

@@ -36,6 +36,9 @@ std::string ReadFile(const std::string& path);
 std::vector<nlohmann::json> ReadJsonLines(const std::string& path);
 // A fresh folder under the system temp folder, removed by the caller.
 std::string MakeTempDir();
+// A folder `parent`/run of this user alone, for a client's single-instance
+// lock: clients of tests that run at once must not meet there.
+std::string OwnRuntimeDir(const std::string& parent);
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 // True when something accepts TCP connections on the loopback port.

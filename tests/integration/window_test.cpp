@@ -92,6 +92,7 @@ class XvfbServer {
 
 class WindowTest : public ::testing::Test {
  protected:
+  void SetUp() override { ::mkdir((tmp_ + "/run").c_str(), 0700); }
   void TearDown() override { fs::remove_all(tmp_); }
   std::map<std::string, std::string> Env(const std::string& display) const {
     return {{"TMPDIR", tmp_},
