@@ -15,12 +15,18 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
+#include "api/header_block.hpp"
 #include "api/listen_address.hpp"
+#include "api/peer_owner.hpp"
 #include "api/server_core.hpp"
 #include "core/await_tuple.hpp"
+#include "core/close_on_exec.hpp"
 
 namespace caldrix::httpvalidator {
 
@@ -32,10 +38,17 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// Connections beyond this are closed at once: a desktop session has few
-// descriptors, and pages that open thousands must not starve the others.
-constexpr std::size_t kMaxConnections = 256;
+// Connections of one user beyond this are closed at once: a desktop session
+// has few descriptors, and pages that open thousands must not starve the
+// others.
+constexpr std::size_t kMaxConnectionsPerUser = 256;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Refusals are logged once per user, for this many users.
+constexpr std::size_t kMaxRefusalsLogged = 32;
+
+// The API is this user's: another local user's programs could otherwise
+// read and remove this user's requests. Root can do that anyway.
+bool MayCall(uid_t peer) { return peer == ::geteuid() || peer == 0; }
 
 // Only names that resolve to this machine's loopback may appear in Host: a
 // page that rebinds its own host name to 127.0.0.1 is refused.
@@ -57,6 +70,7 @@ struct Connection {
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;
   std::atomic<bool> busy{false};
+  uid_t peerUser = 0;
 };
 
 ApiRequest ToApiRequest(http::request<http::string_body>&& msg) {
@@ -80,7 +94,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor);
   asio::awaitable<void> Serve(std::shared_ptr<Connection> conn, tcp::socket socket);
-  asio::awaitable<void> RefuseOversized(beast::tcp_stream& stream, unsigned version);
+  asio::awaitable<void> RefuseAndClose(beast::tcp_stream& stream, unsigned version,
+                                       http::status status, std::string text);
+  asio::awaitable<std::optional<bool>> HeaderBlockFolded(beast::tcp_stream& stream,
+                                                         beast::flat_buffer& buffer);
+  // The peer's user when it may call; else logs the refusal (bounded).
+  std::optional<uid_t> AdmittedUser(int connectedFd);
   void TaskStarted();
   void TaskEnded(const std::shared_ptr<Connection>& conn);
 
@@ -97,6 +116,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable idle;
   int tasks = 0;  // the accept loop and every connection
   std::set<std::shared_ptr<Connection>> connections;
+  std::map<uid_t, std::size_t> connectionsOfUser;
+  // On acceptStrand only.
+  std::set<uid_t> refusalsLogged;
+  bool unknownOwnerLogged = false;
 };
 
 void Server::Impl::TaskStarted() {
@@ -106,7 +129,12 @@ void Server::Impl::TaskStarted() {
 
 void Server::Impl::TaskEnded(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(mu);
-  if (conn) connections.erase(conn);
+  if (conn && connections.erase(conn) != 0) {
+    if (auto it = connectionsOfUser.find(conn->peerUser); it != connectionsOfUser.end() &&
+                                                          --it->second == 0) {
+      connectionsOfUser.erase(it);
+    }
+  }
   if (--tasks == 0) idle.notify_all();
 }
 
@@ -122,14 +150,18 @@ asio::awaitable<void> Server::Impl::AcceptLoop(tcp::acceptor listener) {
       co_await pause.async_wait(kAwaitTuple);
       continue;
     }
+    SetCloseOnExec(socket.native_handle());
+    const auto user = AdmittedUser(socket.native_handle());
     auto conn = std::make_shared<Connection>(socket.get_executor());
     {
       std::lock_guard lock(mu);
-      if (connections.size() >= kMaxConnections) {
+      if (!user || connectionsOfUser[*user] >= kMaxConnectionsPerUser) {
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
       }
+      conn->peerUser = *user;
+      ++connectionsOfUser[*user];
       connections.insert(conn);
       ++tasks;
     }
@@ -140,11 +172,43 @@ asio::awaitable<void> Server::Impl::AcceptLoop(tcp::acceptor listener) {
   TaskEnded(nullptr);
 }
 
-asio::awaitable<void> Server::Impl::RefuseOversized(beast::tcp_stream& stream, unsigned version) {
-  http::response<http::string_body> res{http::status::payload_too_large, version};
+std::optional<uid_t> Server::Impl::AdmittedUser(int connectedFd) {
+  auto owner = LoopbackPeerOwner(connectedFd);
+  if (!owner) {
+    if (!std::exchange(unknownOwnerLogged, true)) {
+      config.logger.Warn("Refused a connection whose owner cannot be told", {{"error", owner.error()}});
+    }
+    return std::nullopt;
+  }
+  if (MayCall(*owner)) return *owner;
+  if (refusalsLogged.size() < kMaxRefusalsLogged && refusalsLogged.insert(*owner).second) {
+    config.logger.Warn("Refused connections of another local user",
+                       {{"uid", std::to_string(*owner)}});
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<bool>> Server::Impl::HeaderBlockFolded(beast::tcp_stream& stream,
+                                                                     beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (const auto end = HeaderBlockLength(seen); end != std::string_view::npos) {
+      co_return HasFoldedLine(seen.substr(0, end));
+    }
+    // An overlong block is the parser's to refuse.
+    if (seen.size() > kHeaderLimit) co_return false;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwaitTuple);
+    if (ec) co_return std::nullopt;
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<void> Server::Impl::RefuseAndClose(beast::tcp_stream& stream, unsigned version,
+                                                   http::status status, std::string text) {
+  http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, kPlainText);
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = "Request body too large\n";
+  res.body() = std::move(text);
   res.keep_alive(false);
   res.prepare_payload();
   co_await http::async_write(stream, res, kAwaitTuple);
@@ -173,12 +237,23 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn, tcp:
     parser.body_limit(config.bodyLimit);
     parser.header_limit(kHeaderLimit);
     stream.expires_after(config.ioDeadline);
+    // A browser never folds a header line; a value the parser joined from
+    // several lines could be read otherwise by whatever else sees the call.
+    const auto folded = co_await HeaderBlockFolded(stream, buffer);
+    if (!folded) break;
+    if (*folded) {
+      conn->busy = true;
+      co_await RefuseAndClose(stream, 11, http::status::bad_request,
+                              "Folded header lines are not accepted\n");
+      break;
+    }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
     // A handler may wait long (a message hand-over): no deadline meanwhile.
     stream.expires_never();
     if (ec == http::error::body_limit) {
       conn->busy = true;
-      co_await RefuseOversized(stream, parser.get().version());
+      co_await RefuseAndClose(stream, parser.get().version(), http::status::payload_too_large,
+                              "Request body too large\n");
       break;
     }
     if (ec) break;
@@ -186,10 +261,14 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> conn, tcp:
 
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
+    const auto hosts = parser.get().count(http::field::host);
     const ApiRequest req = ToApiRequest(parser.release());
     ApiResponse reply;
     try {
-      if (!AllowedHost(req.Header("host").value_or(""), port)) {
+      if (hosts > 1) {
+        // Which of them counts would be the reader's choice.
+        respondPlain(reply, 400, "More than one Host header");
+      } else if (!AllowedHost(req.Header("host").value_or(""), port)) {
         config.logger.Warn("Refused call for a foreign host",
                            {{"path", req.path}, {"host", req.Header("host").value_or("")}});
         respondPlain(reply, 403, "Forbidden host");
@@ -245,7 +324,7 @@ Status Server::Run(common::RequestQueue& queue) {
   if (ec) return fail(Error::FromCode(ec));
   const tcp::endpoint endpoint(ip, where->port);
   tcp::acceptor acceptor(im.acceptStrand);
-  if (acceptor.open(endpoint.protocol(), ec); !ec) {
+  if (OpenCloseOnExec(acceptor, endpoint.protocol(), ec); !ec) {
     if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); !ec) {
       if (acceptor.bind(endpoint, ec); !ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }

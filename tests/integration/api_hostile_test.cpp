@@ -39,6 +39,13 @@ class RawConnection {
       return n == 0 || errno == ECONNRESET;
     }
   }
+  // Everything the server sends until it closes (or goes quiet).
+  std::string Reply() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+  }
 
  private:
   int fd_;
@@ -77,6 +84,16 @@ TEST_F(ApiServerTest, HostileBodiesAreRefusedWithClearTexts) {
       {"too many objIds", "/wdc/status", objIds(kMaxStatusObjIds + 1), 400,
        "Too many objIds in one call (at most 1024)"},
       {"objIds at the bound", "/p2p/status", objIds(kMaxStatusObjIds), 200, R"({"o0":)"},
+      // A page's JSON.stringify writes neither; which of two keys counts
+      // would be the parser's choice.
+      {"byte-order mark", "/wdc/status", "\xEF\xBB\xBF[]", 400, "Failed to parse JSON"},
+      {"key twice", "/wdc/unmount", R"({"uuid":"u","objId":"","uuid":"v"})", 400,
+       "Failed to parse JSON"},
+      {"key twice deep in a bulk", "/wdc",
+       R"({"resources":[{"objId":"d","nodeId":"n","objId":"e"}]})", 400, "Failed to parse JSON"},
+      {"one key in two objects", "/wdc/b2cCommunication",
+       R"({"uuid":"u","operation":"x","data":{"uuid":"u"}})", 404,
+       "Request with given uuid not found"},
   };
   for (const auto& c : cases) {
     const auto r = Post(c.path, c.body);
@@ -177,6 +194,39 @@ TEST_F(ApiServerTest, OnlyLoopbackHostNamesAreServed) {
   for (const auto& c : cases) {
     const auto r = HttpCall("POST", Url("/wdc/status"), {kVersionHeader, "Host: " + c.host}, "[]");
     EXPECT_EQ(r.status, c.status) << c.host;
+  }
+}
+
+// Header forms a browser never sends: a second Host behind a good one, and a
+// value folded onto a second line. Both could be read another way by
+// whatever else sees the call.
+TEST_F(ApiServerTest, HeaderFormsABrowserNeverSendsAreRefused) {
+  Start(Config());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->Port()) + "\r\n";
+  const std::string call = "POST /wdc/status HTTP/1.1\r\n";
+  const std::string rest = "Content-Length: 2\r\nConnection: close\r\n\r\n[]";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string replyStart;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"plain", call + host + kVersionHeader + "\r\n" + rest, "HTTP/1.1 200", "{"},
+      {"two Host headers", call + host + "Host: evil.test\r\n" + kVersionHeader + "\r\n" + rest,
+       "HTTP/1.1 400", "More than one Host header\n"},
+      {"folded value", call + host + "x-csa-version: 5.1\r\n .0\r\n" + rest, "HTTP/1.1 400",
+       "Folded header lines are not accepted\n"},
+      {"folded with a tab", call + host + kVersionHeader + "\r\nX-Note: a\r\n\tb\r\n" + rest,
+       "HTTP/1.1 400", "Folded header lines are not accepted\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server_->Port());
+    ASSERT_TRUE(conn.Connected()) << c.name;
+    conn.Send(c.request);
+    const std::string reply = conn.Reply();
+    EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("\r\n\r\n" + c.body), std::string::npos) << c.name << ": " << reply;
   }
 }
 
