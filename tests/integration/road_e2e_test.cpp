@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,15 @@ bool MountedAt(const std::string& path) {
 
 using RoadTest = ClientRoad;
 
+// The mount daemons started under `dir` (the client's own folders).
+std::vector<pid_t> RcloneDaemonsUnder(const std::string& dir) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : ProcessesWithArgument(dir)) {
+    if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "rclone\n") found.push_back(pid);
+  }
+  return found;
+}
+
 TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
   const std::string webroot = tmp_ + "/webroot";
   fs::create_directories(webroot);
@@ -54,6 +64,15 @@ TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
   const std::string drive = DriveFolder(drives_, letter);
   EXPECT_TRUE(MountedAt(drive));
   EXPECT_EQ(ReadFile(drive + "/welcome.txt"), "hello from the share\n");
+  // The daemon holds none of the client's sockets: with the API's listener
+  // it kept the port after the client was gone.
+  const auto daemons = RcloneDaemonsUnder(home_);
+  ASSERT_EQ(daemons.size(), 1u);
+  const auto clientSockets = SocketsOf(client_.pid);
+  EXPECT_FALSE(clientSockets.empty());
+  for (const auto& socket : SocketsOf(daemons[0])) {
+    EXPECT_EQ(std::count(clientSockets.begin(), clientSockets.end(), socket), 0) << socket;
+  }
 
   std::ofstream(drive + "/report.txt") << "written through the drive\n";
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(webroot + "/report.txt") == "written through the drive\n"; }, 30s));
@@ -72,15 +91,6 @@ TEST_F(RoadTest, AWebDavShareIsMountedTakesAFileAndIsUnmounted) {
   EXPECT_FALSE(MountedAt(drive));
   EXPECT_EQ(Status("wdc", "share-1")["status"], kUnknown);
   EXPECT_EQ(ReadFile(webroot + "/report.txt"), "written through the drive\n");
-}
-
-// The mount daemons started under `dir` (the client's own folders).
-std::vector<pid_t> RcloneDaemonsUnder(const std::string& dir) {
-  std::vector<pid_t> found;
-  for (const pid_t pid : ProcessesWithArgument(dir)) {
-    if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "rclone\n") found.push_back(pid);
-  }
-  return found;
 }
 
 // The client killed with a drive mounted and a file not yet uploaded: its

@@ -64,6 +64,17 @@ void KillAll(const std::vector<pid_t>& pids) {
       10s);
 }
 
+std::vector<std::string> SocketsOf(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    const std::string target = fs::read_symlink(e.path(), linkEc).string();
+    if (target.rfind("socket:", 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
 std::vector<int> OwnSocketsOnLocalPort(int port) {
   std::vector<int> out;
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,9 @@ std::vector<pid_t> ProcessesWithEnvironment(std::string_view needle);
 // Ends each of them (SIGKILL) and waits until they are gone.
 void KillAll(const std::vector<pid_t>& pids);
 
+// The sockets `pid` holds, as /proc names them ("socket:[inode]"): a socket
+// two processes both hold is one they share.
+std::vector<std::string> SocketsOf(pid_t pid);
 // This process's TCP sockets bound to the local `port` (a listener and the
 // connections it accepted), as descriptor numbers.
 std::vector<int> OwnSocketsOnLocalPort(int port);
