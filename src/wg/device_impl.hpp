@@ -98,6 +98,8 @@ class DeviceImpl final : public Device {
   bool UnderLoad();
   void NoteReceived(Peer& peer, const EndpointPtr& from, bool data, Clock::time_point now);
 
+  Clock::time_point Now() const { return opts_.clock ? opts_.clock() : Clock::now(); }
+
   // Timers (timers.cpp).
   void TimerLoop();
   void TickPeer(const PeerPtr& peer, Clock::time_point now);

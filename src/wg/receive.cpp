@@ -93,7 +93,7 @@ void DeviceImpl::NoteReceived(Peer& peer, const EndpointPtr& from, bool data, Cl
 }
 
 bool DeviceImpl::UnderLoad() {
-  return opts_.force_under_load || SteadyNanos(Clock::now()) < under_load_until_.load();
+  return opts_.force_under_load || SteadyNanos(Now()) < under_load_until_.load();
 }
 
 void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from,
@@ -120,7 +120,7 @@ void DeviceImpl::Handshaker() {
   while (hs_queue_.TakeAll(batch)) {
     // A long queue means a flood: senders must show cookies for a while.
     if (batch.size() >= static_cast<std::size_t>(opts_.handshake_load_threshold))
-      under_load_until_ = SteadyNanos(Clock::now()) + 1'000'000'000;
+      under_load_until_ = SteadyNanos(Now()) + 1'000'000'000;
     for (auto* s : batch) HandleHandshake(std::span<const std::uint8_t>(s->data.get(), s->len), s->ep);
     hs_queue_.Release(batch);
   }
@@ -143,7 +143,7 @@ void DeviceImpl::HandleHandshake(std::span<const std::uint8_t> msg, const Endpoi
         return;
       }
       // Even proven addresses get a bounded share of the handshake work.
-      if (!limiter_.Allow(from ? from->DstIP() : std::string())) return;
+      if (!limiter_.Allow(from ? from->DstIP() : std::string(), Now())) return;
     }
   }
   if (LoadLe32(msg.data()) == kMessageInitiation) return HandleInitiation(msg, from);
@@ -159,7 +159,7 @@ void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr&
     if (it == index_.end() || !it->second.keypair) return;
     entry = it->second;
   }
-  const auto now = Clock::now();
+  const auto now = Now();
   const KeypairPtr& kp = entry.keypair;
   if (now - kp->created >= t_.reject_after_time) return;
   const std::uint64_t counter = LoadLe64(msg.data() + data_off::kCounter);
@@ -212,12 +212,13 @@ void DeviceImpl::HandleInitiation(std::span<const std::uint8_t> msg, const Endpo
   {
     std::shared_lock id_lock(identity_mu_);
     if (!have_identity_) return;
+    if (opts_.on_handshake_dh) opts_.on_handshake_dh();
     auto ci = ConsumeInitiation(identity_, msg.first<kInitiationSize>());
     if (!ci) return;
     peer = FindPeer(ci->remote_static);
     if (!peer) return;
     std::lock_guard lock(peer->mu);
-    const auto now = Clock::now();
+    const auto now = Now();
     if (!Tai64nAfter(ci->timestamp, peer->last_timestamp)) return;  // replayed
     if (peer->last_initiation_consumed != Clock::time_point{} &&
         now - peer->last_initiation_consumed < t_.handshake_initiation_rate)
@@ -262,8 +263,9 @@ void DeviceImpl::HandleResponse(std::span<const std::uint8_t> msg, const Endpoin
     std::shared_lock id_lock(identity_mu_);
     if (!have_identity_) return;
     std::lock_guard lock(peer->mu);
+    if (opts_.on_handshake_dh) opts_.on_handshake_dh();
     if (!ConsumeResponse(identity_, peer->psk.bytes, peer->hs, msg.first<kResponseSize>())) return;
-    const auto now = Clock::now();
+    const auto now = Now();
     auto kp = std::make_shared<Keypair>();
     kp->local_index = peer->hs.local_index;
     kp->remote_index = peer->hs.remote_index;

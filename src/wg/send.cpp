@@ -104,7 +104,7 @@ void DeviceImpl::SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, st
 
 std::size_t DeviceImpl::SealForPeer(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len,
                                     EndpointPtr& ep) {
-  const auto now = Clock::now();
+  const auto now = Now();
   KeypairPtr kp;
   std::uint64_t counter = 0;
   bool initiate = false;
@@ -176,7 +176,7 @@ void DeviceImpl::InitiateHandshake(const PeerPtr& peer, bool retry) {
     if (!have_identity_) return;
     std::lock_guard lock(peer->mu);
     if (!peer->endpoint) return;
-    const auto now = Clock::now();
+    const auto now = Now();
     if (!retry) {
       if (peer->last_initiation_sent != Clock::time_point{} &&
           now - peer->last_initiation_sent < t_.rekey_timeout)

@@ -8,10 +8,11 @@ void DeviceImpl::TimerLoop() {
     timer_cv_.wait_for(lock, t_.timer_tick, [&] { return closed_.load(); });
     if (closed_) break;
     lock.unlock();
-    const auto now = Clock::now();
+    const auto now = Now();
     // The snapshot must outlive the loop: a temporary would not.
     const auto routing = Snapshot();
     for (const auto& peer : routing->peers) TickPeer(peer, now);
+    if (opts_.on_timer_tick) opts_.on_timer_tick(now);
     lock.lock();
   }
 }

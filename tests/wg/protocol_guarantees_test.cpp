@@ -1,0 +1,247 @@
+// What the protocol promises that a working tunnel alone does not show:
+// forged messages cost nothing and change nothing, and every timer fires at
+// the protocol's own time (the defaults, on a clock the test steps).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "wg/messages.hpp"
+#include "wg/noise.hpp"
+#include "wire.hpp"
+
+namespace caldrix::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Sent;
+using testing::Wire;
+
+constexpr int kSideA = 0;
+constexpr int kSideB = 1;
+
+bool OfType(const Sent& s, std::uint32_t type) { return s.type == type; }
+
+// Polls the peer's received-byte count until it reaches `bytes`: what the
+// engine counts once it has taken a message in.
+bool ReceivedAtLeast(Wire::Node& n, std::uint64_t bytes) {
+  for (int i = 0; i < 500; ++i) {
+    const auto text = n.dev->IpcGet().value_or("");
+    const auto at = text.find("rx_bytes=");
+    if (at != std::string::npos && std::stoull(text.substr(at + 9)) >= bytes) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A's first packet carried, and B's confirmation of the session taken in
+// by A: from here neither side has a timer running.
+void StartSession(Wire& w) {
+  ASSERT_TRUE(w.Carry(kSideA, 1));
+  ASSERT_TRUE(w.WaitFor(kSideB, kMessageTransport, 1));
+  ASSERT_TRUE(ReceivedAtLeast(w.A(), kResponseSize + kTransportMinSize));
+}
+
+std::string Endpoint(Wire::Node& n) {
+  const auto text = n.dev->IpcGet().value_or("");
+  const auto at = text.find("endpoint=");
+  return at == std::string::npos ? "" : text.substr(at + 9, text.find('\n', at) - at - 9);
+}
+
+TEST(WgGuarantees, HandshakeWithWrongMac1IsDroppedBeforeAnyDh) {
+  // An initiation with a damaged mac1 is followed by the genuine one: the
+  // engine works through them in order, so once the genuine one is
+  // answered the damaged one was dropped, or it would show.
+  struct Case {
+    const char* name;
+    bool under_load;
+    std::uint32_t answer;  // to the genuine initiation
+    int dh;                // Diffie-Hellman work B may spend in all
+  };
+  for (const auto& c : {Case{"idle", false, kMessageResponse, 1},
+                        // Without mac2 the genuine one only earns a cookie.
+                        Case{"under load", true, kMessageCookieReply, 0}}) {
+    SCOPED_TRACE(c.name);
+    Wire w({}, {.timings = {}, .force_under_load = c.under_load});
+    w.Hold(kSideA, [](const Sent& s) { return OfType(s, kMessageInitiation); });
+    w.A().tun->Inject(Wire::Packet(1));
+    const auto init = w.WaitFor(kSideA, kMessageInitiation, 1);
+    ASSERT_TRUE(init);
+    for (const std::size_t at : {init_off::kMac1, init_off::kMac1 + 15}) {
+      Bytes bad = init->bytes;
+      bad[at] ^= 0x40;
+      w.Inject(kSideB, bad);
+    }
+    w.Inject(kSideB, init->bytes);
+    ASSERT_TRUE(w.WaitFor(kSideB, c.answer, 1));
+    EXPECT_EQ(w.Count(kSideB, c.answer), 1u) << "a damaged initiation was answered";
+    EXPECT_EQ(w.Count(kSideB, kMessageResponse) + w.Count(kSideB, kMessageCookieReply), 1u);
+    EXPECT_EQ(w.Dh(kSideB), c.dh);
+  }
+  // The response: A consumes only the genuine one.
+  Wire w;
+  w.Hold(kSideB, [](const Sent& s) { return OfType(s, kMessageResponse); });
+  w.A().tun->Inject(Wire::Packet(1));
+  const auto resp = w.WaitFor(kSideB, kMessageResponse, 1);
+  ASSERT_TRUE(resp);
+  // A changed byte under mac1: the mac no longer holds, nor would the
+  // handshake, so the Diffie-Hellman work would show if it were spent.
+  Bytes bad = resp->bytes;
+  bad[resp_off::kEmpty] ^= 1;
+  w.Inject(kSideA, bad);
+  w.Inject(kSideA, resp->bytes);
+  // A's staged packet leaves once the genuine response is in.
+  ASSERT_TRUE(w.WaitFor(kSideA, kMessageTransport, 1));
+  EXPECT_EQ(w.Dh(kSideA), 1);
+}
+
+TEST(WgGuarantees, ForgedTransportWithFarAheadCounterChangesNothing) {
+  Wire w;
+  ASSERT_TRUE(w.Carry(kSideA, 1));
+  // A genuine packet held back to arrive late, inside the window.
+  const std::size_t before = w.Count(kSideA, kMessageTransport);
+  w.Hold(kSideA, [](const Sent& s) { return OfType(s, kMessageTransport); });
+  w.A().tun->Inject(Wire::Packet(2));
+  const auto late = w.WaitFor(kSideA, kMessageTransport, before + 1);
+  ASSERT_TRUE(late);
+  w.Hold(kSideA, nullptr);
+
+  // Same session, a counter far beyond anything sent, a tag that cannot hold;
+  // from another address, which must not become the peer's endpoint.
+  for (const std::uint64_t counter : {std::uint64_t{1} << 20, kRejectAfterMessages - 1}) {
+    Bytes forged = late->bytes;
+    StoreLe64(forged.data() + data_off::kCounter, counter);
+    w.Inject(kSideB, forged, "forger");
+  }
+  ASSERT_TRUE(w.Carry(kSideA, 3)) << "genuine traffic stopped after a forged counter";
+  EXPECT_EQ(Endpoint(w.B()), "A");
+
+  // The window is where it was: the late packet is taken once, its replay not.
+  w.Inject(kSideB, late->bytes);
+  w.Inject(kSideB, late->bytes);
+  const Bytes marker = Wire::Packet(4);
+  w.A().tun->Inject(marker);
+  std::vector<Bytes> got;
+  for (int i = 0; i < 200 && (got.empty() || got.back() != marker); ++i) {
+    if (auto p = w.B().tun->Take(50ms)) got.push_back(*p);
+  }
+  EXPECT_EQ(got, (std::vector<Bytes>{Wire::Packet(2), marker}));
+}
+
+// The initiator renews its session REKEY_AFTER_TIME (120 s) after making it
+// when it sends, and REJECT_AFTER_TIME - KEEPALIVE - REKEY_TIMEOUT (165 s)
+// after when it receives; never before. The responder never renews.
+TEST(WgProtocolTimes, InitiatorRenewsAt120SecondsSendingAnd165Receiving) {
+  struct Case {
+    const char* name;
+    int sender;
+    Clock::duration renew_at;
+  };
+  for (const auto& c : {Case{"sending", kSideA, 120s}, Case{"receiving", kSideB, 165s}}) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    const auto t0 = w.clock().Now();
+    StartSession(w);
+    w.clock().Advance(c.renew_at - 1ms);
+    ASSERT_TRUE(w.Carry(c.sender, 2));
+    EXPECT_EQ(w.Count(kSideA, kMessageInitiation), 1u) << "renewed too early";
+    w.clock().Advance(1ms);
+    ASSERT_TRUE(w.Carry(c.sender, 3));
+    const auto renewed = w.WaitFor(kSideA, kMessageInitiation, 2);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->at - t0, c.renew_at);
+    EXPECT_EQ(w.Count(kSideB, kMessageInitiation), 0u);
+  }
+}
+
+// A session is dead REJECT_AFTER_TIME (180 s) after it was made: nothing is
+// sent under it, nothing received under it is taken.
+TEST(WgProtocolTimes, SessionIsRejectedAt180Seconds) {
+  Wire w;
+  StartSession(w);
+  // Initiation timestamps come from the wall clock in coarse steps: the
+  // next handshake must not look like a replay of the first.
+  const Tai64n first_handshake = Tai64nNow();
+  const auto first = w.WaitFor(kSideA, kMessageTransport, 1);
+  ASSERT_TRUE(first);
+  const std::uint32_t old_index = LoadLe32(first->bytes.data() + data_off::kReceiver);
+  // No new session can be made: A's initiations are lost.
+  w.Hold(kSideA, [](const Sent& s) { return OfType(s, kMessageInitiation); });
+  w.clock().Advance(180s - 1ms);
+  // Still good to the last moment, both ways, yet held back from B for now.
+  const std::size_t sent = w.Count(kSideA, kMessageTransport);
+  w.Hold(kSideA, [](const Sent& s) { return s.type != kMessageResponse; });
+  w.A().tun->Inject(Wire::Packet(2));
+  const auto last = w.WaitFor(kSideA, kMessageTransport, sent + 1);
+  ASSERT_TRUE(last) << "not sent under a session 1 ms short of 180 s";
+  EXPECT_EQ(LoadLe32(last->bytes.data() + data_off::kReceiver), old_index);
+
+  w.clock().Advance(1ms);
+  w.Inject(kSideB, last->bytes);  // made in time, arriving too late
+  w.A().tun->Inject(Wire::Packet(3));
+  // The handshake may go through now; the packet goes under the new session.
+  while (!Tai64nAfter(Tai64nNow(), first_handshake)) std::this_thread::sleep_for(1ms);
+  w.Hold(kSideA, nullptr);
+  w.clock().Advance(6s);
+  std::optional<Bytes> got;
+  for (int i = 0; i < 200 && !got; ++i) got = w.B().tun->Take(50ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Wire::Packet(3)) << "B took a packet under a session 180 s old";
+  for (const Sent& s : w.Log()) {
+    if (s.from == kSideA && s.type == kMessageTransport && s.at - first->at >= 180s) {
+      EXPECT_NE(LoadLe32(s.bytes.data() + data_off::kReceiver), old_index) << "sent under a dead session";
+    }
+  }
+}
+
+// Data received and nothing sent back: a keepalive after KEEPALIVE (10 s).
+// Data sent and nothing heard: a new handshake after KEEPALIVE + REKEY_TIMEOUT
+// (15 s). An initiation unanswered: again after REKEY_TIMEOUT (5 s) and at
+// most 333 ms of jitter, until REKEY_ATTEMPT_TIME (90 s) has passed.
+TEST(WgProtocolTimes, KeepaliveRetryAndGiveUpAtTheirTimes) {
+  Wire w;
+  StartSession(w);
+  w.Hold(kSideB, [](const Sent& s) { return OfType(s, kMessageTransport); });
+  const auto t0 = w.clock().Now();
+  ASSERT_TRUE(w.Carry(kSideA, 2));
+
+  w.clock().Advance(10s - 1ms);
+  EXPECT_EQ(w.Count(kSideB, kMessageTransport), 1u) << "keepalive before 10 s";
+  w.clock().Advance(1ms);
+  const auto keepalive = w.WaitFor(kSideB, kMessageTransport, 2);
+  ASSERT_TRUE(keepalive);
+  EXPECT_EQ(keepalive->at - t0, 10s);
+  EXPECT_EQ(keepalive->bytes.size(), kTransportMinSize);
+
+  w.clock().Advance(5s - 1ms);
+  EXPECT_EQ(w.Count(kSideA, kMessageInitiation), 1u) << "new handshake before 15 s";
+  w.Hold(kSideA, [](const Sent& s) { return OfType(s, kMessageInitiation); });
+  w.clock().Advance(1ms);
+  const auto fresh = w.WaitFor(kSideA, kMessageInitiation, 2);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->at - t0, 15s);
+
+  w.clock().Advance(5s - 1ms);
+  EXPECT_EQ(w.Count(kSideA, kMessageInitiation), 2u) << "retry before 5 s";
+  w.clock().Advance(334ms);
+  ASSERT_TRUE(w.WaitFor(kSideA, kMessageInitiation, 3)) << "no retry within 5 s and the jitter";
+  // Retries go on until 90 s after the first attempt, then stop.
+  while (w.clock().Now() - fresh->at < 90s + 6s) w.clock().Advance(5334ms);
+  const auto log = w.Log();
+  Clock::time_point last_retry{};
+  std::size_t retries = 0;
+  for (const Sent& s : log) {
+    if (s.from == kSideA && s.type == kMessageInitiation && s.at > fresh->at) {
+      last_retry = s.at;
+      ++retries;
+    }
+  }
+  EXPECT_GE(last_retry - fresh->at, 90s - 5334ms);
+  EXPECT_LT(last_retry - fresh->at, 90s);
+  EXPECT_GE(retries, 16u);
+  w.clock().Advance(30s);
+  EXPECT_EQ(w.Count(kSideA, kMessageInitiation), retries + 2) << "retries went on past 90 s";
+}
+
+}  // namespace
+}  // namespace caldrix::wg
