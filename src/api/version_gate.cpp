@@ -120,6 +120,7 @@ asio::awaitable<CompatibilityCheck> ServerCore::checkVersionCompatibility(
     flight->done.Close();
     co_return check;
   }
+  config_.logger.Debug("Waiting for the version lookup in progress", {{"csaVersion", version}});
   auto waited = co_await flight->done.AsyncWait(asio::as_tuple(asio::use_awaitable));
   (void)waited;
   std::lock_guard lock(lookupsMu_);

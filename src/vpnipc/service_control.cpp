@@ -30,13 +30,7 @@ class Systemctl : public ServiceControl {
       auto st = Run({"systemctl", "show", std::string(kUnitName), "--property=LoadState"});
       return Fail(st ? r.status.error() : st.error());
     }
-    ServiceStatus s;
-    for (const auto& line : text::Split(r.output, '\n')) {
-      if (line.starts_with("LoadState=")) s.installed = line != "LoadState=not-found";
-      if (line.starts_with("ActiveState=")) s.state = line.substr(12);
-    }
-    s.running = s.installed && s.state == "active";
-    return s;
+    return ParseSystemctlShow(r.output);
   }
   Status Start() override { return Run({"systemctl", "start", "--no-block", std::string(kUnitName)}); }
   Status Stop() override { return Run({"systemctl", "stop", "--no-block", std::string(kUnitName)}); }
@@ -46,6 +40,16 @@ class Systemctl : public ServiceControl {
 };
 
 }  // namespace
+
+ServiceStatus ParseSystemctlShow(std::string_view output) {
+  ServiceStatus s;
+  for (const auto& line : text::Split(output, '\n')) {
+    if (line.starts_with("LoadState=")) s.installed = line != "LoadState=not-found";
+    if (line.starts_with("ActiveState=")) s.state = line.substr(12);
+  }
+  s.running = s.installed && s.state == "active";
+  return s;
+}
 
 std::shared_ptr<ServiceControl> NewSystemctl() { return std::make_shared<Systemctl>(); }
 

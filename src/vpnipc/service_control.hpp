@@ -34,6 +34,9 @@ class ServiceControl {
   virtual Status Disable() = 0;
 };
 
+// What `systemctl show --property=LoadState,ActiveState` printed.
+ServiceStatus ParseSystemctlShow(std::string_view output);
+
 // systemctl. A refusal by systemd or polkit carries EACCES.
 std::shared_ptr<ServiceControl> NewSystemctl();
 

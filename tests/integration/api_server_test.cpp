@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api_server_fixture.hpp"
+#include "support/capture_sink.hpp"
 
 namespace caldrix::httpvalidator {
 namespace {
@@ -102,6 +103,30 @@ TEST_F(ApiServerTest, CompatibleAnswerIsCachedPerVersion) {
   EXPECT_EQ(compat_->Paths(), (std::vector<std::string>{"/api/compatibility/caldrix-adc/5.1.0",
                                                         "/api/compatibility/caldrix-adc/5.2"}));
   EXPECT_TRUE(Gate().empty());
+}
+
+TEST_F(ApiServerTest, ConcurrentCallsWithOneNewVersionShareOneLookup) {
+  auto sink = std::make_shared<caldrix::testing::CaptureSink>();
+  ServerConfig config = Config();
+  config.logger = log::Logger({sink}, log::Level::Debug);
+  Start(std::move(config));
+  // The service holds its answer until every call has either joined the
+  // lookup in progress or, wrongly, started one of its own.
+  compat_->HoldReplies();
+  constexpr int kCalls = 6;
+  std::vector<std::future<HttpReply>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] { return Post("/wdc/status", "[]"); }));
+  }
+  const auto joined = [&] { return sink->Count("Waiting for the version lookup in progress"); };
+  for (int i = 0; i < 1000 && joined() < kCalls - 1 && compat_->Accepted() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  compat_->ReleaseReplies();
+  for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
+  EXPECT_EQ(joined(), kCalls - 1);
+  EXPECT_EQ(compat_->Accepted(), 1) << "each call made its own lookup";
+  EXPECT_EQ(compat_->Hits(), 1);
 }
 
 TEST_F(ApiServerTest, VersionIsEscapedAsOnePathSegment) {

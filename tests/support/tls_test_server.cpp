@@ -49,6 +49,7 @@ TlsTestServer::~TlsTestServer() {
   cv_.notify_all();
   ::shutdown(listenFd_, SHUT_RDWR);
   thread_.join();
+  for (auto& w : workers_) w.join();
   ::close(listenFd_);
   SSL_CTX_free(Ctx(ctx_));
 }
@@ -63,6 +64,24 @@ void TlsTestServer::Reply(int status, std::string body) {
 void TlsTestServer::Hang() {
   std::lock_guard lock(mu_);
   hang_ = true;
+}
+
+void TlsTestServer::HoldReplies() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void TlsTestServer::ReleaseReplies() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+int TlsTestServer::Accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
 }
 
 void TlsTestServer::Stream(std::uint64_t bytes) {
@@ -110,41 +129,48 @@ void TlsTestServer::Loop() {
   for (;;) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;  // shut down
-    SSL* ssl = SSL_new(Ctx(ctx_));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string request;
-      char buf[2048];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto sp1 = request.find(' ');
-      const auto sp2 = request.find(' ', sp1 + 1);
-      std::unique_lock lock(mu_);
-      if (sp1 != std::string::npos && sp2 != std::string::npos) {
-        paths_.push_back(request.substr(sp1 + 1, sp2 - sp1 - 1));
-      }
-      if (hang_) {
-        cv_.wait(lock, [this] { return stop_; });
-      } else if (streamBytes_ > 0) {
-        const std::uint64_t bytes = streamBytes_;
-        lock.unlock();
-        SendStream(ssl, bytes);
-      } else {
-        const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                                  " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                                  body_;
-        lock.unlock();
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-        SSL_shutdown(ssl);
-      }
-    }
-    SSL_free(ssl);
-    ::close(fd);
+    std::lock_guard lock(mu_);
+    ++accepted_;
+    workers_.emplace_back([this, fd] { Serve(fd); });
   }
+}
+
+void TlsTestServer::Serve(int fd) {
+  SSL* ssl = SSL_new(Ctx(ctx_));
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    std::string request;
+    char buf[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto sp1 = request.find(' ');
+    const auto sp2 = request.find(' ', sp1 + 1);
+    std::unique_lock lock(mu_);
+    if (sp1 != std::string::npos && sp2 != std::string::npos) {
+      paths_.push_back(request.substr(sp1 + 1, sp2 - sp1 - 1));
+    }
+    cv_.wait(lock, [this] { return stop_ || !held_; });
+    if (hang_) {
+      cv_.wait(lock, [this] { return stop_; });
+    } else if (streamBytes_ > 0) {
+      const std::uint64_t bytes = streamBytes_;
+      lock.unlock();
+      SendStream(ssl, bytes);
+    } else {
+      const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                                " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body_;
+      lock.unlock();
+      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      SSL_shutdown(ssl);
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
 }
 
 }  // namespace caldrix::testing

@@ -61,6 +61,12 @@ TEST(Gvfs, FolderOfALocationAmongTheMounts) {
       {"dav://secure.example/", std::nullopt},
       {"dav://127.0.0.1:9090/", std::nullopt},
       {"ftp://127.0.0.1:8080/", std::nullopt},
+      // The folder never leaves the mount, however the path is spelled.
+      {"davs://secure.example/%2e%2e/%2E%2E/etc", std::nullopt},
+      {"dav://127.0.0.1:8080/remote/dav/../../x", std::nullopt},
+      {"smb://127.0.0.1:1445/team/./a", std::nullopt},
+      {"smb://127.0.0.1:1445/team/a%2F..%2F..", std::nullopt},
+      {"dav://127.0.0.1:8080/a//b", entries[3] + "/a/b"},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -58,9 +58,15 @@ std::optional<std::string> below(std::string_view prefix, std::string_view path)
   return std::nullopt;
 }
 
-std::string joined(const std::string& entry, std::string sub) {
-  while (sub.ends_with('/')) sub.pop_back();
-  return sub.empty() ? entry : entry + "/" + sub;
+// The folder `sub` below the mount's entry; nullopt when a "." or ".."
+// would lead elsewhere (the share URL's path is decoded text from outside).
+std::optional<std::string> joined(const std::string& entry, std::string_view sub) {
+  std::string out = entry;
+  for (const std::string& part : text::Split(sub, '/')) {
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) out += "/" + part;
+  }
+  return out;
 }
 
 }  // namespace
@@ -109,10 +115,11 @@ std::optional<std::string> FindGvfsFolder(const std::vector<std::string>& entrie
       // Several mounts of one server: the one with the longest prefix holding the path.
       const std::string prefix = keyOr(*m, "prefix", "/");
       const auto sub = below(prefix, url.path);
-      if (sub && (!best || prefix.size() > bestPrefix)) {
-        best = joined(entry, *sub);
-        bestPrefix = prefix.size();
-      }
+      if (!sub || (best && prefix.size() <= bestPrefix)) continue;
+      const auto folder = joined(entry, *sub);
+      if (!folder) return std::nullopt;
+      best = folder;
+      bestPrefix = prefix.size();
     }
   }
   return best;
