@@ -3,8 +3,11 @@
 // the protocol's own time (the defaults, on a clock the test steps).
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include "packets.hpp"
+#include "wg/cookie.hpp"
 #include "wg/messages.hpp"
 #include "wg/noise.hpp"
 #include "wire.hpp"
@@ -241,6 +244,117 @@ TEST(WgProtocolTimes, KeepaliveRetryAndGiveUpAtTheirTimes) {
   EXPECT_GE(retries, 16u);
   w.clock().Advance(30s);
   EXPECT_EQ(w.Count(kSideA, kMessageInitiation), retries + 2) << "retries went on past 90 s";
+}
+
+}  // namespace
+}  // namespace caldrix::wg
+
+namespace caldrix::wg {
+namespace {
+
+// A transport message is a 16-byte header, the packet padded with zeros to
+// a multiple of 16 (never past the MTU) and a 16-byte tag.
+TEST(WgGuarantees, TransportMessagesArePaddedToSixteenWithinTheMtu) {
+  Wire w;
+  StartSession(w);
+  const auto ip4 = testing::ParseIp4;
+  for (const std::size_t len : {std::size_t{29}, std::size_t{32}, std::size_t{33}, std::size_t{47},
+                                std::size_t{48}, std::size_t{1410}, std::size_t{1420}}) {
+    SCOPED_TRACE(len);
+    const Bytes packet = testing::Udp(ip4("10.0.0.1"), ip4("10.0.0.2"), 1, 2, testing::Pattern(len - 28, 9));
+    const std::size_t sent = w.Count(kSideA, kMessageTransport);
+    w.A().tun->Inject(packet);
+    const auto msg = w.WaitFor(kSideA, kMessageTransport, sent + 1);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->bytes.size(), 16 + std::min<std::size_t>((len + 15) / 16 * 16, 1420) + 16);
+    std::optional<Bytes> got;
+    for (int i = 0; i < 100 && got != packet; ++i) got = w.B().tun->Take(50ms);
+    EXPECT_EQ(got, packet);
+  }
+}
+
+// REKEY_AFTER_MESSAGES: the message with that counter is the first to make
+// the initiator renew.
+TEST(WgProtocolTimes, InitiatorRenewsAtTheMessageLimit) {
+  Timings t;
+  t.rekey_after_messages = 4;
+  Wire w(t);
+  StartSession(w);  // counter 0
+  // Past the least time between two initiations, so a renewal would show.
+  w.clock().Advance(t.rekey_timeout);
+  for (unsigned seed = 2; seed <= 4; ++seed) ASSERT_TRUE(w.Carry(kSideA, seed));
+  EXPECT_EQ(w.Count(kSideA, kMessageInitiation), 1u) << "renewed before message 4";
+  ASSERT_TRUE(w.Carry(kSideA, 5));
+  EXPECT_TRUE(w.WaitFor(kSideA, kMessageInitiation, 2));
+}
+
+// Initiations from one peer are taken at most once per 50 ms.
+TEST(WgGuarantees, InitiationsFromOnePeerAreTakenOncePer50Ms) {
+  Wire w;
+  Identity a;
+  a.private_key = w.A().key;
+  a.public_key = PublicKey(a.private_key.bytes);
+  const Key b_pub = PublicKey(w.B().key.bytes);
+  Tai64n last{};
+  // A genuine initiation with a timestamp newer than the last one made,
+  // under a sender index of its own (its answer carries it back).
+  const auto initiation = [&](std::uint32_t index, bool damaged = false) {
+    while (!Tai64nAfter(Tai64nNow(), last)) std::this_thread::sleep_for(1ms);
+    last = Tai64nNow();
+    HandshakeData hs;
+    std::array<std::uint8_t, kInitiationSize> msg;
+    EXPECT_TRUE(CreateInitiation(a, b_pub, index, hs, msg));
+    if (damaged) msg[init_off::kStatic] ^= 1;
+    CookieGenerator macs;
+    macs.Init(b_pub);
+    macs.AddMacs(msg);
+    return Bytes(msg.begin(), msg.end());
+  };
+  struct Step {
+    Clock::duration after;
+    bool answered;
+  };
+  const Step steps[] = {{0ms, true}, {0ms, false}, {49ms, false}, {1ms, true}, {50ms, true}};
+  std::set<std::uint32_t> want;
+  for (std::uint32_t i = 0; i < std::size(steps); ++i) {
+    w.clock().Advance(steps[i].after);
+    w.Inject(kSideB, initiation(100 + i));
+    // A damaged one behind it, whose Diffie-Hellman work shows that this
+    // one was decided before the clock moves on.
+    w.Inject(kSideB, initiation(200, true));
+    const int dh = 2 * static_cast<int>(i) + 2;
+    for (int k = 0; k < 500 && w.Dh(kSideB) < dh; ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(w.Dh(kSideB), dh);
+    if (steps[i].answered) want.insert(100 + i);
+  }
+  const auto answered = [&] {
+    std::set<std::uint32_t> got;
+    for (const Sent& s : w.Log()) {
+      if (s.from == kSideB && s.type == kMessageResponse) got.insert(LoadLe32(s.bytes.data() + resp_off::kReceiver));
+    }
+    return got;
+  };
+  ASSERT_TRUE(w.WaitFor(kSideB, kMessageResponse, want.size()));
+  EXPECT_EQ(answered(), want);
+}
+
+// A persistent keepalive goes out exactly its interval after the last
+// message either way.
+TEST(WgProtocolTimes, PersistentKeepaliveAtItsInterval) {
+  Wire w;
+  const auto t0 = w.clock().Now();
+  ASSERT_TRUE(w.A().dev->IpcSet("public_key=" + ToHex(PublicKey(w.B().key.bytes)) +
+                                "\npersistent_keepalive_interval=25\n"));
+  // The keepalive starts the session at once; B confirms it.
+  ASSERT_TRUE(w.WaitFor(kSideA, kMessageTransport, 1));
+  ASSERT_TRUE(ReceivedAtLeast(w.A(), kResponseSize + kTransportMinSize));
+  w.clock().Advance(25s - 1ms);
+  EXPECT_EQ(w.Count(kSideA, kMessageTransport), 1u);
+  w.clock().Advance(1ms);
+  const auto next = w.WaitFor(kSideA, kMessageTransport, 2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->at - t0, 25s);
+  EXPECT_EQ(next->bytes.size(), kTransportMinSize);
 }
 
 }  // namespace
