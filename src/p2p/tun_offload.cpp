@@ -193,13 +193,14 @@ Result<std::size_t> OffloadSplitter::Next(std::span<std::uint8_t> out) {
 
 namespace {
 
-// A segment that may join a super-packet: no IP options or fragments, and
-// nothing but ACK (and PSH, which ends the run) among its flags.
+// A segment that may join a super-packet: no IP options, no IPv4 flag but
+// DF (nor a fragment), and nothing but ACK (and PSH, which ends the run)
+// among its TCP flags.
 std::optional<TcpView> Joinable(std::span<const std::uint8_t> p) {
   const auto v = ParseTcp(p);
   if (!v || v->headers == p.size()) return std::nullopt;
   if (v->v4) {
-    if (v->l4 != 20 || Get16(&p[2]) != p.size() || (Get16(&p[6]) & 0x3fff) != 0) return std::nullopt;
+    if (v->l4 != 20 || Get16(&p[2]) != p.size() || (Get16(&p[6]) & ~0x4000) != 0) return std::nullopt;
   } else if (Get16(&p[4]) + kIpv6HeaderSize != p.size()) {
     return std::nullopt;
   }

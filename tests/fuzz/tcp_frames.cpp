@@ -6,6 +6,7 @@
 // reports its death once, and the error names the length with a bounded
 // excerpt of what followed.
 #include <fcntl.h>
+#include <pthread.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -120,10 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int fds[2];
   Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  // libFuzzer's timer signal would cut the blocking handshake and the
+  // server's writes short (EINTR): the server thread never takes it, this
+  // one only once the handshake is done.
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  Require(pthread_sigmask(SIG_BLOCK, &alarm, &old) == 0);
   std::thread server(Serve, fds[1], std::cref(stream));
   SSL* ssl = SSL_new(Tls().client);
   SSL_set_fd(ssl, fds[0]);
   Require(SSL_connect(ssl) == 1);
+  Require(pthread_sigmask(SIG_SETMASK, &old, nullptr) == 0);
   Require(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0);
   auto conn = p2p::TlsConn::Adopt(fds[0], ssl);
   Require(conn.has_value());

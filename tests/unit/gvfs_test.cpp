@@ -67,6 +67,8 @@ TEST(Gvfs, FolderOfALocationAmongTheMounts) {
       {"smb://127.0.0.1:1445/team/./a", std::nullopt},
       {"smb://127.0.0.1:1445/team/a%2F..%2F..", std::nullopt},
       {"dav://127.0.0.1:8080/a//b", entries[3] + "/a/b"},
+      {"dav://127.0.0.1:8080/a%00b", std::nullopt},
+      {std::string("dav://127.0.0.1:8080/a\0b", 24), std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -390,6 +390,8 @@ TEST(OffloadCoalescerTest, OnlyConsecutiveSegmentsOfOneFlowAreMerged) {
       {"a short segment ends the run", {flow[0], short_fixed, flow[2]}, {2, 1}},
       {"IPv4 length not the packet's", {flow[0], short_middle}, {1, 1}},
       {"a fragment", {with(0, [](Bytes& p) { p[6] |= 0x20; }), flow[1]}, {1, 1}},
+      // The kernel merges nothing with a flag but DF; merged, the bit would be lost.
+      {"the reserved IPv4 flag", {flow[0], with(1, [](Bytes& p) { p[6] |= 0x80; })}, {1, 1}},
       {"a damaged segment goes alone", {flow[0], damaged(1), flow[2]}, {1, 1, 1}},
       {"a damaged first segment goes alone", {damaged(0), flow[1], flow[2]}, {1, 2}},
       {"a damaged IPv4 header goes alone", {with(0, [](Bytes&) {}), [&] {

@@ -59,11 +59,12 @@ std::optional<std::string> below(std::string_view prefix, std::string_view path)
 }
 
 // The folder `sub` below the mount's entry; nullopt when a "." or ".."
-// would lead elsewhere (the share URL's path is decoded text from outside).
+// would lead elsewhere or a NUL would cut the path short (the share URL's
+// path is decoded text from outside).
 std::optional<std::string> joined(const std::string& entry, std::string_view sub) {
   std::string out = entry;
   for (const std::string& part : text::Split(sub, '/')) {
-    if (part == "." || part == "..") return std::nullopt;
+    if (part == "." || part == ".." || part.find('\0') != std::string::npos) return std::nullopt;
     if (!part.empty()) out += "/" + part;
   }
   return out;
