@@ -221,6 +221,9 @@ TEST(OffloadSplitterTest, RefusesFramesThatCannotBeSplit) {
   long_offset[20 + 12] = 15 << 4;  // 60-byte header in a 52-byte packet
   Bytes not_tcp = tcp4;
   not_tcp[9] = 17;
+  Bytes short_ihl = tcp4;
+  short_ihl[0] = 0x44;          // a 16-byte IPv4 header,
+  short_ihl[16 + 12] = 5 << 4;  // behind which a TCP header would fit
   struct Case {
     const char* name;
     Bytes frame;
@@ -236,6 +239,7 @@ TEST(OffloadSplitterTest, RefusesFramesThatCannotBeSplit) {
       {"TCP data offset too small", Frame(1, kVnetGsoTcpV4, 1000, 20, 16, bad_offset)},
       {"TCP header past the end", Frame(1, kVnetGsoTcpV4, 1000, 20, 16, long_offset)},
       {"not TCP", Frame(1, kVnetGsoTcpV4, 1000, 20, 16, not_tcp)},
+      {"IPv4 header below 20 bytes", Frame(1, kVnetGsoTcpV4, 1000, 20, 16, short_ihl)},
       {"truncated IPv6", Frame(1, kVnetGsoTcpV6, 1000, 40, 16, Bytes(tcp6.begin(), tcp6.begin() + 30))},
   };
   for (const auto& c : cases) {
