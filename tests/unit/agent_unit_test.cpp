@@ -154,6 +154,10 @@ TEST(UapiCountersTest, SumsPeersAndKeepsTheLatestHandshake) {
   EXPECT_EQ(c.txBytes, 20);
   EXPECT_EQ(c.lastHandshakeSec, 150);
   EXPECT_EQ(ParseUapiCounters("").lastHandshakeSec, 0);
+  // A value that is not a whole non-negative number counts as nothing.
+  const auto odd = ParseUapiCounters("rx_bytes=7\nrx_bytes=-5\ntx_bytes=3x\ntx_bytes=4\n");
+  EXPECT_EQ(odd.rxBytes, 7);
+  EXPECT_EQ(odd.txBytes, 4);
 }
 
 class LogDirTest : public ::testing::Test {
