@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../support/textbook_sums.hpp"
 #include "fuzz_check.hpp"
 #include "p2p/tun_offload.hpp"
 
@@ -18,21 +19,12 @@ namespace p2p = caldrix::p2p;
 using caldrix::fuzz::Require;
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t WordSum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t(p[i]) << 8 | p[i + 1];
-  if (n & 1) sum += std::uint32_t(p[n - 1]) << 8;
-  return sum;
-}
-std::uint16_t Fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t Get32(const std::uint8_t* p) { return std::uint32_t(Get16(p)) << 16 | Get16(p + 2); }
-void Put16(std::uint8_t* p, std::size_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
+using caldrix::testing::Fold;
+using caldrix::testing::Get16;
+using caldrix::testing::Get32;
+using caldrix::testing::Put16;
+using caldrix::testing::WordSum;
+
 void Put32(std::uint8_t* p, std::uint32_t v) {
   Put16(p, v >> 16);
   Put16(p + 2, v & 0xffff);

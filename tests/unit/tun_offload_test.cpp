@@ -7,28 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "support/textbook_sums.hpp"
+
 namespace caldrix::p2p {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Checksums computed the textbook way (16-bit big-endian words), apart from
-// the splitter's word-at-a-time sum.
-std::uint32_t WordSum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t(p[i]) << 8 | p[i + 1];
-  if (n & 1) sum += std::uint32_t(p[n - 1]) << 8;
-  return sum;
-}
-std::uint16_t Fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t Get32(const std::uint8_t* p) { return std::uint32_t(Get16(p)) << 16 | Get16(p + 2); }
-void Put16(std::uint8_t* p, std::size_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
+using caldrix::testing::Fold;
+using caldrix::testing::Get16;
+using caldrix::testing::Get32;
+using caldrix::testing::Put16;
+using caldrix::testing::WordSum;
 
 // The sum over the pseudo-header: what a valid TCP/UDP checksum folds to
 // 0xffff together with the segment.
