@@ -10,6 +10,7 @@
 
 #include "common/utils.hpp"
 #include "core/fd_read.hpp"
+#include "core/private_files.hpp"
 
 namespace caldrix::client {
 namespace {
@@ -54,18 +55,17 @@ std::string ApprovedPortalsPath() {
 }
 
 Result<ApprovedList> ReadApprovedPortals(const std::string& path) {
-  // Non-blocking, so that a FIFO put in its place cannot hold the request.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return ApprovedList{};
-    return FailWrap("approved portals " + path, Error::FromErrno(errno));
+  // Opened without waiting, so that a FIFO put in its place cannot hold the request.
+  auto opened = OpenRegularFile(path, O_RDONLY);
+  if (!opened) {
+    if (Is(opened.error(), std::errc::no_such_file_or_directory)) return ApprovedList{};
+    return FailWrap("approved portals", opened.error());
   }
+  const int fd = *opened;
   struct stat st {};
   Result<std::string> text = Fail("not read");
   if (::fstat(fd, &st) != 0) {
     text = Fail(Error::FromErrno(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    text = Fail("not a regular file");
   } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     text = Fail("owned by another user (uid " + std::to_string(st.st_uid) + ")");
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
