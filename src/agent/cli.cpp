@@ -10,10 +10,13 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/admin_status.hpp"
+#include "agent/journal_sink.hpp"
 #include "agent/logs.hpp"
+#include "agent/recovery_pause.hpp"
 #include "agent/server.hpp"
 #include "agent/service_install.hpp"
 #include "vpnipc/protocol.hpp"
@@ -35,6 +38,7 @@ constexpr int kUsageExit = 2;
                "  caldrix-agent service start\n"
                "  caldrix-agent service stop\n"
                "  caldrix-agent status [--json]\n"
+               "  caldrix-agent recovery-pause          the pause between restarts (invoked by systemd)\n"
                "  caldrix-agent version\n",
                vpnipc::ProductVersion());
   std::exit(kUsageExit);
@@ -120,7 +124,8 @@ void WaitForStop(const sigset_t& set) {
 }
 
 int runServer(const Flags& f, bool console, const CliDeps& deps) {
-  auto logs = NewLogger(console);
+  // The service's events also go to the system journal.
+  auto logs = NewLogger(console, console ? nullptr : std::make_shared<JournalSink>());
   if (!logs) fatal(logs.error().Text());
   const sigset_t stops = BlockStopSignals();
   ServerOptions options;
@@ -148,6 +153,7 @@ int runServer(const Flags& f, bool console, const CliDeps& deps) {
   }
   WaitForStop(stops);
   if (!console) sd_notify(0, "STOPPING=1");
+  logs->logger.Info("Caldrix Agent stopping");
   server->Shutdown();
   server.reset();
   logs->file->Flush();
@@ -194,6 +200,21 @@ int runServiceCmd(const std::string& sub, const std::vector<std::string>& args, 
   usage();
 }
 
+// The unit's ExecStopPost: after a crash, wait out the rest of this
+// crash's recovery delay (systemd adds its RestartSec).
+int runRecoveryPause() {
+  const char* result = std::getenv("SERVICE_RESULT");
+  auto pause = RecordServiceEnd(RecoveryStateFile(), result != nullptr ? result : "",
+                                std::chrono::system_clock::now());
+  if (!pause) fatal(pause.error().Text());
+  if (*pause) {
+    std::printf("restart in %llds after %s\n", static_cast<long long>((**pause + kRestartSec).count()), result);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(**pause);
+  }
+  return 0;
+}
+
 int runStatus(const std::vector<std::string>& args) {
   const Flags f = parseFlags("status", args, true);
   if (::geteuid() != 0) fatal("status: root only");
@@ -225,6 +246,7 @@ int Main(int argc, char** argv, CliDeps deps) {
     return runServiceCmd(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()), deps);
   }
   if (cmd == "status") return runStatus(rest);
+  if (cmd == "recovery-pause") return runRecoveryPause();
   if (cmd == "version") {
     std::printf("caldrix-agent %s (protocol %d)\n", vpnipc::ProductVersion(), vpnipc::kProtocolVersion);
     return 0;

@@ -76,7 +76,7 @@ void pruneOldLogs(const std::string& dir, std::chrono::system_clock::time_point 
   ::closedir(d);
 }
 
-Result<AgentLog> NewLogger(bool console) {
+Result<AgentLog> NewLogger(bool console, std::shared_ptr<log::Sink> extra) {
   const std::string dir = LogDir();
   if (auto st = EnsureDir(dir); !st) return FailWrap("create log dir " + dir, st.error());
   pruneOldLogs(dir, std::chrono::system_clock::now());
@@ -93,6 +93,7 @@ Result<AgentLog> NewLogger(bool console) {
   std::vector<std::shared_ptr<log::Sink>> sinks{NewBoundedSink(file)};
   if (console)
     sinks.push_back(NewBoundedSink(std::make_shared<log::FdSink>(STDOUT_FILENO, log::FdSink::Format::Text)));
+  if (extra) sinks.push_back(NewBoundedSink(std::move(extra)));
   return AgentLog{log::Logger(std::move(sinks)), file, path};
 }
 

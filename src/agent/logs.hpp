@@ -25,8 +25,9 @@ struct AgentLog {
 };
 
 // Creates the folder (0700, ours alone), prunes old files, opens (appends to)
-// today's file (0600) and returns the logger over it.
-Result<AgentLog> NewLogger(bool console);
+// today's file (0600) and returns the logger over it; `extra` receives every
+// record too.
+Result<AgentLog> NewLogger(bool console, std::shared_ptr<log::Sink> extra = nullptr);
 // Deletes regular files named agent-*.log last modified before now - 14 days.
 void pruneOldLogs(const std::string& dir, std::chrono::system_clock::time_point now);
 

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+
+#include "agent/service_texts.hpp"
+#include "core/atomic_file.hpp"
 
 namespace caldrix::agent {
 namespace {
@@ -17,34 +21,6 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-// Writes a whole file through a temporary name, so a reader never sees half
-// of it and a link planted at the name is replaced, not followed.
-Status WriteFileAtomic(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Error::FromErrno(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(err));
-  }
-  return Ok();
 }
 
 // One word of an ExecStart line: quoted, with the escapes systemd reads.
@@ -57,6 +33,11 @@ Result<std::string> ExecWord(const std::string& s) {
     out += c;
   }
   return out + "\"";
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
 }
 
 Status WaitFor(vpnipc::ServiceControl& svc, bool running, std::chrono::milliseconds wait) {
@@ -83,55 +64,22 @@ Result<std::string> UnitText(const std::string& exe, const std::string& label) {
   if (exe.empty() || exe.front() != '/') return Fail("executable path is not absolute: " + exe);
   auto word = ExecWord(exe);
   if (!word) return Fail(word.error());
-  std::string exec = *word + " run";
-  if (label == "dev") exec += " -env dev";
-  return "[Unit]\n"
-         "Description=Caldrix Agent\n"
-         "After=network.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "NotifyAccess=main\n"
-         "ExecStart=" + exec + "\n"
-         "Restart=on-failure\n"
-         "RestartSec=5\n"
-         "SyslogIdentifier=CaldrixAgent\n"
-         "RuntimeDirectory=caldrix\n"
-         "RuntimeDirectoryMode=0755\n"
-         "LogsDirectory=caldrix\n"
-         "LogsDirectoryMode=0700\n"
-         "ProtectSystem=strict\n"
-         "ProtectHome=yes\n"
-         "PrivateTmp=yes\n"
-         "NoNewPrivileges=yes\n"
-         "CapabilityBoundingSet=CAP_NET_ADMIN\n"
-         "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::string unit(UnitTemplate());
+  ReplaceAll(unit, kExecPlaceholder, *word);
+  ReplaceAll(unit, kArgsPlaceholder, label == "dev" ? " -env dev" : "");
+  return unit;
 }
 
-std::string PolkitRule() {
-  return "// Active local users may start the Caldrix Agent (the client starts it when\n"
-         "// it is installed but stopped). Nothing else is granted.\n"
-         "polkit.addRule(function(action, subject) {\n"
-         "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
-         "        action.lookup(\"unit\") == \"" + std::string(vpnipc::kUnitName) + "\" &&\n"
-         "        action.lookup(\"verb\") == \"start\" &&\n"
-         "        subject.local && subject.active) {\n"
-         "        return polkit.Result.YES;\n"
-         "    }\n"
-         "});\n";
-}
+std::string PolkitRule() { return std::string(PolkitRuleText()); }
 
 Result<std::optional<Error>> InstallService(vpnipc::ServiceControl& svc, const ServicePaths& paths,
                                             const std::string& exe, const std::string& label) {
   auto unit = UnitText(exe, label);
   if (!unit) return FailWrap("build unit", unit.error());
-  if (auto st = WriteFileAtomic(paths.unitFile, *unit); !st)
+  if (auto st = WriteFileAtomic(paths.unitFile, *unit, 0644); !st)
     return FailWrap("write unit " + paths.unitFile, st.error());
   std::optional<Error> warning;
-  if (auto st = WriteFileAtomic(paths.polkitFile, PolkitRule()); !st)
+  if (auto st = WriteFileAtomic(paths.polkitFile, PolkitRule(), 0644); !st)
     warning = Error::Wrap("write polkit rule " + paths.polkitFile, st.error());
   if (auto st = svc.Reload(); !st) return FailWrap("reload service manager", st.error());
   if (auto st = svc.Enable(); !st) return FailWrap("enable service", st.error());

@@ -1,4 +1,5 @@
 #include "core/logger.hpp"
+#include "core/log_text.hpp"
 
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ void AppendJsonValue(std::string& out, const Value& v) {
       v);
 }
 
-std::string TextValue(const Value& v) {
+}  // namespace
+
+std::string ValueText(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
@@ -77,6 +80,8 @@ std::string TextValue(const Value& v) {
       },
       v);
 }
+
+namespace {
 
 void AppendTextPair(std::string& out, std::string_view key, const std::string& value) {
   if (!out.empty()) out += ' ';
@@ -140,7 +145,13 @@ std::string FormatText(const Record& r) {
   AppendTextPair(out, "time", FormatTime(r.time));
   AppendTextPair(out, "level", std::string(LevelName(r.level)));
   AppendTextPair(out, "msg", r.msg);
-  for (const Attr& a : r.attrs) AppendTextPair(out, a.key, TextValue(a.value));
+  for (const Attr& a : r.attrs) AppendTextPair(out, a.key, ValueText(a.value));
+  return out;
+}
+
+std::string FormatAttrsText(const Attrs& attrs) {
+  std::string out;
+  for (const Attr& a : attrs) AppendTextPair(out, a.key, ValueText(a.value));
   return out;
 }
 

@@ -13,7 +13,13 @@ Result<std::unique_ptr<Shell>> OpenWindow(const GtkShell::Config& config) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail("cannot find the program's folder: " + ec.message());
-  const std::string path = (self.parent_path() / kWindowModuleFile).string();
+  // Beside the program (the build tree), else in the installed program's
+  // private library folder.
+  std::string path = (self.parent_path() / kWindowModuleFile).string();
+  if (!std::filesystem::exists(path, ec)) {
+    const auto installed = (self.parent_path() / CALDRIX_WINDOW_MODULE_RELDIR / kWindowModuleFile).lexically_normal();
+    if (std::filesystem::exists(installed, ec)) path = installed.string();
+  }
   // Deliberately never closed: the window's code and vtables live in it.
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

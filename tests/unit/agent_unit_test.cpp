@@ -1,8 +1,8 @@
 // The agent's parts that need no agent process: start bucket, bounded log
 // values, log files and their retention, the systemd unit and rule, the
-// service commands over a fake service manager, engine counters, the command
-// line's exit codes, and the server in this process with a peer lookup of
-// the test's.
+// service commands over a fake service manager, the recovery pause, the
+// journal's events, engine counters, the command line's exit codes, and the
+// server in this process with a peer lookup of the test's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +12,12 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include "agent/bounded_sink.hpp"
+#include "agent/journal_sink.hpp"
 #include "agent/logs.hpp"
+#include "agent/recovery_pause.hpp"
 #include "agent/server.hpp"
 #include "agent/service_install.hpp"
 #include "agent/token_bucket.hpp"
@@ -287,7 +290,8 @@ TEST_F(ServiceInstallTest, WritesTheHardenedUnitAndTheStartRuleAndUpdatesInPlace
        {"ExecStart=\"" CALDRIX_AGENT_BIN "\" run\n", "Type=notify\n", "Restart=on-failure\n", "RestartSec=5\n",
         "ProtectSystem=strict\n", "ProtectHome=yes\n", "NoNewPrivileges=yes\n",
         "CapabilityBoundingSet=CAP_NET_ADMIN\n", "RuntimeDirectory=caldrix\n", "LogsDirectory=caldrix\n",
-        "SyslogIdentifier=CaldrixAgent\n", "WantedBy=multi-user.target\n"})
+        "SyslogIdentifier=CaldrixAgent\n", "WantedBy=multi-user.target\n", "StartLimitIntervalSec=0\n",
+        "ExecStopPost=\"" CALDRIX_AGENT_BIN "\" recovery-pause\n", "StateDirectory=caldrix\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   const std::string rule = ReadFile(paths_.polkitFile);
   EXPECT_NE(rule.find("action.lookup(\"unit\") == \"CaldrixAgent.service\""), std::string::npos);
@@ -298,6 +302,18 @@ TEST_F(ServiceInstallTest, WritesTheHardenedUnitAndTheStartRuleAndUpdatesInPlace
   ASSERT_TRUE(InstallService(svc, paths_, CALDRIX_AGENT_BIN, "dev"));
   EXPECT_NE(ReadFile(paths_.unitFile).find("ExecStart=\"" CALDRIX_AGENT_BIN "\" run -env dev\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(paths_.unitFile + ".tmp"));
+}
+
+// The package ships the unit and rule that `service install` writes: the
+// same text, down to the byte, for the packaged program's path.
+TEST_F(ServiceInstallTest, WritesWhatThePackageShips) {
+  auto unit = UnitText(CALDRIX_PACKAGED_AGENT, "production");
+  ASSERT_TRUE(unit) << unit.error().Text();
+  const std::string packaged = ReadFile(CALDRIX_PACKAGED_UNIT);
+  ASSERT_FALSE(packaged.empty());
+  EXPECT_EQ(*unit, packaged);
+  EXPECT_EQ(unit->find('@'), std::string::npos) << "a placeholder was left";
+  EXPECT_EQ(PolkitRule(), ReadFile(CALDRIX_PACKAGED_RULE));
 }
 
 TEST_F(ServiceInstallTest, UnitPassesSystemdAnalyzeVerify) {
@@ -364,6 +380,78 @@ TEST_F(ServiceInstallTest, StartAndStopWaitForTheState) {
   stopping.states = {{true, true, "active"}, {true, true, "deactivating"}, {true, false, "inactive"}};
   EXPECT_TRUE(StopServiceCmd(stopping));
   EXPECT_EQ(stopping.calls, (std::vector<std::string>{"query", "stop", "query", "query"}));
+}
+
+// Crash n restarts after 5, 15, then 60 s: systemd's RestartSec (5 s) plus the
+// pause; a day without a crash starts the count again.
+TEST(RecoveryPauseTest, DelaysGrowPerCrashAndResetAfterADay) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point t0{std::chrono::seconds(1'800'000'000)};
+  struct Case {
+    const char* name;
+    FailureCount before;
+    Clock::time_point at;
+    int count;
+    std::chrono::seconds restartAfter;
+  };
+  const std::int64_t s0 = 1'800'000'000;
+  const Case cases[] = {
+      {"first crash", {}, t0, 1, 5s},
+      {"second within a day", {1, s0}, t0 + 1h, 2, 15s},
+      {"third", {2, s0}, t0 + 2h, 3, 60s},
+      {"tenth stays at a minute", {9, s0}, t0 + 1min, 10, 60s},
+      {"exactly a day later still counts", {2, s0}, t0 + 24h, 3, 60s},
+      {"after more than a day it starts again", {5, s0}, t0 + 24h + 1s, 1, 5s},
+      {"a clock that went back forgets nothing", {1, s0}, t0 - 1h, 2, 15s},
+  };
+  for (const auto& c : cases) {
+    const FailureCount next = CountFailure(c.before, c.at);
+    EXPECT_EQ(next.count, c.count) << c.name;
+    EXPECT_EQ(next.lastFailure, std::chrono::duration_cast<std::chrono::seconds>(c.at.time_since_epoch()).count())
+        << c.name;
+    EXPECT_EQ(kRestartSec + PauseFor(next.count), c.restartAfter) << c.name;
+  }
+}
+
+TEST(RecoveryPauseTest, CountsCrashesInItsFileAndIgnoresCleanStops) {
+  const std::string dir = MakeTempDir();
+  const std::string file = dir + "/recovery";
+  const std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
+  auto clean = RecordServiceEnd(file, "success", now);
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(*clean);
+  EXPECT_FALSE(fs::exists(file));
+  std::vector<std::chrono::seconds> pauses;
+  for (const char* result : {"signal", "exit-code", "core-dump"}) {
+    auto p = RecordServiceEnd(file, result, now + 30s);
+    ASSERT_TRUE(p && *p) << result;
+    pauses.push_back(**p);
+  }
+  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{0s, 10s, 55s}));
+  EXPECT_EQ(ReadFile(file), "3 1800000030\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A damaged file is no crash yet, never a reason to stop restarting.
+  std::ofstream(file) << "garbage";
+  auto afterDamage = RecordServiceEnd(file, "signal", now);
+  ASSERT_TRUE(afterDamage && *afterDamage);
+  EXPECT_EQ(**afterDamage, 0s);
+  fs::remove_all(dir);
+}
+
+// The journal gets the service's events with their attributes, nothing else.
+TEST(JournalEventsTest, OnlyServiceEventsWithTheirAttributes) {
+  for (const char* msg : {"Caldrix Agent started", "Caldrix Agent stopping", "agent start failed", "tunnel started",
+                          "tunnel ended", "tunnel start failed"})
+    EXPECT_TRUE(IsServiceEvent(msg)) << msg;
+  for (const char* msg : {"client connected", "handshake completed", "Tunnel started", ""})
+    EXPECT_FALSE(IsServiceEvent(msg)) << msg;
+  const log::Record r{std::chrono::system_clock::now(), log::Level::Info, "tunnel ended",
+                      {{"tunnelId", "t-1"}, {"reason", "expired"}, {"error", Error::New("a b")}}};
+  EXPECT_EQ(JournalMessage(r), "tunnel ended tunnelId=t-1 reason=expired error=\"a b\"");
+  const log::Record bare{std::chrono::system_clock::now(), log::Level::Info, "agent stopped", {}};
+  EXPECT_EQ(JournalMessage(bare), "agent stopped");
 }
 
 struct CliCase {
