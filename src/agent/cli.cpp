@@ -38,7 +38,7 @@ constexpr int kUsageExit = 2;
                "  caldrix-agent service start\n"
                "  caldrix-agent service stop\n"
                "  caldrix-agent status [--json]\n"
-               "  caldrix-agent recovery-pause          the pause between restarts (invoked by systemd)\n"
+               "  caldrix-agent recovery-pause            pause between restarts (invoked by systemd)\n"
                "  caldrix-agent version\n",
                vpnipc::ProductVersion());
   std::exit(kUsageExit);

@@ -303,6 +303,8 @@ void ConnHandler::cleanup() {
     logger_.Debug("tearing down tunnel", {{"tunnelId", id}, {"iface", e->ifaceName}});
     e->tunnel->Close();
     srv_.freeIface(e->ifaceIdx);
+    // Its end, for the administrator's journal too.
+    logger_.Info("tunnel ended", {{"tunnelId", id}, {"reason", "connection closed"}});
   }
   logger_.Info("client disconnected", {{"tunnelsClosed", taken.size()}});
 }

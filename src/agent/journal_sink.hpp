@@ -14,9 +14,9 @@ namespace caldrix::agent {
 
 inline constexpr std::string_view kJournalIdentifier = "CaldrixAgent";
 // The messages of the records that are service events.
-inline constexpr std::array<std::string_view, 7> kServiceEvents{
+inline constexpr std::array<std::string_view, 8> kServiceEvents{
     "Caldrix Agent started", "Caldrix Agent stopping", "agent stopped", "agent start failed",
-    "tunnel started",        "tunnel start failed",    "tunnel ended"};
+    "tunnel started",        "tunnel start failed",    "tunnel ended",  "stopping tunnel on request"};
 
 bool IsServiceEvent(std::string_view msg);
 // The journal's MESSAGE: the message, then the attributes as key=value.

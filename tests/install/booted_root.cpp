@@ -32,10 +32,11 @@ pid_t InitUnder(pid_t parent) {
 const std::vector<std::string> kPlainEnv = {"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                             "LANG=C.UTF-8", "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0"};
 
-// A logind session of the user's own (class user, on a terminal line, not
-// remote), as pam_systemd makes it for a login.
-const std::vector<std::string> kSessionProps = {"-p", "PAMName=login", "-p",
-                                                "Environment=XDG_SESSION_CLASS=user XDG_SESSION_TYPE=tty"};
+// A logind session of the user's own, as pam_systemd makes it for a login at
+// the machine: class user, not remote, on seat0 (polkit counts a session as
+// local only when it sits on a seat), and so active.
+const std::vector<std::string> kSessionProps = {
+    "-p", "PAMName=login", "-p", "Environment=XDG_SESSION_CLASS=user XDG_SESSION_TYPE=tty XDG_SEAT=seat0"};
 
 }  // namespace
 
@@ -49,6 +50,10 @@ std::unique_ptr<BootedRoot> BootedRoot::Boot(const std::string& tarball, const s
     why = "cannot unpack " + tarball + ": " + ReadFile(dir + "/tar.txt");
     return nullptr;
   }
+  // mmdebstrap writes no /etc/hosts; "localhost" must resolve as on any
+  // installed machine.
+  if (!std::filesystem::exists(m->root_ + "/etc/hosts"))
+    std::ofstream(m->root_ + "/etc/hosts") << "127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n";
   // Its own network (loopback only); the TUN and FUSE devices for the
   // agent's adapters and the client's drives. --keep-unit and
   // --register=no: this machine's PID 1 is not systemd.
@@ -57,14 +62,27 @@ std::unique_ptr<BootedRoot> BootedRoot::Boot(const std::string& tarball, const s
                              "--machine=caldrix-install-" + std::to_string(::getpid())},
                             {}, dir + "/console.txt");
   m->nspawn_ = nspawn.pid;
-  if (m->nspawn_ <= 0 || !WaitUntil([&] { return (m->init_ = InitUnder(m->nspawn_)) > 0; }, 30s)) {
+  // The machine's first process is systemd once it has executed it.
+  const auto systemdRuns = [&] {
+    m->init_ = InitUnder(m->nspawn_);
+    return m->init_ > 0 && ReadFile("/proc/" + std::to_string(m->init_) + "/comm") == "systemd\n";
+  };
+  if (m->nspawn_ <= 0 || !WaitUntil(systemdRuns, 30s)) {
     why = "the machine did not start: " + ReadFile(dir + "/console.txt");
     return nullptr;
   }
-  const Ran state = m->Exec({"systemctl", "is-system-running", "--wait"}, 120s);
-  if (state.output.find("running") != 0) {
+  // No bus, then "offline", until systemd has set itself up; then --wait
+  // waits for the boot to end.
+  Ran state;
+  const bool booted = WaitUntil(
+      [&] {
+        state = m->Exec({"systemctl", "is-system-running", "--wait"}, 120s);
+        return state.output == "running\n" || state.output == "degraded\n" || state.output == "maintenance\n";
+      },
+      120s);
+  if (!booted || state.output != "running\n") {
     why = "the machine did not reach running (" + state.output + "): " +
-          m->Exec({"systemctl", "--failed", "--no-legend"}).output;
+          m->Exec({"systemctl", "--failed", "--no-legend"}).output + ReadFile(dir + "/console.txt");
     return nullptr;
   }
   return m;

@@ -34,7 +34,8 @@ class BootedRoot {
     return Exec({"/bin/sh", "-c", script}, timeout);
   }
   // As `user` in a logind session of its own, local and active, as after a
-  // login at the machine.
+  // login at the machine. systemd expands $NAME in `script` from the
+  // session's environment; $$ stands for a literal $.
   Ran AsUser(const std::string& user, const std::string& script) const;
   // The same session around a long-running command, as a transient unit
   // named `unit`; stopped with `systemctl stop`.

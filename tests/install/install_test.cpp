@@ -99,7 +99,11 @@ class InstalledTest : public ClientRoad {
     std::string why;
     machine_ = BootedRoot::Boot(tarball_, dir_, why).release();
     bootError_ = why;
-    if (machine_ != nullptr) before_ = FileList(machine_->root());
+    if (machine_ == nullptr) return;
+    // The ordinary user of the tests below.
+    const Ran user = machine_->Exec({"useradd", "--create-home", "--shell", "/bin/sh", kUser});
+    if (user.status != 0) bootError_ = "useradd: " + user.output;
+    before_ = FileList(machine_->root());
   }
   static void TearDownTestSuite() {
     delete machine_;
@@ -111,6 +115,7 @@ class InstalledTest : public ClientRoad {
   void SetUp() override {
     if (tarball_.empty()) GTEST_SKIP() << "run by scripts/test-install (needs the packages and a Debian 12 root)";
     ASSERT_NE(machine_, nullptr) << bootError_;
+    ASSERT_EQ(bootError_, "");
   }
 
   const BootedRoot& m() const { return *machine_; }
@@ -215,9 +220,10 @@ TEST_F(InstalledTest, ALocalUserMayStartTheAgentAndNothingElse) {
                       "> /etc/systemd/system/caldrix-test-other.service && systemctl daemon-reload")
                 .status,
             0);
-  const Ran session = m().AsUser(kUser, "loginctl show-session \"$XDG_SESSION_ID\" -p Active -p Remote -p Class");
+  const Ran session = m().AsUser(kUser, "loginctl show-session \"$XDG_SESSION_ID\" -p Active -p Remote -p Seat");
   EXPECT_NE(session.output.find("Active=yes"), std::string::npos) << session.output;
   EXPECT_NE(session.output.find("Remote=no"), std::string::npos) << session.output;
+  EXPECT_NE(session.output.find("Seat=seat0"), std::string::npos) << session.output;
 
   ASSERT_EQ(m().Exec({"systemctl", "stop", kUnit}).status, 0);
   ASSERT_FALSE(AgentActive());
@@ -250,30 +256,30 @@ TEST_F(InstalledTest, TrustedConnectionThroughTheInstalledAgentSurvivesAnUpgrade
   const std::string peerIf = "cxi" + std::to_string(::getpid() % 100000);
   peer_ = std::make_unique<wg::testing::WireguardGo>(*ns_, peerIf, tmp_ + "/wireguard-go.log");
   ASSERT_TRUE(peer_->Start());
-  const wg::SecretKey ours = wg::NewPrivateKey(), ours2 = wg::NewPrivateKey(), theirs = wg::NewPrivateKey();
-  ASSERT_TRUE(peer_->Configure(wg::ToHex(theirs.bytes),
-                               {"listen-port", "51820", "peer", KeyBase64(wg::PublicKey(ours.bytes)), "allowed-ips",
-                                "10.92.0.2/32", "peer", KeyBase64(wg::PublicKey(ours2.bytes)), "allowed-ips",
-                                "10.92.0.3/32"}));
+  const wg::SecretKey ours = wg::NewPrivateKey(), theirs = wg::NewPrivateKey();
+  ASSERT_TRUE(peer_->Configure(wg::ToHex(theirs.bytes), {"listen-port", "51820", "peer",
+                                                      KeyBase64(wg::PublicKey(ours.bytes)), "allowed-ips",
+                                                      "10.92.0.2/32"}));
   ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "10.92.0.1/24", "dev", peerIf}), 0);
   ASSERT_EQ(ns_->Exec({"ip", "link", "set", peerIf, "up"}), 0);
 
   const std::string webroot = tmp_ + "/webroot";
   fs::create_directories(webroot);
   std::ofstream(webroot + "/welcome.txt") << "hello from the share\n";
-  const auto nat = [&](const char* key, const char* ip, const wg::SecretKey& k) {
-    return json{{"p2pKey", key}, {"p2pMode", "nat"}, {"upstreamAddress", ip},
-                {"wgAllowedIPs", {"10.92.0.1/32"}}, {"wgServerPublicKey", KeyBase64(wg::PublicKey(theirs.bytes))},
-                {"wgClientPrivateKey", KeyBase64(k.bytes)}};
-  };
+  // The portal hands out its credentials in item order: the trusted
+  // connection's first, so a later request of one "nat" item gets it again.
   StartSim({{"shares", json::array({{{"prefix", "/dav/"}, {"root", webroot}}})},
             {"credentials",
              {{"webdav", json::array({{{"fakeUsername", "user"}, {"fakePassword", "pw"}}})},
-              {"p2p", json::array({{{"p2pKey", "key-f"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}},
-                                   nat("key-n", "10.92.0.2/24", ours), nat("key-n2", "10.92.0.3/24", ours2)})}}},
-            {"tunnels", json::array({{{"key", "key-f"}, {"mode", "localproxy"}, {"upstream", service_->Address()}},
-                                     {{"key", "key-n"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}},
-                                     {{"key", "key-n2"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}}})}});
+              {"p2p", json::array({{{"p2pKey", "key-n"},
+                                    {"p2pMode", "nat"},
+                                    {"upstreamAddress", "10.92.0.2/24"},
+                                    {"wgAllowedIPs", {"10.92.0.1/32"}},
+                                    {"wgServerPublicKey", KeyBase64(wg::PublicKey(theirs.bytes))},
+                                    {"wgClientPrivateKey", KeyBase64(ours.bytes)}},
+                                   {{"p2pKey", "key-f"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}}})}}},
+            {"tunnels", json::array({{{"key", "key-n"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}},
+                                     {{"key", "key-f"}, {"mode", "localproxy"}, {"upstream", service_->Address()}}})}});
   // The machine trusts the simulator's CA: the client's portal calls and the
   // agent's tunnel streams both verify it.
   fs::copy_file(sim_->caFile, m().root() + "/usr/local/share/ca-certificates/caldrix-test.crt",
@@ -294,8 +300,8 @@ TEST_F(InstalledTest, TrustedConnectionThroughTheInstalledAgentSurvivesAnUpgrade
   const auto clientLog = [&] { return m().Exec({"journalctl", "-u", "caldrix-client-alice", "--no-pager"}).output; };
   ASSERT_TRUE(WaitUntil([&] { return HttpCall("OPTIONS", api_ + "/wdc").error.empty(); }, 30s)) << clientLog();
 
-  const std::string uuid = Bulk("p2p", json::array({Resource("fwd", sim_->url, {{"port", 443}, {"p2pMode", "localproxy"}}),
-                                                    Resource("tc", sim_->url, {{"p2pMode", "nat"}})}));
+  const std::string uuid = Bulk("p2p", json::array({Resource("tc", sim_->url, {{"p2pMode", "nat"}}),
+                                                    Resource("fwd", sim_->url, {{"port", 443}, {"p2pMode", "localproxy"}})}));
   ASSERT_FALSE(uuid.empty());
   WaitSecrets(uuid, 2);
   Message("p2p", uuid, "askCredentialP2P");
@@ -396,8 +402,14 @@ TEST_F(InstalledTest, RemoveStopsTheAgentAndPurgeLeavesNothing) {
   // Its logs stay until purge.
   EXPECT_TRUE(fs::exists(m().root() + "/var/log/caldrix"));
 
-  const Ran purge = m().Exec({"apt-get", "purge", "-y", "-q", "caldrix-client", "caldrix-agent"});
+  // The client had nothing to keep; the agent keeps its logs and the crash
+  // count until purge.
+  EXPECT_NE(m().Exec({"dpkg-query", "-W", "-f=${Status}", "caldrix-agent"}).output.find("config-files"),
+            std::string::npos);
+  const Ran purge = m().Exec({"apt-get", "purge", "-y", "-q", "caldrix-agent"});
   ASSERT_EQ(purge.status, 0) << purge.output;
+  EXPECT_FALSE(fs::exists(m().root() + "/var/log/caldrix"));
+  EXPECT_FALSE(fs::exists(m().root() + "/var/lib/caldrix"));
   const std::set<std::string> after = FileList(m().root());
   std::vector<std::string> left;
   std::set_difference(after.begin(), after.end(), before_.begin(), before_.end(), std::back_inserter(left));

@@ -443,7 +443,7 @@ TEST(RecoveryPauseTest, CountsCrashesInItsFileAndIgnoresCleanStops) {
 // The journal gets the service's events with their attributes, nothing else.
 TEST(JournalEventsTest, OnlyServiceEventsWithTheirAttributes) {
   for (const char* msg : {"Caldrix Agent started", "Caldrix Agent stopping", "agent start failed", "tunnel started",
-                          "tunnel ended", "tunnel start failed"})
+                          "tunnel ended", "tunnel start failed", "stopping tunnel on request"})
     EXPECT_TRUE(IsServiceEvent(msg)) << msg;
   for (const char* msg : {"client connected", "handshake completed", "Tunnel started", ""})
     EXPECT_FALSE(IsServiceEvent(msg)) << msg;
