@@ -15,7 +15,6 @@
 
 #include "booted_root.hpp"
 #include "client_road_fixture.hpp"
-#include "core/base64.hpp"
 #include "support/loopback_peers.hpp"
 #include "wg/crypto.hpp"
 #include "wg/netns.hpp"
@@ -78,9 +77,7 @@ std::set<std::string> FileList(const std::string& root) {
   return files;
 }
 
-std::string KeyBase64(const wg::Key& k) {
-  return base64::Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
+using wg::testing::KeyBase64;
 
 double MonotonicSeconds() {
   timespec ts{};

@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "client_road_fixture.hpp"
-#include "core/base64.hpp"
 #include "core/text.hpp"
 #include "support/loopback_peers.hpp"
 #include "tunnel_fixtures.hpp"
@@ -28,9 +27,8 @@ using nlohmann::json;
 constexpr const char* kAdapter = "CaldrixTun0";
 constexpr uid_t kNobody = 65534;
 
-std::string KeyBase64(const wg::Key& k) {
-  return base64::Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
+using wg::testing::KeyBase64;
+
 // Every JSON log record written under `dir`.
 std::vector<json> LogRecordsUnder(const std::string& dir) {
   std::vector<json> records;

@@ -40,6 +40,10 @@ int Wait(pid_t pid) {
 
 }  // namespace
 
+std::string KeyBase64(const Key& key) {
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
 int Run(const std::vector<std::string>& argv) {
   const pid_t pid = Spawn(argv, "");
   return pid < 0 ? -1 : Wait(pid);

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "wg/crypto.hpp"
+
 namespace caldrix::wg::testing {
+
+// A key in the Base64 form of wg(8) and the portal's credentials.
+std::string KeyBase64(const Key& key);
 
 // Runs a command to completion; its exit status (-1 when it could not start).
 int Run(const std::vector<std::string>& argv);
