@@ -47,9 +47,10 @@ std::map<std::string, std::string> Show(const BootedRoot& m, const std::string& 
   return out;
 }
 
-// Every path of the machine's own files (not its runtime mounts), with the
-// folders that change by themselves left out: package manager state, logs of
-// the system, caches.
+// Every path of the machine's own files (not its runtime mounts), with what
+// changes by itself left out (package manager state, the system's logs and
+// caches, systemd's and polkit's state) and what the tests add themselves
+// (the user and its home, the simulator's CA, a unit to be refused).
 std::set<std::string> FileList(const std::string& root) {
   static const std::vector<std::string> kVolatile = {
       "/var/lib/apt",  "/var/lib/dpkg",     "/var/cache",       "/var/log/apt",     "/var/log/dpkg.log",
