@@ -96,6 +96,8 @@ class WindowTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(tmp_); }
   std::map<std::string, std::string> Env(const std::string& display) const {
     return {{"TMPDIR", tmp_},
+            // A port of its own: a client that cannot listen ends, and tests run side by side.
+            {"CALDRIX_API_ADDR", "127.0.0.1:" + std::to_string(port_)},
             {"DISPLAY", display},
             {"WAYLAND_DISPLAY", ""},
             {"XDG_RUNTIME_DIR", tmp_ + "/run"},
@@ -117,6 +119,7 @@ class WindowTest : public ::testing::Test {
     return {status, ReadFile(out)};
   }
   std::string tmp_ = MakeTempDir();
+  int port_ = FreePort();
 };
 
 TEST_F(WindowTest, WithoutADisplayItSaysHowToRunHeadless) {
@@ -183,9 +186,8 @@ TEST_F(WindowTest, PageTalksToTheAppAndASecondLaunchIsHandedOver) {
 }
 
 TEST_F(WindowTest, HeadlessNeverLoadsTheToolkit) {
-  const int port = FreePort();
+  const int port = port_;
   auto env = Env("");
-  env["CALDRIX_API_ADDR"] = "127.0.0.1:" + std::to_string(port);
   const std::string out = tmp_ + "/out.txt";
   const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless"}, env, out);
   ASSERT_GT(child.pid, 0);
