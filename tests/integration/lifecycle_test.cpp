@@ -155,7 +155,9 @@ TEST_F(LifecycleTest, UnusableLogFolderIsFatal) {
   const std::string blocker = tmp_ + "/not-a-dir";
   std::ofstream(blocker) << "x";
   const std::string out = tmp_ + "/stdout.txt";
-  const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless"}, {{"TMPDIR", blocker}}, out);
+  auto env = ClientEnv();
+  env["TMPDIR"] = blocker;
+  const auto child = Spawn({CALDRIX_CLIENT_BIN, "--headless"}, env, out);
   ASSERT_GT(child.pid, 0);
   EXPECT_EQ(WaitExit(child.pid, 20s), std::optional<int>(1));
   EXPECT_EQ(ReadFile(out).rfind("Error creating log directory: ", 0), 0u) << ReadFile(out);

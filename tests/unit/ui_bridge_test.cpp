@@ -38,6 +38,8 @@ class UiBridgeTest : public ::testing::Test {
     ::setenv("TMPDIR", dir_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     ::setenv("CALDRIX_AGENT_SOCKET", (dir_ + "/no-agent.sock").c_str(), 1);
+    // A port of its own: an app that cannot listen ends, and these run side by side.
+    ::setenv("CALDRIX_API_ADDR", "127.0.0.1:0", 1);
     app_ = App::NewApp();
   }
   void TearDown() override {
