@@ -4,6 +4,7 @@
 // The steps build on each other and run in order in one machine.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -50,14 +51,15 @@ std::map<std::string, std::string> Show(const BootedRoot& m, const std::string& 
 // Every path of the machine's own files (not its runtime mounts), with what
 // changes by itself left out (package manager state, the system's logs and
 // caches, systemd's and polkit's state) and what the tests add themselves
-// (the user and its home, the simulator's CA, a unit to be refused).
+// (the user and its home, the simulator's CA and its approval, a unit to be
+// refused).
 std::set<std::string> FileList(const std::string& root) {
   static const std::vector<std::string> kVolatile = {
       "/var/lib/apt",  "/var/lib/dpkg",     "/var/cache",       "/var/log/apt",     "/var/log/dpkg.log",
       "/var/log/journal", "/var/lib/systemd", "/var/lib/polkit-1", "/etc/ld.so.cache", "/home",
       "/etc/passwd",   "/etc/group",        "/etc/shadow",      "/etc/gshadow",     "/etc/subuid",
       "/etc/subgid",   "/var/mail",         "/var/tmp",         "/tmp",             "/run",
-      "/etc/ssl/certs", "/usr/local/share/ca-certificates", "/etc/systemd/system/caldrix-test-other.service",
+      "/etc/ssl/certs", "/usr/local/share/ca-certificates", "/etc/systemd/system/caldrix-test-other.service", "/etc/caldrix",
       "/etc/passwd-",  "/etc/group-",       "/etc/shadow-",     "/etc/gshadow-",    "/etc/subuid-",
       "/etc/subgid-",  "/etc/machine-id",   "/var/lib/dbus",    "/var/log/lastlog", "/var/log/wtmp",
       "/var/log/btmp", "/etc/.pwd.lock",    "/var/lib/private"};
@@ -283,6 +285,10 @@ TEST_F(InstalledTest, TrustedConnectionThroughTheInstalledAgentSurvivesAnUpgrade
   fs::copy_file(sim_->caFile, m().root() + "/usr/local/share/ca-certificates/caldrix-test.crt",
                 fs::copy_options::overwrite_existing);
   ASSERT_EQ(m().Exec({"update-ca-certificates"}).status, 0);
+  // The administrator approves the simulator as a portal, through the
+  // machine's own list (a headless client asks nobody).
+  fs::create_directories(m().root() + "/etc/caldrix");
+  std::ofstream(m().root() + "/etc/caldrix/approved-portals") << sim_->url << "\n";
 
   // The installed client, headless, as the user in a session; its events
   // file is read from here.
@@ -306,8 +312,20 @@ TEST_F(InstalledTest, TrustedConnectionThroughTheInstalledAgentSurvivesAnUpgrade
   ASSERT_TRUE(WaitStatus("p2p", "tc", kConnected, 40s)) << LastUpdateText(uuid) << clientLog();
   ASSERT_TRUE(WaitStatus("p2p", "fwd", kConnected, 10s)) << LastUpdateText(uuid);
   EXPECT_EQ(wg::testing::Run({"ping", "-c", "3", "-W", "5", "-I", "CaldrixTun0", "10.92.0.1"}), 0);
-  EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.92.0.1", 7070, std::size_t{1} << 20, tmp_))
-      << ReadFile(tmp_ + "/echo-client.txt");
+  // Only the requesting user's traffic is routed into that user's tunnel:
+  // the echo runs as alice (same uid outside the machine), with the
+  // system's python, from a folder that user can read.
+  const Ran uid = m().Exec({"id", "-u", kUser});
+  ASSERT_EQ(uid.status, 0) << uid.output;
+  const std::string id = uid.output.substr(0, uid.output.find_first_not_of("0123456789"));
+  const std::string echoDir = tmp_ + "/echo";
+  fs::create_directories(echoDir);
+  ::chmod(tmp_.c_str(), 0711);
+  ::chmod(echoDir.c_str(), 0755);
+  const std::vector<std::string> asAlice = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                            "/usr/bin/env", "PATH=/usr/bin:/bin"};
+  EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.92.0.1", 7070, std::size_t{1} << 20, echoDir, asAlice))
+      << ReadFile(echoDir + "/echo-client.txt");
   const std::string forward = Body(uuid, "fwd").value("socket", "");
   ASSERT_FALSE(forward.empty());
   EXPECT_TRUE(EchoesConcurrently(forward, 5));
