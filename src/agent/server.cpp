@@ -16,8 +16,8 @@
 #include <filesystem>
 
 #include "agent/conn_handler.hpp"
-#include "vpnipc/protocol.hpp"
-#include "vpnipc/stream.hpp"
+#include "agent_protocol/protocol.hpp"
+#include "agent_protocol/stream.hpp"
 
 namespace caldrix::agent {
 namespace {
@@ -60,15 +60,15 @@ std::chrono::milliseconds IdleTimeoutFromEnv() {
 }
 
 Server::Server(log::Logger logger, std::string envType, std::string version,
-               p2p::TrustedTunnelStarter starter, ServerOptions options)
+               trusted::TrustedTunnelStarter starter, ServerOptions options)
     : logger_(std::move(logger)),
       envType_(std::move(envType)),
       version_(std::move(version)),
       starter_(std::move(starter)),
-      socketPath_(options.socketPath.empty() ? vpnipc::SocketPath() : options.socketPath),
+      socketPath_(options.socketPath.empty() ? agent_protocol::SocketPath() : options.socketPath),
       adapters_(options.adapters ? options.adapters : NewLinuxAdapters()),
       peerLookup_(options.peerLookup ? std::move(options.peerLookup)
-                                     : PeerLookup([](const vpnipc::Conn& c) { return c.Peer(); })),
+                                     : PeerLookup([](const agent_protocol::Conn& c) { return c.Peer(); })),
       idleTimeout_(options.idleTimeout.count() > 0 ? options.idleTimeout : IdleTimeoutFromEnv()) {}
 
 Server::~Server() { Shutdown(); }
@@ -178,15 +178,15 @@ void Server::acceptLoop(int fd, int wake) {
 }
 
 void Server::admit(int cfd) {
-  auto conn = std::make_shared<vpnipc::Conn>(cfd);
+  auto conn = std::make_shared<agent_protocol::Conn>(cfd);
   const auto peer = peerLookup_(*conn);
   if (!peer) {
     // Without the caller's uid there is no telling whose limits apply or
     // whether it may see the agent's status: never assume root.
     logger_.Warn("caller's credentials unreadable, refusing connection", {{"error", peer.error()}});
-    auto line = vpnipc::EncodeEnvelope(vpnipc::ResponseErr(
-        0, vpnipc::code::kInvalidRequest, "the Caldrix Agent cannot tell who is calling; connection refused"));
-    [[maybe_unused]] auto st = conn->WriteLine(line, vpnipc::kWriteDeadline);
+    auto line = agent_protocol::EncodeEnvelope(agent_protocol::ResponseErr(
+        0, agent_protocol::code::kInvalidRequest, "the Caldrix Agent cannot tell who is calling; connection refused"));
+    [[maybe_unused]] auto st = conn->WriteLine(line, agent_protocol::kWriteDeadline);
     conn->Shutdown();
     return;
   }
@@ -213,7 +213,7 @@ void Server::admit(int cfd) {
     }
   }
   if (!accepted) {
-    handler->writeEnvelope(vpnipc::ResponseErr(0, vpnipc::code::kBusy,
+    handler->writeEnvelope(agent_protocol::ResponseErr(0, agent_protocol::code::kBusy,
                                                "too many connections to the Caldrix Agent"));
     conn->Shutdown();
     return;
@@ -295,13 +295,13 @@ void Server::removeConn(const ConnHandler* handler) {
   }
 }
 
-vpnipc::AdminStatusResult Server::Snapshot() {
+agent_protocol::AdminStatusResult Server::Snapshot() {
   std::vector<std::shared_ptr<ConnHandler>> conns;
   {
     std::lock_guard lock(mu_);
     conns.assign(conns_.begin(), conns_.end());
   }
-  vpnipc::AdminStatusResult out;
+  agent_protocol::AdminStatusResult out;
   out.agentVersion = version_;
   for (const auto& h : conns) out.connections.push_back(h->snapshot());
   return out;

@@ -5,12 +5,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
+#include "records/json_reader.hpp"
 #include "core/json_limits.hpp"
 #include "core/url_escape.hpp"
 #include "curlload/curl_lib.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 void IgnoreSigpipe() {
@@ -73,9 +73,9 @@ Result<CompatibilityResponse> DecodeCompatibilityResponse(std::string_view body)
   CompatibilityResponse r;
   if (j.is_null()) return r;
   if (!j.is_object()) {
-    return Fail("cannot decode " + std::string(common::JsonKind(j)) + " as CompatibilityResponse");
+    return Fail("cannot decode " + std::string(records::JsonKind(j)) + " as CompatibilityResponse");
   }
-  common::JsonReader reader(j, "CompatibilityResponse");
+  records::JsonReader reader(j, "CompatibilityResponse");
   reader.StringList("files", r.Files);
   reader.String("max", r.Max);
   reader.String("min", r.Min);
@@ -125,4 +125,4 @@ Result<CompatibilityResponse> FetchCompatibility(const CompatSettings& settings,
   return decoded;
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/records.hpp"
-#include "common/request_queue.hpp"
+#include "records/records.hpp"
+#include "records/request_queue.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
@@ -21,9 +21,9 @@ namespace caldrix::requests {
 class Registry;
 }
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
-using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
+using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
 
 inline constexpr const char* kDefaultListenAddr = "localhost:12345";
 
@@ -81,7 +81,7 @@ class Server {
 
   // Binds the listener and serves in a task of its own; returns at once. A
   // listener that cannot be set up is logged and returned.
-  Status Run(common::RequestQueue& queue);
+  Status Run(records::RequestQueue& queue);
   // Stops listening, closes idle connections and waits up to `grace` for
   // running handlers. Call it from outside the io_context's threads.
   Status Shutdown(std::chrono::milliseconds grace);
@@ -93,4 +93,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -5,7 +5,7 @@
 #include "api/server_core.hpp"
 #include "api/version.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 // Arguments by value: the frame owns them while the pool runs the call.
@@ -127,4 +127,4 @@ asio::awaitable<CompatibilityCheck> ServerCore::checkVersionCompatibility(
   co_return flight->check;
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

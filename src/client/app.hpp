@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/records.hpp"
-#include "common/runtime_logger.hpp"
+#include "records/records.hpp"
+#include "core/runtime_logger.hpp"
 #include "core/concurrent_map.hpp"
 #include "requests/registry.hpp"
 #include "core/done.hpp"
@@ -26,15 +26,15 @@
 #include "client/portal_questions.hpp"
 #include "client/ui_types.hpp"
 #include "shell/shell.hpp"
-#include "vpn/manager.hpp"
+#include "trusted/manager.hpp"
 
 namespace caldrix {
 class IoRunner;
 }
-namespace caldrix::httpvalidator {
+namespace caldrix::portal {
 class Client;
 }
-namespace caldrix::p2p {
+namespace caldrix::forward {
 class TunnelService;
 }
 namespace caldrix::osmanager {
@@ -43,7 +43,7 @@ class OsManager;
 
 namespace caldrix::client {
 
-using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
+using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
 
 // Where the log goes, decided once from the start time.
 struct LogLocation {
@@ -80,7 +80,7 @@ const std::string& ComponentsNotice();
 
 // The client's application object: owns the shared request maps, the
 // components and the lifecycle the window shell drives.
-class App : public common::RuntimeLogger {
+class App : public log::RuntimeLogger {
  public:
   // Creates the log and the app, or ends the process with status 1.
   static std::unique_ptr<App> NewApp();
@@ -118,7 +118,7 @@ class App : public common::RuntimeLogger {
   // The one owner of the active requests and their items.
   requests::Registry& registry() { return *registry_; }
   // The port-forward service once startup made it (null before).
-  p2p::TunnelService* tunnelService() {
+  forward::TunnelService* tunnelService() {
     std::lock_guard lock(tunnelServiceMu_);
     return tcpTunnelService_.get();
   }
@@ -167,7 +167,7 @@ class App : public common::RuntimeLogger {
                                  const std::optional<Error>& err);
   // Registers a started trusted connection under its objId and watches it.
   void trackVPNTunnel(const std::string& uuid, const std::string& objId,
-                      std::shared_ptr<vpn::Tunnel> tunnel);
+                      std::shared_ptr<trusted::Tunnel> tunnel);
   // The loopback API's version-gate findings, shown as dialogs.
   void onVersionCheckFallback(const std::string& version, const Error& err);
   // One dialog per kind per minute, with the window raised.
@@ -185,13 +185,13 @@ class App : public common::RuntimeLogger {
   // The process's exit status: not 0 when start-up could not go on.
   int exitStatus() const { return exitStatus_; }
 
-  const std::shared_ptr<httpvalidator::Client>& httpClient() const { return httpClient_; }
+  const std::shared_ptr<portal::Client>& httpClient() const { return httpClient_; }
 
  private:
   App() = default;
 
   boost::asio::awaitable<void> validateWithServer();
-  boost::asio::awaitable<void> runRequest(RequestPtr request);
+  boost::asio::awaitable<void> runRequest(requests::RequestPtr request);
   // Start-up steps for the configuration folder and the portal client;
   // false when the client cannot be built (initialisation has failed).
   void logClientCertificate();
@@ -203,12 +203,12 @@ class App : public common::RuntimeLogger {
   // Stops what a removed item holds besides its drive: its port forward or
   // trusted connection. Filled in by the tunnel layer.
   boost::asio::awaitable<void> watchVPNTunnel(std::string uuid, std::string objId,
-                                              std::shared_ptr<vpn::Tunnel> tunnel);
+                                              std::shared_ptr<trusted::Tunnel> tunnel);
   // Emits "update-request" with the request's current items.
-  void emitUpdate(const RequestPtr& request, const std::string& message,
+  void emitUpdate(const requests::RequestPtr& request, const std::string& message,
                   const std::optional<std::string>& objId);
   void stopItemTunnels(const std::string& uuid, const std::string& type,
-                       const common::Browser2ClientData& item);
+                       const records::Browser2ClientData& item);
 
   std::map<std::string, shell::BoundMethod> boundMethods();
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
@@ -218,7 +218,7 @@ class App : public common::RuntimeLogger {
   void showPortalQuestion(std::uint64_t id, const std::string& origin);
   void rememberPortal(const std::string& origin);
   Status persistSettingsLocked();
-  RequestPtr findRequest(const std::string& uuid);
+  requests::RequestPtr findRequest(const std::string& uuid);
   void openVolumeAt(const std::string& uuid, const std::string& objId,
                     const std::string& directory, const std::string& fileName);
 
@@ -263,14 +263,14 @@ class App : public common::RuntimeLogger {
       [this](std::uint64_t id) { emit("portal-approval-closed", nlohmann::json::array({id})); },
       std::chrono::minutes(2)};
   std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
-  std::unique_ptr<p2p::TunnelService> tcpTunnelService_;  // set by startup
+  std::unique_ptr<forward::TunnelService> tcpTunnelService_;  // set by startup
   // Request tasks start forwards from the I/O threads while the destructor
   // may be dropping the service.
   std::mutex tunnelServiceMu_;
-  std::unique_ptr<vpn::Manager> vpnManager_;              // set by startup
-  ConcurrentMap<std::string, std::shared_ptr<vpn::Tunnel>> vpnTunnels_;
+  std::unique_ptr<trusted::Manager> vpnManager_;              // set by startup
+  ConcurrentMap<std::string, std::shared_ptr<trusted::Tunnel>> vpnTunnels_;
   mutable std::mutex osManagerMu_;
-  std::shared_ptr<httpvalidator::Client> httpClient_;
+  std::shared_ptr<portal::Client> httpClient_;
   std::shared_ptr<osmanager::OsManager> osManager_;
 };
 

@@ -5,8 +5,8 @@ namespace caldrix::client {
 
 bool App::startHttpServer() {
   if (rt_->httpServer) return true;
-  auto config = httpvalidator::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
-  rt_->httpServer = std::make_unique<httpvalidator::Server>(rt_->apiRunner.Context(),
+  auto config = api::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
+  rt_->httpServer = std::make_unique<api::Server>(rt_->apiRunner.Context(),
                                                             std::move(config), *registry_);
   auto& server = *rt_->httpServer;
   server.RemoveRequestFunc = [this](const std::string& uuid, const std::string& objId) {

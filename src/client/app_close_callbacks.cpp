@@ -11,7 +11,7 @@ namespace caldrix::client {
 
 namespace asio = boost::asio;
 
-void App::emitUpdate(const RequestPtr& request, const std::string& message,
+void App::emitUpdate(const requests::RequestPtr& request, const std::string& message,
                      const std::optional<std::string>& objId) {
   if (auto values = registry_->UpdateEvent(request->UUID, message, objId)) {
     emit("update-request", std::move(*values));
@@ -27,7 +27,7 @@ void App::onConnectionCloseCallback(const std::string& uuid, const std::string& 
 
 void App::markFailed(const std::string& uuid, const std::string& objId,
                      const std::string& message) {
-  const RequestPtr request = registry_->Find(uuid);
+  const requests::RequestPtr request = registry_->Find(uuid);
   if (!request) {
     logger_.Debug("markFailed: request not found", {{"uuid", uuid}});
     return;
@@ -42,16 +42,16 @@ void App::markFailed(const std::string& uuid, const std::string& objId,
 }
 
 void App::trackVPNTunnel(const std::string& uuid, const std::string& objId,
-                         std::shared_ptr<vpn::Tunnel> tunnel) {
+                         std::shared_ptr<trusted::Tunnel> tunnel) {
   vpnTunnels_.Store(objId, tunnel);
   asio::co_spawn(rt_->io(), watchVPNTunnel(uuid, objId, std::move(tunnel)), asio::detached);
 }
 
 asio::awaitable<void> App::watchVPNTunnel(std::string uuid, std::string objId,
-                                          std::shared_ptr<vpn::Tunnel> tunnel) {
+                                          std::shared_ptr<trusted::Tunnel> tunnel) {
   co_await tunnel->DoneSignal().AsyncWait(asio::as_tuple(asio::use_awaitable));
   const auto [reason, closeErr] = tunnel->CloseReason();
-  if (reason == "client_request") co_return;
+  if (reason == trusted::kReasonClientRequest) co_return;
   if (!vpnTunnels_.LoadAndDelete(objId)) co_return;
   Error cause = closeErr ? *closeErr
                 : reason == "expired" ? Error::New("Trusted connection expired")

@@ -28,7 +28,7 @@ bool App::AnswerPortalApproval(std::uint64_t id, bool allow) {
 
 void App::showPortalQuestion(std::uint64_t id, const std::string& origin) {
   logger_.Info("Asking the user to approve a portal", {{"origin", origin}, {"question", id}});
-  emit("portal-approval", nlohmann::json::array({id, origin, ApprovalQuestion(origin)}));
+  emit("portal-approval", nlohmann::json::array({id, origin, requests::ApprovalQuestion(origin)}));
   bringAppToForeground();
 }
 

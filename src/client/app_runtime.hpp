@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "client/app.hpp"
-#include "common/request_queue.hpp"
+#include "records/request_queue.hpp"
 #include "core/lazy_thread_pool.hpp"
 #include "core/runner.hpp"
 #include "api/server.hpp"
@@ -21,9 +21,9 @@ struct App::Runtime {
   // Slow host-layer calls (mounts) of the request tasks, kept off the I/O
   // threads; started by the first request.
   LazyThreadPool blocking{4};
-  std::unique_ptr<common::RequestQueue> queue;
+  std::unique_ptr<records::RequestQueue> queue;
   // After the runner, so it goes first when the runtime is destroyed.
-  std::unique_ptr<httpvalidator::Server> httpServer;
+  std::unique_ptr<api::Server> httpServer;
   bool httpServerStopped = false;
 
   boost::asio::io_context& io() { return runner.Context(); }

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "common/client_cert.hpp"
+#include "portal/client_cert.hpp"
 #include "core/fd_read.hpp"
 #include "core/private_files.hpp"
 
@@ -19,7 +19,7 @@ namespace caldrix::client {
 namespace fs = std::filesystem;
 
 Result<std::string> SettingsFilePath() {
-  auto dir = common::AppConfigDir();
+  auto dir = portal::AppConfigDir();
   if (!dir) return std::unexpected(dir.error());
   return (fs::path(*dir) / "settings.json").string();
 }

@@ -7,7 +7,7 @@
 
 #include "client/app.hpp"
 #include "client/app_runtime.hpp"
-#include "common/mount_error_kinds.hpp"
+#include "rclonerc/mount_error_kinds.hpp"
 #include "core/text.hpp"
 #include "osmanager/os_manager.hpp"
 
@@ -125,7 +125,7 @@ void App::onSecondInstanceLaunch(const std::vector<std::string>& args,
 void App::onMountError(const std::string& kind, const std::string& uuid,
                        const std::string& objId, const std::string& path,
                        const std::string& message) {
-  if (kind == common::kMountLostKind) {
+  if (kind == rclonerc::kMountLostKind) {
     logger_.Error("Shared folder lost with the mount daemon",
                   {{"uuid", uuid}, {"objId", objId}, {"mountPoint", path}, {"error", message}});
     // Without an objId the loss cannot be pinned to one item; marking the

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/client_cert.hpp"
+#include "portal/client_cert.hpp"
 #include "core/base64.hpp"
 #include "core/host_port.hpp"
 #include "core/lazy_thread_pool.hpp"
@@ -22,7 +22,7 @@
 #include "core/text.hpp"
 #include "curlload/curl_lib.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::portal {
 namespace asio = boost::asio;
 
 namespace {
@@ -415,7 +415,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
   impl->caFile = Getenv("SSL_CERT_FILE");
   impl->caDir = Getenv("SSL_CERT_DIR");
 
-  auto pair = common::GetClientCert(envType, true);
+  auto pair = portal::GetClientCert(envType, true);
   if (!pair) {
     logger.Info("Starting HTTP client without mTLS");
   } else {
@@ -497,4 +497,4 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
   }
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::portal

@@ -15,7 +15,7 @@
 #include "core/logger.hpp"
 
 // The one HTTPS client the workstation uses to talk to the portal.
-namespace caldrix::httpvalidator {
+namespace caldrix::portal {
 
 // Names the encoding of a request body; empty means no body is sent.
 using ContentType = std::string;
@@ -104,4 +104,4 @@ class Client {
   std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::portal

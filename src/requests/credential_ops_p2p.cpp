@@ -2,12 +2,12 @@
 #include "requests/credential_values.hpp"
 #include "requests/portal_calls.hpp"
 #include "requests/request_task_state.hpp"
-#include "p2p/wg_key.hpp"
-#include "vpn/manager.hpp"
+#include "trusted/wg_key.hpp"
+#include "trusted/manager.hpp"
 
 // "askCredentialP2P": the request's p2p items opened as local port forwards
 // ("localproxy") or trusted connections ("nat").
-namespace caldrix::client::detail {
+namespace caldrix::requests::detail {
 
 namespace asio = boost::asio;
 
@@ -16,7 +16,7 @@ namespace {
 // Changes the item's p2p body; false once the item has been removed.
 template <class F>
 bool editP2PBody(RequestTask& t, const std::string& objId, F edit) {
-  return t.edit(objId, [&](auto&, common::Browser2ClientData& item) {
+  return t.edit(objId, [&](auto&, records::Browser2ClientData& item) {
     if (auto* body = item.GetP2PBody()) edit(*body, item);
   });
 }
@@ -24,14 +24,14 @@ bool editP2PBody(RequestTask& t, const std::string& objId, F edit) {
 // A trusted connection for the item; false when the task must end.
 asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
                                              std::string objId,
-                                             common::P2PCredentialStructure credential,
+                                             records::P2PCredentialStructure credential,
                                              std::string downstream) {
-  auto serverKey = p2p::WGKeyBase64ToHex(credential.WgServerPublicKey);
+  auto serverKey = trusted::WGKeyBase64ToHex(credential.WgServerPublicKey);
   if (!serverKey) {
     t->fail(objId, serverKey.error(), "WG server key invalid");
     co_return false;
   }
-  auto clientKey = p2p::WGKeyBase64ToHex(credential.WgClientPrivateKey);
+  auto clientKey = trusted::WGKeyBase64ToHex(credential.WgClientPrivateKey);
   if (!clientKey) {
     t->fail(objId, clientKey.error(), "WG client key invalid");
     co_return false;
@@ -45,7 +45,7 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
                   {"objId", objId}});
   }
 
-  vpn::VPNSession session;
+  trusted::VPNSession session;
   session.SessionKey = credential.P2PKey;
   session.ServerAddr = downstream;
   session.AssignedIP = credential.UpstreamAddress;
@@ -58,7 +58,7 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
                                                 {"assignedIP", session.AssignedIP},
                                                 {"allowedIPs", session.AllowedIPs}});
 
-  Result<std::shared_ptr<vpn::Tunnel>> tunnel = Fail("trusted connections not initialized");
+  Result<std::shared_ptr<trusted::Tunnel>> tunnel = Fail("trusted connections not initialized");
   if (t->env_.startVPNTunnel) {
     auto starting = offload(t->env_.blockingPool,
                             [&] { return t->env_.startVPNTunnel(objId, session); });
@@ -77,7 +77,7 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
     body.Socket = addressOfAssignedIP(credential.UpstreamAddress);
     body.ExpiresAt = formatRFC3339Local(session.ExpiresAt);
     body.SessionTTLSec = lifetime.value.count();
-    item.Status = common::ItemStatus::SUCCESS;
+    item.Status = records::ItemStatus::SUCCESS;
   });
   if (!present) {
     t->log_.Info("Item removed while its trusted connection started; closing it", {{"objId", objId}});
@@ -90,13 +90,13 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
 
 // A port forward for the item; false when the task must end.
 bool startLocalProxy(const std::shared_ptr<RequestTask>& t, const std::string& objId,
-                     const common::P2PCredentialStructure& credential, const std::string& downstream) {
+                     const records::P2PCredentialStructure& credential, const std::string& downstream) {
   auto socket = startCredentialTunnel(t->env_, t->uuid(), objId, credential, downstream);
   // The address and the state are written in one step with the check that
   // the item is still there; a removed item's forward is closed again.
   const bool present = editP2PBody(*t, objId, [&](auto& body, auto& item) {
     body.Socket = socket ? *socket : "";
-    if (socket) item.Status = common::ItemStatus::SUCCESS;
+    if (socket) item.Status = records::ItemStatus::SUCCESS;
   });
   if (!present) {
     if (socket && t->env_.quitTunnel) t->env_.quitTunnel(*socket);
@@ -138,7 +138,7 @@ asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
   }
   t->log_.Debug("P2P credentials decoded", {{"count", creds->size()}});
 
-  t->setAllStatus(common::ItemStatus::CONNECTING);
+  t->setAllStatus(records::ItemStatus::CONNECTING);
   t->update("Connecting to Endpoint...", nullptr);
 
   for (std::size_t i = 0; i < objIds.size(); ++i) {
@@ -180,4 +180,4 @@ asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
   co_return Next::Wait;
 }
 
-}  // namespace caldrix::client::detail
+}  // namespace caldrix::requests::detail

@@ -12,14 +12,14 @@
 #include <optional>
 
 #include "requests/portal_calls.hpp"
-#include "common/browser_message_channel.hpp"
-#include "common/json_reader.hpp"
+#include "records/browser_message_channel.hpp"
+#include "records/json_reader.hpp"
 #include "osmanager/os_manager.hpp"
 #include "core/json_limits.hpp"
 #include "requests/credential_values.hpp"
 #include "requests/portal_approval.hpp"
 
-namespace caldrix::client {
+namespace caldrix::requests {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -45,7 +45,7 @@ std::vector<std::string> RequestTask::objIds() const { return env_.registry->Obj
 
 std::optional<PortalItem> RequestTask::portalItem(const std::string& objId) const {
   std::optional<PortalItem> out;
-  env_.registry->Edit(uuid(), objId, [&](common::Browser2ClientRequest& r, common::Browser2ClientData& item) {
+  env_.registry->Edit(uuid(), objId, [&](records::Browser2ClientRequest& r, records::Browser2ClientData& item) {
     out = PortalItem{r.Type, item, r.Secret};
   });
   return out;
@@ -60,7 +60,7 @@ std::map<std::string, std::string> RequestTask::inventoryHeaders() const {
   return host ? host->GetHeaderBasicInfo() : std::map<std::string, std::string>{};
 }
 
-void RequestTask::setAllStatus(common::ItemStatus status) { env_.registry->SetAllStatus(uuid(), status); }
+void RequestTask::setAllStatus(records::ItemStatus status) { env_.registry->SetAllStatus(uuid(), status); }
 
 void RequestTask::fail(const std::string& objId, const Error& err, const std::string& message) {
   handleRemoteResourceError(env_, log_, request_, objId, err, message);
@@ -70,7 +70,7 @@ void RequestTask::update(const std::string& message, const std::string* objId) {
   emitUpdateRequest(env_, request_, message, objId);
 }
 
-Next RequestTask::openVolume(const common::Json& data) {
+Next RequestTask::openVolume(const records::Json& data) {
   if (!data.is_object()) {
     fail("", Error::New("invalid communication data type"), "Invalid communication data type");
     return Next::End;
@@ -131,12 +131,12 @@ asio::awaitable<bool> approvalPhase(std::shared_ptr<RequestTask> t);
 asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t);
 asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t);
 asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t);
-asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg);
+asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, records::BrowserCommunicationMessage msg);
 
 asio::awaitable<void> Run(std::shared_ptr<RequestTask> t) {
   const std::string type = t->request_->Type;
   bool secretsGranted = true;
-  if (type == common::Browser2ClientP2PBody::kType || type == common::Browser2ClientWDCBody::kType) {
+  if (type == records::Browser2ClientP2PBody::kType || type == records::Browser2ClientWDCBody::kType) {
     auto approval = approvalPhase(t);
     if (!co_await std::move(approval)) co_return;
     auto phase = sessionPhase(t);
@@ -176,7 +176,7 @@ asio::awaitable<bool> approvalPhase(std::shared_ptr<RequestTask> t) {
 
 asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
   t->log_.Info("Processing request", {{"type", t->request_->Type}});
-  t->setAllStatus(common::ItemStatus::WAITING_SECRET);
+  t->setAllStatus(records::ItemStatus::WAITING_SECRET);
   t->update("Request processed by worker", nullptr);
 
   // Each step continues the bulk with the key of the one before, which is
@@ -204,10 +204,10 @@ asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
       co_return false;
     }
     bulkKey = reply->bulkCode;
-    const bool present = t->edit(objId, [&](common::Browser2ClientRequest& r, common::Browser2ClientData& it) {
+    const bool present = t->edit(objId, [&](records::Browser2ClientRequest& r, records::Browser2ClientData& it) {
       it.Secret = reply->secret;
       it.BulkCode = reply->bulkCode;
-      it.Status = common::ItemStatus::WAITING_VALIDATION;
+      it.Status = records::ItemStatus::WAITING_VALIDATION;
       it.IsMaster = reply->isSecretMaster;
       if (reply->isSecretMaster) r.Secret = reply->secret;
     });
@@ -225,7 +225,7 @@ asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t) {
     // Requests always come with one from the intake; a bare record only
     // waits for its end.
     const auto ex = co_await asio::this_coro::executor;
-    chan = std::make_shared<common::BrowserMessageChannel>(ex, 0);
+    chan = std::make_shared<records::BrowserMessageChannel>(ex, 0);
   }
   for (;;) {
     auto which = co_await (t->pingTimer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -274,7 +274,7 @@ asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t) {
   }
 }
 
-asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg) {
+asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, records::BrowserCommunicationMessage msg) {
   t->log_.Info("Received operation", {{"op", msg.Operation}});
   if (msg.Operation == "askCredential") {
     auto op = detail::askCredential(t);
@@ -334,4 +334,4 @@ asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
   task->Finish();
 }
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
@@ -16,15 +16,12 @@
 namespace boost::asio {
 class thread_pool;
 }
-namespace caldrix::httpvalidator {
+namespace caldrix::portal {
 class Client;
 }
-namespace caldrix::p2p {
+namespace caldrix::trusted {
 struct VPNSession;
-}
-namespace caldrix::vpn {
 class Tunnel;
-using p2p::VPNSession;
 }
 namespace caldrix::osmanager {
 class OsManager;
@@ -33,15 +30,15 @@ namespace caldrix::requests {
 class Registry;
 }
 
-namespace caldrix::client {
+namespace caldrix::requests {
 
-using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
+using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
 
 // What a request task needs from the application around it.
 struct RequestTaskEnv {
   log::Logger logger;
   Done appDone;
-  std::shared_ptr<httpvalidator::Client> httpClient;
+  std::shared_ptr<portal::Client> httpClient;
   // The host layer, once it exists (it is built after the workers start).
   std::function<std::shared_ptr<osmanager::OsManager>()> osManager;
   std::function<void(const std::string& name, nlohmann::json values)> emit;
@@ -59,11 +56,11 @@ struct RequestTaskEnv {
   std::function<void(const std::string& address)> quitTunnel;
   // Trusted connections: start one, then hand it to the application, which
   // registers and watches it.
-  std::function<Result<std::shared_ptr<vpn::Tunnel>>(const std::string& objId,
-                                                     const vpn::VPNSession& session)>
+  std::function<Result<std::shared_ptr<trusted::Tunnel>>(const std::string& objId,
+                                                     const trusted::VPNSession& session)>
       startVPNTunnel;
   std::function<void(const std::string& uuid, const std::string& objId,
-                     std::shared_ptr<vpn::Tunnel> tunnel)>
+                     std::shared_ptr<trusted::Tunnel> tunnel)>
       trackVPNTunnel;
   std::chrono::milliseconds pingInterval{std::chrono::seconds(10)};
   // Asks the user about a portal the administrator's list does not approve
@@ -89,4 +86,4 @@ void handleRemoteResourceError(const RequestTaskEnv& env, const log::Logger& log
 void emitUpdateRequest(const RequestTaskEnv& env, const RequestPtr& request,
                        const std::string& message, const std::string* objId);
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

@@ -18,7 +18,7 @@
 // The state of one running request task, shared by the coroutines that make
 // up the task (free functions holding it by shared_ptr: GCC 12 loses `this`
 // in member coroutines).
-namespace caldrix::client::detail {
+namespace caldrix::requests::detail {
 
 enum class Next { Wait, End };
 
@@ -39,19 +39,19 @@ class RequestTask {
   // removed (whatever was made for it must then be undone).
   template <class F>
   bool edit(const std::string& objId, F fn) {
-    return env_.registry->Edit(uuid(), objId, [&](common::Browser2ClientRequest& r,
-                                                   common::Browser2ClientData& item) { fn(r, item); });
+    return env_.registry->Edit(uuid(), objId, [&](records::Browser2ClientRequest& r,
+                                                   records::Browser2ClientData& item) { fn(r, item); });
   }
   std::shared_ptr<osmanager::OsManager> os() const;
   // The inventory headers every portal call carries.
   std::map<std::string, std::string> inventoryHeaders() const;
   // Sets every item's status.
-  void setAllStatus(common::ItemStatus status);
+  void setAllStatus(records::ItemStatus status);
 
   void fail(const std::string& objId, const Error& err, const std::string& message);
   void update(const std::string& message, const std::string* objId);
 
-  Next openVolume(const common::Json& data);
+  Next openVolume(const records::Json& data);
 
   // Started by the first WebDAV mount of the request; ticks until the end.
   // True when this call started it.
@@ -84,4 +84,4 @@ boost::asio::awaitable<std::invoke_result_t<F>> offload(boost::asio::thread_pool
 boost::asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t);
 boost::asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t);
 
-}  // namespace caldrix::client::detail
+}  // namespace caldrix::requests::detail

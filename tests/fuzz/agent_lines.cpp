@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "vpnipc/protocol.hpp"
-#include "vpnipc/stream.hpp"
+#include "agent_protocol/protocol.hpp"
+#include "agent_protocol/stream.hpp"
 
 namespace {
 

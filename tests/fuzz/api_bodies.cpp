@@ -23,7 +23,7 @@ constexpr const char* kOrigin = "https://portal.example";
 struct Api {
   asio::io_context io;
   caldrix::requests::Registry registry{8};
-  caldrix::common::RequestQueue queue{io, caldrix::common::kRequestQueueCapacity};
+  caldrix::records::RequestQueue queue{io, caldrix::records::kRequestQueueCapacity};
   caldrix::log::Logger log;
   std::string lastUuid = "none";
   hv::ServerCore core{Config(), registry, Callbacks(), queue, io.get_executor()};

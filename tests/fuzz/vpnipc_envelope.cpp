@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "vpnipc/protocol.hpp"
-#include "vpnipc/records.hpp"
-#include "vpnipc/validate.hpp"
+#include "agent_protocol/protocol.hpp"
+#include "agent_protocol/records.hpp"
+#include "agent_protocol/validate.hpp"
 
 namespace {
 

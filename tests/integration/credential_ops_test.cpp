@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "p2p/tunnel_service.hpp"
-#include "request_task_fixture.hpp"
+#include "forward/tunnel_service.hpp"
+#include "support/request_task_fixture.hpp"
 #include "support/loopback_peers.hpp"
-#include "vpn/manager.hpp"
+#include "trusted/manager.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -16,9 +16,9 @@ const json kOneWebDavShare = {{"credentials", {{"webdav", json::array({{{"fakeUs
 
 // The trusted-connection engine comes later; this manager records what it
 // is asked to start and hands out tunnels that stay open.
-class RecordingManager : public vpn::Manager {
+class RecordingManager : public trusted::Manager {
  public:
-  class OpenTunnel : public vpn::Tunnel {
+  class OpenTunnel : public trusted::Tunnel {
    public:
     void Close() override { done_.Close(); }
     std::pair<std::string, std::optional<Error>> CloseReason() const override {
@@ -32,22 +32,22 @@ class RecordingManager : public vpn::Manager {
 
   std::pair<bool, std::string> Available() override { return {true, ""}; }
   void Shutdown() override {}
-  Result<std::shared_ptr<vpn::Tunnel>> StartVPNTunnel(const std::string& id,
-                                                      const vpn::VPNSession& session) override {
+  Result<std::shared_ptr<trusted::Tunnel>> StartVPNTunnel(const std::string& id,
+                                                      const trusted::VPNSession& session) override {
     std::lock_guard lock(mu);
     started.emplace_back(id, session);
     return std::make_shared<OpenTunnel>();
   }
 
   std::mutex mu;
-  std::vector<std::pair<std::string, vpn::VPNSession>> started;
+  std::vector<std::pair<std::string, trusted::VPNSession>> started;
 };
 
 class CredentialOpsTest : public RequestTaskTest {
  protected:
   void SetUp() override {
     RequestTaskTest::SetUp();
-    configureEnv_ = [this](client::RequestTaskEnv& env) {
+    configureEnv_ = [this](requests::RequestTaskEnv& env) {
       env.pingInterval = 200ms;
       env.startTunnel = [this](const std::string& uuid, const std::string& objId,
                                const std::string& secret, int port, const std::string& upstream,
@@ -55,11 +55,11 @@ class CredentialOpsTest : public RequestTaskTest {
         return tunnels_->StartTunnel(uuid, objId, secret, port, upstream, downstream);
       };
       env.quitTunnel = [this](const std::string& address) { tunnels_->QuitTunnel(address); };
-      env.startVPNTunnel = [this](const std::string& objId, const vpn::VPNSession& session) {
+      env.startVPNTunnel = [this](const std::string& objId, const trusted::VPNSession& session) {
         return manager_->StartVPNTunnel(objId, session);
       };
       env.trackVPNTunnel = [this](const std::string& uuid, const std::string& objId,
-                                  std::shared_ptr<vpn::Tunnel>) {
+                                  std::shared_ptr<trusted::Tunnel>) {
         std::lock_guard lock(mu_);
         tracked_.emplace_back(uuid, objId);
       };
@@ -74,18 +74,18 @@ class CredentialOpsTest : public RequestTaskTest {
   // the simulator's CA is trusted.
   void StartWithClient(json config) {
     RequestTaskTest::StartWithClient(std::move(config));
-    tunnels_ = p2p::NewReverseProxyService(runner_.Context(), log::Logger(), "production");
+    tunnels_ = forward::NewReverseProxyService(runner_.Context(), log::Logger());
   }
 
   // Session phase done: every item holds its secret.
-  client::RequestPtr Granted(const std::string& type, int items, const std::string& kind) {
+  requests::RequestPtr Granted(const std::string& type, int items, const std::string& kind) {
     auto request = MakeRequest(type, items, kind);
     Start(request);
     EXPECT_TRUE(WaitUpdates(static_cast<std::size_t>(items) + 1));
     return request;
   }
 
-  void MakeSmb(const client::RequestPtr& request, std::size_t i, const std::string& url,
+  void MakeSmb(const requests::RequestPtr& request, std::size_t i, const std::string& url,
                const std::string& sfType) {
     std::lock_guard lock(request->mu);
     auto* body = request->Data[i].GetWDCBody();
@@ -94,7 +94,7 @@ class CredentialOpsTest : public RequestTaskTest {
   }
 
   template <class F>
-  auto Item(const client::RequestPtr& request, std::size_t i, F read) {
+  auto Item(const requests::RequestPtr& request, std::size_t i, F read) {
     std::lock_guard lock(request->mu);
     return read(request->Data[i]);
   }
@@ -119,8 +119,8 @@ class CredentialOpsTest : public RequestTaskTest {
     return out;
   }
 
-  std::unique_ptr<p2p::TunnelService> tunnels_;
-  std::shared_ptr<vpn::Manager> manager_ = std::make_shared<RecordingManager>();
+  std::unique_ptr<forward::TunnelService> tunnels_;
+  std::shared_ptr<trusted::Manager> manager_ = std::make_shared<RecordingManager>();
   std::vector<std::pair<std::string, std::string>> tracked_;
 };
 
@@ -129,7 +129,7 @@ TEST_F(CredentialOpsTest, WebDavSharesMountWithTheFirstCredentialAndStartOnePing
                     {{"webdav", json::array({{{"fakeUsername", "alice"}, {"fakePassword", "pw"}}})}}}});
   auto request = Granted("wdc", 3, "wdc");
   ASSERT_TRUE(Send(request, "askCredential", json::object()));
-  ASSERT_TRUE(WaitUntil([&] { return Statuses(request) == std::vector<ItemStatus>(3, ItemStatus::SUCCESS); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return Statuses(request) == std::vector<records::ItemStatus>(3, records::ItemStatus::SUCCESS); }, 15s));
 
   const auto mounts = os_->Mounts();
   ASSERT_EQ(mounts.size(), 3u);
@@ -189,7 +189,7 @@ TEST_F(CredentialOpsTest, SmbSharesAreMountedThroughTunnelsAndAFailedMountStopsI
   ASSERT_TRUE(Send(request, "askCredential", json::object()));
   ASSERT_TRUE(taskEnded_.WaitFor(15s));
 
-  EXPECT_EQ(Statuses(request), (std::vector<ItemStatus>{ItemStatus::SUCCESS, ItemStatus::ERROR}));
+  EXPECT_EQ(Statuses(request), (std::vector<records::ItemStatus>{records::ItemStatus::SUCCESS, records::ItemStatus::ERROR}));
   const auto mounts = os_->Mounts();
   ASSERT_EQ(mounts.size(), 2u);
   const std::string socket0 = Item(request, 0, [](auto& d) { return d.GetWDCBody()->Socket; });
@@ -243,8 +243,8 @@ TEST_F(CredentialOpsTest, P2pItemsBecomeForwardsAndTrustedConnections) {
   ASSERT_TRUE(Send(request, "askCredentialP2P", json::object()));
   ASSERT_TRUE(WaitUntil([&] { return sink_->Has(log::Level::Debug, "askCredentialP2P completed"); }, 15s));
 
-  EXPECT_EQ(Statuses(request), (std::vector<ItemStatus>{ItemStatus::SUCCESS, ItemStatus::SUCCESS,
-                                                        ItemStatus::CONNECTING}));
+  EXPECT_EQ(Statuses(request), (std::vector<records::ItemStatus>{records::ItemStatus::SUCCESS, records::ItemStatus::SUCCESS,
+                                                        records::ItemStatus::CONNECTING}));
   EXPECT_FALSE(taskEnded_.IsClosed());
   EXPECT_EQ(UpdateTexts().back(), "Trusted connection active");
 
@@ -334,7 +334,7 @@ json Reply(const std::string& body) {
 TEST_P(OpFailureTest, EndsTheTaskThroughTheFailurePath) {
   const auto& c = GetParam();
   if (c.name == "TrustedConnectionsUnavailable") {
-    manager_ = vpn::NewUnavailableManager(log::Logger(), "trusted connections are not available here");
+    manager_ = trusted::NewUnavailableManager(log::Logger(), "trusted connections are not available here");
   }
   StartWithClient(c.config);
   auto request = MakeRequest(c.kind == "p2p" ? "p2p" : "wdc", 2, c.kind == "p2p" ? "p2p" : "wdc");
@@ -354,8 +354,8 @@ TEST_P(OpFailureTest, EndsTheTaskThroughTheFailurePath) {
   EXPECT_EQ(last[4], c.wantObjId);
   EXPECT_TRUE(sink_->Has(log::Level::Error, c.wantLog)) << c.wantLog;
   const auto want = c.wantObjId.empty()
-                        ? std::vector<ItemStatus>(2, ItemStatus::ERROR)
-                        : std::vector<ItemStatus>{ItemStatus::ERROR, ItemStatus::CONNECTING};
+                        ? std::vector<records::ItemStatus>(2, records::ItemStatus::ERROR)
+                        : std::vector<records::ItemStatus>{records::ItemStatus::ERROR, records::ItemStatus::CONNECTING};
   EXPECT_EQ(Statuses(request), want);
   bool alerted = false;
   for (const auto& e : Events()) {

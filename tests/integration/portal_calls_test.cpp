@@ -7,29 +7,29 @@
 
 #include "core/base64.hpp"
 #include "portal/portal_client.hpp"
-#include "portal_sim_fixture.hpp"
-#include "process.hpp"
-#include "run_sync.hpp"
+#include "support/portal_sim_fixture.hpp"
+#include "support/process.hpp"
+#include "support/run_sync.hpp"
 
 namespace caldrix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using client::PortalCall;
-using common::Browser2ClientData;
-using common::Browser2ClientP2PBody;
-using common::Browser2ClientRequest;
-using common::Browser2ClientWDCBody;
+using requests::PortalCall;
+using records::Browser2ClientData;
+using records::Browser2ClientP2PBody;
+using records::Browser2ClientRequest;
+using records::Browser2ClientWDCBody;
 
-std::shared_ptr<Browser2ClientRequest> MakeRequest(const std::string& type,
-                                                   std::vector<common::Browser2ClientBody> bodies,
+std::shared_ptr<records::Browser2ClientRequest> MakeRequest(const std::string& type,
+                                                   std::vector<records::Browser2ClientBody> bodies,
                                                    const std::string& masterSecret = "") {
-  auto r = std::make_shared<Browser2ClientRequest>();
+  auto r = std::make_shared<records::Browser2ClientRequest>();
   r->Type = type;
   r->UUID = "u-1";
   r->Secret = masterSecret;
   for (auto& b : bodies) {
-    Browser2ClientData d;
+    records::Browser2ClientData d;
     d.Type = type;
     d.Secret = "item-secret";
     d.Body = std::move(b);
@@ -38,9 +38,9 @@ std::shared_ptr<Browser2ClientRequest> MakeRequest(const std::string& type,
   return r;
 }
 
-Browser2ClientWDCBody Wdc(const std::string& origin, const std::string& url, const std::string& sfType,
+records::Browser2ClientWDCBody Wdc(const std::string& origin, const std::string& url, const std::string& sfType,
                           const std::string& objId = "w1") {
-  Browser2ClientWDCBody b;
+  records::Browser2ClientWDCBody b;
   b.OriginUrl = origin;
   b.Url = url;
   b.SfType = sfType;
@@ -49,34 +49,34 @@ Browser2ClientWDCBody Wdc(const std::string& origin, const std::string& url, con
   return b;
 }
 
-Browser2ClientP2PBody P2p(const std::string& origin, const std::string& objId = "p1") {
-  Browser2ClientP2PBody b;
+records::Browser2ClientP2PBody P2p(const std::string& origin, const std::string& objId = "p1") {
+  records::Browser2ClientP2PBody b;
   b.OriginUrl = origin;
   b.ObjId = objId;
   b.P2PMode = "localproxy";
   return b;
 }
 
-common::Json DecodedPayload(const PortalCall& call) {
+records::Json DecodedPayload(const requests::PortalCall& call) {
   auto raw = base64::Decode(call.payload);
   EXPECT_TRUE(raw);
-  return common::Json::parse(raw ? *raw : std::string("null"));
+  return records::Json::parse(raw ? *raw : std::string("null"));
 }
 
 TEST(PayloadTest, KeysAreSortedAndTypeAndSecretReplaced) {
-  common::OrderedJson value = {{"zeta", 1}, {"type", "old"}, {"alpha", "a"}, {"secret", "old"}};
-  auto payload = client::addReqTypeAndSecretToPayload(value, "createSession", "s3cr3t");
+  records::OrderedJson value = {{"zeta", 1}, {"type", "old"}, {"alpha", "a"}, {"secret", "old"}};
+  auto payload = requests::addReqTypeAndSecretToPayload(value, "createSession", "s3cr3t");
   ASSERT_TRUE(payload) << payload.error().Text();
   EXPECT_EQ(*payload, R"({"alpha":"a","secret":"s3cr3t","type":"createSession","zeta":1})");
 
-  auto notObject = client::addReqTypeAndSecretToPayload(common::OrderedJson::array(), "ping", "");
+  auto notObject = requests::addReqTypeAndSecretToPayload(records::OrderedJson::array(), "ping", "");
   EXPECT_FALSE(notObject);
 }
 
 TEST(RoutingTest, TypeAndShareKindChooseHeaderUrlAndSecret) {
   struct Case {
     std::string name;
-    std::shared_ptr<Browser2ClientRequest> request;
+    std::shared_ptr<records::Browser2ClientRequest> request;
     std::string wantHeader;
     std::string wantUrl;
     std::string wantSecret;
@@ -94,7 +94,7 @@ TEST(RoutingTest, TypeAndShareKindChooseHeaderUrlAndSecret) {
        "https://portal//api/p2p", ""},
   };
   for (const auto& c : cases) {
-    auto call = client::routePortalCall(*c.request, 0, "createSession");
+    auto call = requests::routePortalCall(*c.request, 0, "createSession");
     ASSERT_TRUE(call) << c.name << ": " << call.error().Text();
     EXPECT_EQ(call->payloadHeader, c.wantHeader) << c.name;
     EXPECT_EQ(call->url, c.wantUrl) << c.name;
@@ -106,7 +106,7 @@ TEST(RoutingTest, TypeAndShareKindChooseHeaderUrlAndSecret) {
 
 TEST(RoutingTest, RefusalsCarryTheirTexts) {
   struct Case {
-    std::shared_ptr<Browser2ClientRequest> request;
+    std::shared_ptr<records::Browser2ClientRequest> request;
     int index;
     std::string want;
   };
@@ -118,13 +118,13 @@ TEST(RoutingTest, RefusalsCarryTheirTexts) {
       {MakeRequest("wdc", {Wdc("o", "u", "webdav")}), -1, "index out of range"},
   };
   for (const auto& c : cases) {
-    auto call = client::routePortalCall(*c.request, c.index, "createSession");
+    auto call = requests::routePortalCall(*c.request, c.index, "createSession");
     ASSERT_FALSE(call) << c.want;
     EXPECT_EQ(call.error().Text(), c.want);
   }
   // A body that cannot be written as JSON fails the serialization.
   auto bad = MakeRequest("wdc", {Wdc("o", "u", "webdav", "\xff")});
-  auto call = client::routePortalCall(*bad, 0, "createSession");
+  auto call = requests::routePortalCall(*bad, 0, "createSession");
   ASSERT_FALSE(call);
   EXPECT_TRUE(call.error().Text().starts_with("Error during serialization of: ")) << call.error().Text();
   ASSERT_NE(call.error().Cause(), nullptr);
@@ -139,7 +139,7 @@ TEST(NonOkStatusTest, MessageOnlyFromAJsonObject) {
       {404, "", "Received non-200 status code: 404"},
   };
   for (const auto& [status, body, want] : cases) {
-    EXPECT_EQ(client::nonOkStatusError(status, body).Text(), want) << body;
+    EXPECT_EQ(requests::nonOkStatusError(status, body).Text(), want) << body;
   }
 }
 
@@ -157,7 +157,7 @@ TEST(NonOkStatusTest, LongMessageIsCutAtAWholeCharacter) {
   };
   for (const auto& c : cases) {
     const std::string body = nlohmann::json{{"message", c.message}}.dump();
-    EXPECT_EQ(client::nonOkStatusError(500, body).Text(), prefix + c.shown) << c.message.size();
+    EXPECT_EQ(requests::nonOkStatusError(500, body).Text(), prefix + c.shown) << c.message.size();
   }
 }
 
@@ -168,17 +168,17 @@ class PortalCallsTest : public PortalSimTest {
     client_ = NewPortalClient();
     ASSERT_TRUE(client_);
   }
-  std::shared_ptr<httpvalidator::Client> client_;
+  std::shared_ptr<portal::Client> client_;
 };
 
 TEST_F(PortalCallsTest, CreateSessionCarriesThePayloadAndExtraHeaders) {
   StartWithClient();
   auto request = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/share", "webdav", "obj-9")});
   request->Data[0].Secret.clear();
-  auto body = RunSync(client::sendRemoteResourceRequestToServer(
+  auto body = RunSync(requests::sendRemoteResourceRequestToServer(
       client_, 0, "createSession", {{"X-BULK-FIRST-TIME", "true"}, {"x-os-name", "Debian"}}, request));
   ASSERT_TRUE(body) << body.error().Text();
-  const auto reply = common::Json::parse(*body);
+  const auto reply = records::Json::parse(*body);
   EXPECT_FALSE(reply.at("secret").get<std::string>().empty());
 
   const auto calls = sim_->Calls();
@@ -200,20 +200,20 @@ TEST_F(PortalCallsTest, RefusalsAndTransportFailuresBecomeErrorTexts) {
   StartWithClient({{"failures",
              {{{"call", "createSession"}, {"status", 403}, {"body", R"({"message":"denied"})"}}}}});
   auto request = MakeRequest("p2p", {P2p(sim_->url)});
-  auto refused = RunSync(client::sendRemoteResourceRequestToServer(
+  auto refused = RunSync(requests::sendRemoteResourceRequestToServer(
       client_, 0, "createSession", {{"X-BULK-FIRST-TIME", "true"}}, request));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Received non-200 status code: 403, message: denied");
 
   auto unreachable = MakeRequest("p2p", {P2p("https://127.0.0.1:1")});
-  auto failed = RunSync(client::sendRemoteResourceRequestToServer(client_, 0, "askCredential", {},
+  auto failed = RunSync(requests::sendRemoteResourceRequestToServer(client_, 0, "askCredential", {},
                                                                   unreachable));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with(
       "Error sending request to https://127.0.0.1:1/api/p2p: error during HTTP request: "))
       << failed.error().Text();
 
-  auto noClient = RunSync(client::sendRemoteResourceRequestToServer(nullptr, 0, "createSession",
+  auto noClient = RunSync(requests::sendRemoteResourceRequestToServer(nullptr, 0, "createSession",
                                                                     {}, request));
   ASSERT_FALSE(noClient);
   EXPECT_EQ(noClient.error().Text(), "HTTP client not initialized");
@@ -222,7 +222,7 @@ TEST_F(PortalCallsTest, RefusalsAndTransportFailuresBecomeErrorTexts) {
 TEST_F(PortalCallsTest, PingSendsOnlyThePayloadAndSkipsWhatNeedsNone) {
   StartWithClient();
   auto webdav = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/a", "webdav")});
-  auto st = RunSync(client::sendPingToServer(client_, log::Logger(), 0, webdav));
+  auto st = RunSync(requests::sendPingToServer(client_, log::Logger(), 0, webdav));
   ASSERT_TRUE(st) << st.error().Text();
   auto calls = sim_->Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -234,17 +234,17 @@ TEST_F(PortalCallsTest, PingSendsOnlyThePayloadAndSkipsWhatNeedsNone) {
   // SMB shares and p2p requests are not pinged at all.
   auto smb = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/b", "smb")});
   auto p2p = MakeRequest("p2p", {P2p(sim_->url)});
-  EXPECT_TRUE(RunSync(client::sendPingToServer(client_, log::Logger(), 0, smb)));
-  EXPECT_TRUE(RunSync(client::sendPingToServer(client_, log::Logger(), 0, p2p)));
+  EXPECT_TRUE(RunSync(requests::sendPingToServer(client_, log::Logger(), 0, smb)));
+  EXPECT_TRUE(RunSync(requests::sendPingToServer(client_, log::Logger(), 0, p2p)));
   EXPECT_EQ(sim_->Calls().size(), 1u);
 
   auto noWdcBody = MakeRequest("wdc", {P2p(sim_->url)});
-  auto invalid = RunSync(client::sendPingToServer(client_, log::Logger(), 0, noWdcBody));
+  auto invalid = RunSync(requests::sendPingToServer(client_, log::Logger(), 0, noWdcBody));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Text(), "invalid osecret");
 
   auto down = MakeRequest("wdc", {Wdc("https://origin.example", "https://127.0.0.1:1/dav", "webdav")});
-  auto failed = RunSync(client::sendPingToServer(client_, log::Logger(), 0, down));
+  auto failed = RunSync(requests::sendPingToServer(client_, log::Logger(), 0, down));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("Error sending ping to https://origin.example: "))
       << failed.error().Text();

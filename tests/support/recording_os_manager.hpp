@@ -24,7 +24,7 @@ class RecordingOsManager : public osmanager::OsManager {
   std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
   Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
   Status MountWebDavVolume(const std::string&, const std::string&, const osmanager::ShareOwner&,
-                           const std::string&, const std::string&, const common::WDCCredentialStructure&,
+                           const std::string&, const std::string&, const records::WDCCredentialStructure&,
                            const std::string&, const std::string&) override {
     return Ok();
   }

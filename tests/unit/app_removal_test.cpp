@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "client/app.hpp"
-#include "common/mount_error_kinds.hpp"
-#include "p2p/tunnel_service.hpp"
-#include "process.hpp"
+#include "rclonerc/mount_error_kinds.hpp"
+#include "forward/tunnel_service.hpp"
+#include "support/process.hpp"
 #include "support/recording_os_manager.hpp"
 #include "support/http_client.hpp"
-#include "support/test_ca.hpp"
+#include "support/test_pki.hpp"
 
 namespace caldrix::client {
 namespace {
@@ -88,23 +88,23 @@ class AppRemovalTest : public ::testing::Test {
   }
 
   // Registers a request of `type` with items for `objIds`, as the intake would.
-  RequestPtr Register(const std::string& uuid, const std::string& type,
+  requests::RequestPtr Register(const std::string& uuid, const std::string& type,
                       const std::vector<std::pair<std::string, std::string>>& objIdsAndSockets) {
-    auto request = std::make_shared<common::Browser2ClientRequest>();
+    auto request = std::make_shared<records::Browser2ClientRequest>();
     request->UUID = uuid;
     request->Type = type;
     for (const auto& [objId, socket] : objIdsAndSockets) {
-      common::Browser2ClientData d;
+      records::Browser2ClientData d;
       d.Type = type;
       d.UUID = uuid;
       if (type == "wdc") {
-        common::Browser2ClientWDCBody b;
+        records::Browser2ClientWDCBody b;
         b.ObjId = objId;
         b.DrivePath = "drive-" + objId;
         b.Socket = socket;
         d.Body = b;
       } else {
-        common::Browser2ClientP2PBody b;
+        records::Browser2ClientP2PBody b;
         b.ObjId = objId;
         b.Socket = socket;
         d.Body = b;
@@ -368,7 +368,7 @@ namespace caldrix::client {
 namespace {
 
 // A trusted connection whose end the test decides.
-class ScriptedTunnel : public vpn::Tunnel {
+class ScriptedTunnel : public trusted::Tunnel {
  public:
   void Close() override { End("client_request", std::nullopt); }
   std::pair<std::string, std::optional<Error>> CloseReason() const override {
@@ -393,7 +393,7 @@ class ScriptedTunnel : public vpn::Tunnel {
   Done done_;
 };
 
-std::vector<int> Statuses(const RequestPtr& r) {
+std::vector<int> Statuses(const requests::RequestPtr& r) {
   std::lock_guard lock(r->mu);
   std::vector<int> out;
   for (const auto& d : r->Data) out.push_back(static_cast<int>(d.Status));
@@ -505,10 +505,10 @@ TEST_F(AppRemovalTest, AMountLostWithItsDaemonMarksOnlyItsItem) {
   auto request = Register("u1", "wdc", {{"A", ""}, {"B", ""}});
   const std::string message = "mount daemon ended unexpectedly; files not yet uploaded are kept "
                               "in /c/vfs/sf_1 and are uploaded when the drive is mounted again";
-  app_->onMountError(common::kMountLostKind, "u1", "B", "/drives/D", message);
+  app_->onMountError(rclonerc::kMountLostKind, "u1", "B", "/drives/D", message);
   EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
   // A loss that names no item marks none.
-  app_->onMountError(common::kMountLostKind, "u1", "", "/drives/E", message);
+  app_->onMountError(rclonerc::kMountLostKind, "u1", "", "/drives/E", message);
   EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
 
   const auto updates = shell_.Events("update-request");

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "result_checks.hpp"
+#include "support/result_checks.hpp"
 
 namespace caldrix::autostart {
 namespace {

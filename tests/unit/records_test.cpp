@@ -1,8 +1,8 @@
-#include "common/records.hpp"
+#include "records/records.hpp"
 
 #include <gtest/gtest.h>
 
-namespace caldrix::common {
+namespace caldrix::records {
 namespace {
 
 std::vector<std::string> Keys(const OrderedJson& j) {
@@ -222,4 +222,4 @@ TEST(RecordsTest, MasterSecretRequiredByGetOSecret) {
 }
 
 }  // namespace
-}  // namespace caldrix::common
+}  // namespace caldrix::records

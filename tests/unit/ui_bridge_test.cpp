@@ -9,7 +9,7 @@
 #include "client/app.hpp"
 #include "client/explorer_path.hpp"
 #include "client/ui_call_args.hpp"
-#include "fake_shell.hpp"
+#include "support/fake_shell.hpp"
 #include "support/recording_os_manager.hpp"
 #include "osmanager/os_manager.hpp"
 
@@ -303,11 +303,11 @@ TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
   auto host = std::make_shared<RecordingOsManager>();
   app_->setOsManager(host);
   auto add = [&](const std::string& uuid, const std::string& type) {
-    auto req = std::make_shared<common::Browser2ClientRequest>();
+    auto req = std::make_shared<records::Browser2ClientRequest>();
     req->UUID = uuid;
     req->Type = type;
-    common::Browser2ClientData item;
-    common::Browser2ClientWDCBody body;
+    records::Browser2ClientData item;
+    records::Browser2ClientWDCBody body;
     body.ObjId = "o1";
     body.DrivePath = "X:";
     item.Body = body;

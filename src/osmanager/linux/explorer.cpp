@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "osmanager/linux/command.hpp"
+#include "core/command.hpp"
 
 namespace caldrix::osmanager {
 
@@ -24,19 +24,19 @@ std::string FileURI(const std::string& path) {
 }
 
 Status DesktopFileManager::OpenFolder(const std::string& path) {
-  return startDetached({"xdg-open", path});
+  return process::startDetached({"xdg-open", path});
 }
 
 Status DesktopFileManager::ShowItem(const std::string& path) {
-  if (lookPath("gdbus").empty())
+  if (process::lookPath("gdbus").empty())
     return OpenFolder(std::filesystem::path(path).parent_path().string());
   // The call may wait for the file manager to start; keep it off the caller.
   std::thread([path] {
-    const CommandResult r = execCommandCombinedOutput(
+    const process::CommandResult r = process::execCommandCombinedOutput(
         {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
          "['" + FileURI(path) + "']", ""});
-    if (!r.status) (void)startDetached({"xdg-open", std::filesystem::path(path).parent_path().string()});
+    if (!r.status) (void)process::startDetached({"xdg-open", std::filesystem::path(path).parent_path().string()});
   }).detach();
   return Ok();
 }
