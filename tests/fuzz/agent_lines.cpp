@@ -19,7 +19,7 @@
 namespace {
 
 using caldrix::fuzz::Require;
-namespace ipc = caldrix::vpnipc;
+namespace ipc = caldrix::agent_protocol;
 
 struct Outcome {
   std::vector<std::string> lines;

@@ -9,7 +9,7 @@
 namespace {
 
 using caldrix::fuzz::Require;
-namespace common = caldrix::common;
+namespace records = caldrix::records;
 
 template <class T>
 std::string AsList(const std::vector<T>& list) {

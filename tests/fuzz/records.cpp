@@ -10,7 +10,7 @@
 namespace {
 
 using caldrix::fuzz::Require;
-namespace common = caldrix::common;
+namespace records = caldrix::records;
 
 records::Json Reparse(const records::OrderedJson& j) { return records::Json::parse(j.dump()); }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace p2p = caldrix::p2p;
+namespace trusted = caldrix::trusted;
 using caldrix::fuzz::Require;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -12,7 +12,7 @@
 namespace {
 
 using caldrix::fuzz::Require;
-namespace ipc = caldrix::vpnipc;
+namespace ipc = caldrix::agent_protocol;
 
 bool SameEnvelope(const ipc::Envelope& a, const ipc::Envelope& b) {
   const bool sameError = a.error.has_value() == b.error.has_value() &&
