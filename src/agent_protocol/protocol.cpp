@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "agent_protocol/record_json.hpp"
 #include "core/text.hpp"
-#include "agent_protocol/json_fields.hpp"
 
 namespace caldrix::agent_protocol {
 
@@ -77,24 +77,25 @@ Result<Envelope> DecodeEnvelope(std::string_view line) {
   const detail::Json& j = *parsed;
   if (!j.is_object()) return Fail("cannot unmarshal non-object into Envelope");
   Envelope env;
-  Status st = detail::ReadString(j, "type", env.type);
-  if (st) st = detail::ReadUint64(j, "id", env.id);
-  if (st) st = detail::ReadString(j, "op", env.op);
-  if (st) st = detail::ReadRaw(j, "params", env.params);
-  if (st) st = detail::ReadBool(j, "ok", env.ok);
-  if (st) st = detail::ReadRaw(j, "result", env.result);
-  if (st) {
-    if (const detail::Json* e = detail::Member(j, "error")) {
-      if (!e->is_object()) return Fail("cannot unmarshal non-object into field \"error\"");
-      ErrorDetail d;
-      st = detail::ReadString(*e, "code", d.code);
-      if (st) st = detail::ReadString(*e, "message", d.message);
-      env.error = std::move(d);
-    }
+  JsonFieldReader r = detail::Reader(j, "Envelope");
+  r.String("type", env.type);
+  r.Uint("id", env.id);
+  r.String("op", env.op);
+  r.Raw("params", env.params);
+  r.Bool("ok", env.ok);
+  r.Raw("result", env.result);
+  if (const detail::Json* e = r.Read("error")) {
+    if (!e->is_object()) return Fail("cannot unmarshal non-object into field \"error\"");
+    ErrorDetail d;
+    JsonFieldReader er = detail::Reader(*e, "error");
+    er.String("code", d.code);
+    er.String("message", d.message);
+    if (auto st = er.Finish(); !st) return Fail(st.error());
+    env.error = std::move(d);
   }
-  if (st) st = detail::ReadString(j, "event", env.event);
-  if (st) st = detail::ReadRaw(j, "data", env.data);
-  if (!st) return Fail(st.error());
+  r.String("event", env.event);
+  r.Raw("data", env.data);
+  if (auto st = r.Finish(); !st) return Fail(st.error());
   return env;
 }
 

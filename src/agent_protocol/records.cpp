@@ -1,6 +1,6 @@
 #include "agent_protocol/records.hpp"
 
-#include "agent_protocol/json_fields.hpp"
+#include "agent_protocol/record_json.hpp"
 
 namespace caldrix::agent_protocol {
 namespace {
@@ -17,13 +17,11 @@ void PutIfSet(Ordered& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 
-// Reads the text members of a record, in order; the first failure wins.
+// Reads the text members of a record, in order.
 template <typename T>
-Status ReadTexts(const Json& j, T& r, std::initializer_list<std::pair<const char*, std::string T::*>> fields) {
-  for (const auto& [name, member] : fields) {
-    if (auto st = detail::ReadString(j, name, r.*member); !st) return st;
-  }
-  return Ok();
+void ReadTexts(JsonFieldReader& r, T& rec,
+               std::initializer_list<std::pair<const char*, std::string T::*>> fields) {
+  for (const auto& [name, member] : fields) r.String(name, rec.*member);
 }
 
 Ordered StatusJson(const TunnelStatus& t) {
@@ -37,52 +35,66 @@ Ordered StatusJson(const TunnelStatus& t) {
   return o;
 }
 
-// Reads a list member of objects, each through `read`.
+// Reads a list member of objects, each through `read`; a null element is an
+// empty one.
 template <typename T, typename F>
-Status ReadObjects(const Json& obj, std::string_view name, std::vector<T>& out, F read) {
-  const Json* m = detail::Member(obj, name);
-  if (!m) return Ok();
-  if (!m->is_array()) return Fail("cannot unmarshal into field \"" + std::string(name) + "\"");
+void ReadObjects(JsonFieldReader& r, std::string_view name, std::vector<T>& out, F read) {
+  const Json* m = r.Read(name);
+  if (!m) return;
+  const auto refuse = [&] {
+    r.Fail(Error::New("cannot unmarshal into field \"" + std::string(name) + "\""));
+  };
+  if (!m->is_array()) return refuse();
   for (const auto& e : *m) {
     T item;
     if (!e.is_null()) {
-      if (!e.is_object()) return Fail("cannot unmarshal into field \"" + std::string(name) + "\"");
-      if (auto st = read(e, item); !st) return st;
+      if (!e.is_object()) return refuse();
+      JsonFieldReader element = detail::Reader(e, name);
+      read(element, item);
+      if (auto st = element.Finish(); !st) return r.Fail(st.error());
     }
     out.push_back(std::move(item));
   }
-  return Ok();
 }
 
-Status ReadStatus(const Json& j, TunnelStatus& t) {
-  return ReadTexts(j, t, {{"tunnelId", &TunnelStatus::tunnelId}, {"interfaceName", &TunnelStatus::interfaceName},
-                          {"serverAddr", &TunnelStatus::serverAddr}, {"assignedIp", &TunnelStatus::assignedIp},
-                          {"startedAt", &TunnelStatus::startedAt}, {"expiresAt", &TunnelStatus::expiresAt}});
+void ReadStatus(JsonFieldReader& r, TunnelStatus& t) {
+  ReadTexts(r, t,
+            {{"tunnelId", &TunnelStatus::tunnelId},
+             {"interfaceName", &TunnelStatus::interfaceName},
+             {"serverAddr", &TunnelStatus::serverAddr},
+             {"assignedIp", &TunnelStatus::assignedIp},
+             {"startedAt", &TunnelStatus::startedAt},
+             {"expiresAt", &TunnelStatus::expiresAt}});
 }
 
-Status ReadAdminTunnel(const Json& j, AdminTunnel& t) {
-  Status st = ReadTexts(j, t, {{"tunnelId", &AdminTunnel::tunnelId}, {"interfaceName", &AdminTunnel::interfaceName},
-                               {"serverAddr", &AdminTunnel::serverAddr}, {"startedAt", &AdminTunnel::startedAt},
-                               {"expiresAt", &AdminTunnel::expiresAt}});
-  if (st) st = detail::ReadInt(j, "slot", t.slot);
-  if (st) st = detail::ReadInt(j, "rxBytes", t.rxBytes);
-  if (st) st = detail::ReadInt(j, "txBytes", t.txBytes);
-  if (st) st = detail::ReadInt(j, "handshakeAgeSec", t.handshakeAgeSec);
-  return st;
+void ReadAdminTunnel(JsonFieldReader& r, AdminTunnel& t) {
+  ReadTexts(r, t,
+            {{"tunnelId", &AdminTunnel::tunnelId},
+             {"interfaceName", &AdminTunnel::interfaceName},
+             {"serverAddr", &AdminTunnel::serverAddr},
+             {"startedAt", &AdminTunnel::startedAt},
+             {"expiresAt", &AdminTunnel::expiresAt}});
+  r.Int("slot", t.slot);
+  r.Int("rxBytes", t.rxBytes);
+  r.Int("txBytes", t.txBytes);
+  r.Int("handshakeAgeSec", t.handshakeAgeSec);
 }
 
-Status ReadAdminConn(const Json& j, AdminConnection& c) {
-  Status st = detail::ReadInt(j, "uid", c.uid);
-  if (st) st = detail::ReadInt(j, "pid", c.pid);
-  if (st) st = ReadObjects(j, "tunnels", c.tunnels, ReadAdminTunnel);
-  return st;
+void ReadAdminConn(JsonFieldReader& r, AdminConnection& c) {
+  r.Int("uid", c.uid);
+  r.Int("pid", c.pid);
+  ReadObjects(r, "tunnels", c.tunnels, ReadAdminTunnel);
 }
 
+// Parses a record's raw text and reads it through `read`.
 template <typename F>
 Status Decode(std::string_view raw, std::string_view name, F read) {
-  auto j = detail::ParseRecord(raw, name);
+  if (raw.empty()) return Fail("unexpected end of JSON input");
+  auto j = detail::ParseBounded(raw);
   if (!j) return Fail(j.error());
-  return read(*j);
+  JsonFieldReader r = detail::Reader(*j, name);
+  read(r);
+  return r.Finish();
 }
 
 }  // namespace
@@ -171,63 +183,67 @@ std::string ToJson(const AdminStatusResult& r) {
 }
 
 Status FromJson(std::string_view raw, HelloParams& r) {
-  return Decode(raw, "HelloParams", [&](const Json& j) {
-    Status st = detail::ReadInt(j, "protocolVersion", r.protocolVersion);
-    if (st) st = detail::ReadString(j, "clientVersion", r.clientVersion);
-    return st;
+  return Decode(raw, "HelloParams", [&](JsonFieldReader& in) {
+    in.Int("protocolVersion", r.protocolVersion);
+    in.String("clientVersion", r.clientVersion);
   });
 }
 
 Status FromJson(std::string_view raw, HelloResult& r) {
-  return Decode(raw, "HelloResult", [&](const Json& j) {
-    Status st = detail::ReadInt(j, "protocolVersion", r.protocolVersion);
-    if (st) st = detail::ReadString(j, "agentVersion", r.agentVersion);
-    return st;
+  return Decode(raw, "HelloResult", [&](JsonFieldReader& in) {
+    in.Int("protocolVersion", r.protocolVersion);
+    in.String("agentVersion", r.agentVersion);
   });
 }
 
 Status FromJson(std::string_view raw, StartTunnelParams& r) {
   using P = StartTunnelParams;
-  return Decode(raw, "StartTunnelParams", [&](const Json& j) {
-    Status st = ReadTexts(j, r, {{"tunnelId", &P::tunnelId}, {"serverAddr", &P::serverAddr},
-                                 {"sessionKey", &P::sessionKey}, {"assignedIp", &P::assignedIp}});
-    if (st) st = detail::ReadStrings(j, "allowedIps", r.allowedIps);
-    if (st) st = ReadTexts(j, r, {{"clientPrivateKey", &P::clientPrivateKey},
-                                  {"serverPublicKey", &P::serverPublicKey}, {"expiresAt", &P::expiresAt}});
-    return st;
+  return Decode(raw, "StartTunnelParams", [&](JsonFieldReader& in) {
+    ReadTexts(in, r,
+              {{"tunnelId", &P::tunnelId},
+               {"serverAddr", &P::serverAddr},
+               {"sessionKey", &P::sessionKey},
+               {"assignedIp", &P::assignedIp}});
+    in.StringList("allowedIps", r.allowedIps);
+    ReadTexts(in, r,
+              {{"clientPrivateKey", &P::clientPrivateKey},
+               {"serverPublicKey", &P::serverPublicKey},
+               {"expiresAt", &P::expiresAt}});
   });
 }
 
 Status FromJson(std::string_view raw, StartTunnelResult& r) {
   using R = StartTunnelResult;
-  return Decode(raw, "StartTunnelResult", [&](const Json& j) {
-    return ReadTexts(j, r, {{"tunnelId", &R::tunnelId}, {"interfaceName", &R::interfaceName},
-                            {"expiresAt", &R::expiresAt}});
+  return Decode(raw, "StartTunnelResult", [&](JsonFieldReader& in) {
+    ReadTexts(in, r,
+              {{"tunnelId", &R::tunnelId},
+               {"interfaceName", &R::interfaceName},
+               {"expiresAt", &R::expiresAt}});
   });
 }
 
 Status FromJson(std::string_view raw, StopTunnelParams& r) {
   return Decode(raw, "StopTunnelParams",
-                [&](const Json& j) { return detail::ReadString(j, "tunnelId", r.tunnelId); });
+                [&](JsonFieldReader& in) { in.String("tunnelId", r.tunnelId); });
 }
 
 Status FromJson(std::string_view raw, StatusResult& r) {
   return Decode(raw, "StatusResult",
-                [&](const Json& j) { return ReadObjects(j, "tunnels", r.tunnels, ReadStatus); });
+                [&](JsonFieldReader& in) { ReadObjects(in, "tunnels", r.tunnels, ReadStatus); });
 }
 
 Status FromJson(std::string_view raw, TunnelClosedEvent& r) {
   using E = TunnelClosedEvent;
-  return Decode(raw, "TunnelClosedEvent", [&](const Json& j) {
-    return ReadTexts(j, r, {{"tunnelId", &E::tunnelId}, {"reason", &E::reason}, {"message", &E::message}});
+  return Decode(raw, "TunnelClosedEvent", [&](JsonFieldReader& in) {
+    ReadTexts(in, r,
+              {{"tunnelId", &E::tunnelId}, {"reason", &E::reason}, {"message", &E::message}});
   });
 }
 
 Status FromJson(std::string_view raw, AdminStatusResult& r) {
-  return Decode(raw, "AdminStatusResult", [&](const Json& j) {
-    Status st = detail::ReadString(j, "agentVersion", r.agentVersion);
-    if (st) st = ReadObjects(j, "connections", r.connections, ReadAdminConn);
-    return st;
+  return Decode(raw, "AdminStatusResult", [&](JsonFieldReader& in) {
+    in.String("agentVersion", r.agentVersion);
+    ReadObjects(in, "connections", r.connections, ReadAdminConn);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "records/browser_message_channel.hpp"
+#include "core/json_fields.hpp"
 #include "records/json_reader.hpp"
 #include "records/share_url.hpp"
 #include "core/text.hpp"
@@ -97,13 +98,13 @@ Result<std::vector<json>> DecodeResources(const std::string& body) {
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return std::vector<json>{};
   if (!parsed->is_object()) {
-    return Fail("cannot decode " + std::string(records::JsonKind(*parsed)) + " as BulkBody");
+    return Fail("cannot decode " + std::string(JsonKind(*parsed)) + " as BulkBody");
   }
   records::JsonReader reader(*parsed, "BulkBody");
   const json* list = reader.Find("resources");
   if (list == nullptr) return std::vector<json>{};
   if (!list->is_array()) {
-    return Fail("field \"resources\": cannot decode " + std::string(records::JsonKind(*list)) +
+    return Fail("field \"resources\": cannot decode " + std::string(JsonKind(*list)) +
                 " as array");
   }
   return list->get<std::vector<json>>();

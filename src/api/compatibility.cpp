@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.hpp"
 #include "records/json_reader.hpp"
 #include "core/json_limits.hpp"
 #include "core/url_escape.hpp"
@@ -73,7 +74,7 @@ Result<CompatibilityResponse> DecodeCompatibilityResponse(std::string_view body)
   CompatibilityResponse r;
   if (j.is_null()) return r;
   if (!j.is_object()) {
-    return Fail("cannot decode " + std::string(records::JsonKind(j)) + " as CompatibilityResponse");
+    return Fail("cannot decode " + std::string(JsonKind(j)) + " as CompatibilityResponse");
   }
   records::JsonReader reader(j, "CompatibilityResponse");
   reader.StringList("files", r.Files);

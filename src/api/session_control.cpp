@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "records/browser_message_channel.hpp"
+#include "core/json_fields.hpp"
 #include "records/json_reader.hpp"
 #include "api/request_body.hpp"
 #include "api/server_core.hpp"
@@ -41,7 +42,7 @@ Result<json> DecodeObject(const std::string& body) {
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return json::object();
   if (!parsed->is_object()) {
-    return Fail("cannot decode " + std::string(records::JsonKind(*parsed)) + " as object");
+    return Fail("cannot decode " + std::string(JsonKind(*parsed)) + " as object");
   }
   return parsed;
 }
@@ -53,10 +54,10 @@ Result<std::vector<std::string>> DecodeStringList(const std::string& body) {
   std::vector<std::string> out;
   if (parsed->is_null()) return out;
   if (!parsed->is_array()) {
-    return Fail("cannot decode " + std::string(records::JsonKind(*parsed)) + " as list");
+    return Fail("cannot decode " + std::string(JsonKind(*parsed)) + " as list");
   }
   for (const auto& v : *parsed) {
-    if (!v.is_string()) return Fail("cannot decode " + std::string(records::JsonKind(v)) + " as string");
+    if (!v.is_string()) return Fail("cannot decode " + std::string(JsonKind(v)) + " as string");
     out.push_back(v.get<std::string>());
   }
   return out;

@@ -1,100 +1,33 @@
 #include "records/json_reader.hpp"
 
-#include <limits>
-
-#include "core/text.hpp"
+#include <string>
 
 namespace caldrix::records {
+namespace {
 
-std::string_view JsonKind(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
+// By JsonWant.
+constexpr std::string_view kWantNames[] = {
+    "object", "string", "integer", "unsigned integer", "bool", "array of strings", "array"};
+
+std::string Wording(const JsonMismatch& m) {
+  const std::string head = "json: cannot decode " + std::string(m.got) + " into ";
+  if (m.field.empty()) return head + std::string(m.record);
+  return head + "field " + std::string(m.record) + "." + std::string(m.field) + " of type " +
+         std::string(kWantNames[static_cast<int>(m.want)]);
 }
 
-JsonReader::JsonReader(const nlohmann::json& j, std::string_view what) : j_(j), what_(what) {
-  if (!j_.is_object() && !j_.is_null()) {
-    err_ = Error::New("json: cannot decode " + std::string(JsonKind(j_)) + " into " + what_);
-  }
-}
+}  // namespace
 
-const nlohmann::json* JsonReader::Find(std::string_view key) const {
-  if (!j_.is_object()) return nullptr;
-  const nlohmann::json* found = nullptr;
-  if (auto it = j_.find(std::string(key)); it != j_.end()) {
-    found = &*it;
-  } else {
-    for (auto it2 = j_.begin(); it2 != j_.end(); ++it2) {
-      if (text::EqualFold(it2.key(), key)) {
-        found = &*it2;
-        break;
-      }
-    }
-  }
-  if (found != nullptr && found->is_null()) return nullptr;
-  return found;
-}
-
-void JsonReader::SetError(Error e) {
-  if (!err_) err_ = std::move(e);
-}
-
-void JsonReader::Mismatch(std::string_view key, std::string_view want,
-                          const nlohmann::json& got) {
-  SetError(Error::New("json: cannot decode " + std::string(JsonKind(got)) + " into field " +
-                      what_ + "." + std::string(key) + " of type " + std::string(want)));
-}
-
-void JsonReader::String(std::string_view key, std::string& out) {
-  const nlohmann::json* v = Find(key);
-  if (v == nullptr) return;
-  if (!v->is_string()) return Mismatch(key, "string", *v);
-  out = v->get<std::string>();
-}
-
-void JsonReader::Int(std::string_view key, std::int64_t& out) {
-  const nlohmann::json* v = Find(key);
-  if (v == nullptr) return;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<std::int64_t>();
-  } else if (v->is_number_unsigned() &&
-             v->get<std::uint64_t>() <=
-                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-  } else {
-    Mismatch(key, "integer", *v);
-  }
-}
-
-void JsonReader::Bool(std::string_view key, bool& out) {
-  const nlohmann::json* v = Find(key);
-  if (v == nullptr) return;
-  if (!v->is_boolean()) return Mismatch(key, "bool", *v);
-  out = v->get<bool>();
-}
+JsonReader::JsonReader(const nlohmann::json& j, std::string_view what)
+    : JsonFieldReader(j, what, Wording) {}
 
 void JsonReader::QuotedBool(std::string_view key, bool& out) {
-  const nlohmann::json* v = Find(key);
+  const nlohmann::json* v = Read(key);
   if (v == nullptr) return;
+  const std::string field = std::string(record()) + "." + std::string(key);
   if (!v->is_string()) {
-    return SetError(Error::New("json: invalid use of string option: field " + what_ + "." +
-                               std::string(key) + " must be a quoted bool, got " +
-                               std::string(JsonKind(*v))));
+    return Fail(Error::New("json: invalid use of string option: field " + field +
+                           " must be a quoted bool, got " + std::string(JsonKind(*v))));
   }
   const auto& s = v->get_ref<const std::string&>();
   if (s == "true") {
@@ -102,26 +35,8 @@ void JsonReader::QuotedBool(std::string_view key, bool& out) {
   } else if (s == "false") {
     out = false;
   } else {
-    SetError(Error::New("json: invalid use of string option: field " + what_ + "." +
-                        std::string(key) + " holds " + s));
+    Fail(Error::New("json: invalid use of string option: field " + field + " holds " + s));
   }
-}
-
-void JsonReader::StringList(std::string_view key, std::vector<std::string>& out) {
-  const nlohmann::json* v = Find(key);
-  if (v == nullptr) return;
-  if (!v->is_array()) return Mismatch(key, "array of strings", *v);
-  std::vector<std::string> items;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return Mismatch(key, "array of strings", e);
-    items.push_back(e.get<std::string>());
-  }
-  out = std::move(items);
-}
-
-Status JsonReader::Finish() const {
-  if (err_) return Fail(*err_);
-  return Ok();
 }
 
 }  // namespace caldrix::records

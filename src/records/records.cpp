@@ -1,104 +1,103 @@
 #include "records/records.hpp"
 
 #include <limits>
+#include <tuple>
 
+#include "records/field_table.hpp"
 #include "records/json_reader.hpp"
 
 namespace caldrix::records {
 namespace {
 
-// The two body kinds share two runs of fields; each run is written and read
-// by one template so both kinds stay in step.
-template <typename Body>
-void WriteDescriptive(OrderedJson& j, const Body& b) {
-  j["mfaUser"] = b.MfaUser;
-  j["originUrl"] = b.OriginUrl;
-  j["groupName"] = b.GroupName;
-  j["location"] = b.Location;
-  j["protocol"] = b.Protocol;
-  j["username"] = b.Username;
-  j["description"] = b.Description;
-  j["icon"] = b.Icon;
-  j["name"] = b.Name;
-  j["objId"] = b.ObjId;
-  j["nodeId"] = b.NodeId;
-  j["url"] = b.Url;
-}
+using detail::Field;
+using detail::kOmitWhenEmpty;
+using WDCBody = Browser2ClientWDCBody;
+using P2PBody = Browser2ClientP2PBody;
 
-template <typename Body>
-void WriteEndpoint(OrderedJson& j, const Body& b) {
-  j["port"] = b.Port;
-  j["connTimeout"] = b.ConnTimeout;
-  j["upstreamPort"] = b.UpstreamPort;
-  j["upstreamAddress"] = b.UpstreamAddress;
-  j["listenerUrl"] = b.ListenerUrl;
-  j["listenerPort"] = b.ListenerPort;
-}
+// The runs of fields both body kinds carry, each in wire order.
+constexpr Field<BodyFields> kDescriptive[] = {
+    {"mfaUser", &BodyFields::MfaUser},
+    {"originUrl", &BodyFields::OriginUrl},
+    {"groupName", &BodyFields::GroupName},
+    {"location", &BodyFields::Location},
+    {"protocol", &BodyFields::Protocol},
+    {"username", &BodyFields::Username},
+    {"description", &BodyFields::Description},
+    {"icon", &BodyFields::Icon},
+    {"name", &BodyFields::Name},
+    {"objId", &BodyFields::ObjId},
+    {"nodeId", &BodyFields::NodeId},
+    {"url", &BodyFields::Url},
+};
+constexpr Field<BodyFields> kEndpoint[] = {
+    {"port", &BodyFields::Port},
+    {"connTimeout", &BodyFields::ConnTimeout},
+    {"upstreamPort", &BodyFields::UpstreamPort},
+    {"upstreamAddress", &BodyFields::UpstreamAddress},
+    {"listenerUrl", &BodyFields::ListenerUrl},
+    {"listenerPort", &BodyFields::ListenerPort},
+};
 
-void WriteSchedule(OrderedJson& j, const std::vector<ScheduleEntry>& list) {
-  if (list.empty()) return;
-  OrderedJson arr = OrderedJson::array();
-  for (const auto& e : list) arr.push_back(ToJson(e));
-  j["scheduleList"] = std::move(arr);
-}
+// Each kind's own fields, and where both runs sit among them.
+constexpr Field<WDCBody> kWDCType[] = {{"sfType", &WDCBody::SfType}};
+constexpr Field<WDCBody> kWDCTail[] = {
+    {"smbDomain", &WDCBody::SmbDomain},
+    {"smbSpn", &WDCBody::SmbSpn},
+    {"drivePath", &WDCBody::DrivePath},
+    {"socket", &WDCBody::Socket},
+    {"scheduleList", &WDCBody::ScheduleList, kOmitWhenEmpty},
+};
+constexpr auto kWDCBodyRuns = std::tie(kDescriptive, kWDCType, kEndpoint, kWDCTail);
 
-template <typename Body>
-void ReadDescriptive(JsonReader& r, Body& b) {
-  r.String("mfaUser", b.MfaUser);
-  r.String("originUrl", b.OriginUrl);
-  r.String("groupName", b.GroupName);
-  r.String("location", b.Location);
-  r.String("protocol", b.Protocol);
-  r.String("username", b.Username);
-  r.String("description", b.Description);
-  r.String("icon", b.Icon);
-  r.String("name", b.Name);
-  r.String("objId", b.ObjId);
-  r.String("nodeId", b.NodeId);
-  r.String("url", b.Url);
-}
+constexpr Field<P2PBody> kP2PMode[] = {{"p2pMode", &P2PBody::P2PMode}};
+constexpr Field<P2PBody> kP2PTail[] = {
+    {"socket", &P2PBody::Socket},
+    {"allowedIps", &P2PBody::AllowedIPs},
+    {"expiresAt", &P2PBody::ExpiresAt, kOmitWhenEmpty},
+    {"sessionTtlSec", &P2PBody::SessionTTLSec, kOmitWhenEmpty},
+    {"scheduleList", &P2PBody::ScheduleList, kOmitWhenEmpty},
+};
+constexpr auto kP2PBodyRuns = std::tie(kP2PMode, kDescriptive, kEndpoint, kP2PTail);
 
-template <typename Body>
-void ReadEndpoint(JsonReader& r, Body& b) {
-  r.Int("port", b.Port);
-  r.String("connTimeout", b.ConnTimeout);
-  r.Int("upstreamPort", b.UpstreamPort);
-  r.String("upstreamAddress", b.UpstreamAddress);
-  r.String("listenerUrl", b.ListenerUrl);
-  r.Int("listenerPort", b.ListenerPort);
-}
-
-void ReadSchedule(JsonReader& r, std::vector<ScheduleEntry>& list) {
-  r.List<ScheduleEntry>("scheduleList", list, DecodeScheduleEntry);
-}
-
-void WriteWDCCredentialFields(OrderedJson& j, const WDCCredentialStructure& c) {
-  j["fakeUsername"] = c.FakeUsername;
-  j["fakePassword"] = c.FakePassword;
-  j["logLevel"] = c.LogLevel;
-  j["vfsCacheMode"] = c.VfsCacheMode;
-  j["vfsWriteBack"] = c.VfsWriteBack;
-  j["dirCacheTime"] = c.DirCacheTime;
-  j["sfTimeOut"] = c.SfTimeOut;
-  j["sharedFolderCustomParams"] = c.SharedFolderCustomParams;
-}
-
-void ReadWDCCredentialFields(JsonReader& r, WDCCredentialStructure& c) {
-  r.String("fakeUsername", c.FakeUsername);
-  r.String("fakePassword", c.FakePassword);
-  r.String("logLevel", c.LogLevel);
-  r.String("vfsCacheMode", c.VfsCacheMode);
-  r.String("vfsWriteBack", c.VfsWriteBack);
-  r.String("dirCacheTime", c.DirCacheTime);
-  r.String("sfTimeOut", c.SfTimeOut);
-  r.String("sharedFolderCustomParams", c.SharedFolderCustomParams);
-}
+// A P2P credential carries a WDC credential's fields after its own.
+constexpr Field<WDCCredentialStructure> kWDCCredential[] = {
+    {"fakeUsername", &WDCCredentialStructure::FakeUsername},
+    {"fakePassword", &WDCCredentialStructure::FakePassword},
+    {"logLevel", &WDCCredentialStructure::LogLevel},
+    {"vfsCacheMode", &WDCCredentialStructure::VfsCacheMode},
+    {"vfsWriteBack", &WDCCredentialStructure::VfsWriteBack},
+    {"dirCacheTime", &WDCCredentialStructure::DirCacheTime},
+    {"sfTimeOut", &WDCCredentialStructure::SfTimeOut},
+    {"sharedFolderCustomParams", &WDCCredentialStructure::SharedFolderCustomParams},
+};
+constexpr Field<P2PCredentialStructure> kP2PCredential[] = {
+    {"p2pKey", &P2PCredentialStructure::P2PKey},
+    {"p2pMode", &P2PCredentialStructure::P2PMode},
+    {"url", &P2PCredentialStructure::Url},
+    {"port", &P2PCredentialStructure::Port},
+    {"connTimeout", &P2PCredentialStructure::ConnTimeout},
+    {"upstreamPort", &P2PCredentialStructure::UpstreamPort},
+    {"upstreamAddress", &P2PCredentialStructure::UpstreamAddress},
+    {"wgServerPublicKey", &P2PCredentialStructure::WgServerPublicKey},
+    {"wgClientPrivateKey", &P2PCredentialStructure::WgClientPrivateKey},
+    {"wgAllowedIPs", &P2PCredentialStructure::WgAllowedIPs},
+    {"wgSessionTtlSec", &P2PCredentialStructure::WgSessionTTLSec},
+};
 
 // Finishes a decode: the record, or the reader's first error.
 template <typename T>
 Result<T> Finish(const JsonReader& r, T value) {
   if (auto st = r.Finish(); !st) return Fail(st.error());
   return value;
+}
+
+// Decodes a record that is exactly its runs.
+template <typename T, typename Runs>
+Result<T> DecodeRuns(const Json& j, const char* what, const Runs& runs) {
+  T value;
+  JsonReader r(j, what);
+  detail::ReadRuns(r, runs, value);
+  return Finish(r, std::move(value));
 }
 
 }  // namespace
@@ -149,31 +148,9 @@ OrderedJson ToJson(const ScheduleEntry& v) {
   return j;
 }
 
-OrderedJson ToJson(const Browser2ClientWDCBody& v) {
-  OrderedJson j = OrderedJson::object();
-  WriteDescriptive(j, v);
-  j["sfType"] = v.SfType;
-  WriteEndpoint(j, v);
-  j["smbDomain"] = v.SmbDomain;
-  j["smbSpn"] = v.SmbSpn;
-  j["drivePath"] = v.DrivePath;
-  j["socket"] = v.Socket;
-  WriteSchedule(j, v.ScheduleList);
-  return j;
-}
+OrderedJson ToJson(const Browser2ClientWDCBody& v) { return detail::WriteRuns(kWDCBodyRuns, v); }
 
-OrderedJson ToJson(const Browser2ClientP2PBody& v) {
-  OrderedJson j = OrderedJson::object();
-  j["p2pMode"] = v.P2PMode;
-  WriteDescriptive(j, v);
-  WriteEndpoint(j, v);
-  j["socket"] = v.Socket;
-  j["allowedIps"] = v.AllowedIPs;
-  if (!v.ExpiresAt.empty()) j["expiresAt"] = v.ExpiresAt;
-  if (v.SessionTTLSec != 0) j["sessionTtlSec"] = v.SessionTTLSec;
-  WriteSchedule(j, v.ScheduleList);
-  return j;
-}
+OrderedJson ToJson(const Browser2ClientP2PBody& v) { return detail::WriteRuns(kP2PBodyRuns, v); }
 
 OrderedJson ToJson(const Browser2ClientBody& v) {
   if (const auto* w = std::get_if<Browser2ClientWDCBody>(&v)) return ToJson(*w);
@@ -201,25 +178,12 @@ OrderedJson ToJson(const std::vector<Browser2ClientData>& v) {
 }
 
 OrderedJson ToJson(const WDCCredentialStructure& v) {
-  OrderedJson j = OrderedJson::object();
-  WriteWDCCredentialFields(j, v);
-  return j;
+  return detail::WriteRuns(std::tie(kWDCCredential), v);
 }
 
 OrderedJson ToJson(const P2PCredentialStructure& v) {
-  OrderedJson j = OrderedJson::object();
-  j["p2pKey"] = v.P2PKey;
-  j["p2pMode"] = v.P2PMode;
-  j["url"] = v.Url;
-  j["port"] = v.Port;
-  j["connTimeout"] = v.ConnTimeout;
-  j["upstreamPort"] = v.UpstreamPort;
-  j["upstreamAddress"] = v.UpstreamAddress;
-  j["wgServerPublicKey"] = v.WgServerPublicKey;
-  j["wgClientPrivateKey"] = v.WgClientPrivateKey;
-  j["wgAllowedIPs"] = v.WgAllowedIPs;
-  j["wgSessionTtlSec"] = v.WgSessionTTLSec;
-  WriteWDCCredentialFields(j, v.WDC);
+  OrderedJson j = detail::WriteRuns(std::tie(kP2PCredential), v);
+  detail::WriteRun(j, kWDCCredential, v.WDC);
   return j;
 }
 
@@ -237,31 +201,11 @@ Result<ScheduleEntry> DecodeScheduleEntry(const Json& j) {
 }
 
 Result<Browser2ClientWDCBody> DecodeWDCBody(const Json& j) {
-  Browser2ClientWDCBody b;
-  JsonReader r(j, "Browser2ClientWDCBody");
-  ReadDescriptive(r, b);
-  r.String("sfType", b.SfType);
-  ReadEndpoint(r, b);
-  r.String("smbDomain", b.SmbDomain);
-  r.String("smbSpn", b.SmbSpn);
-  r.String("drivePath", b.DrivePath);
-  r.String("socket", b.Socket);
-  ReadSchedule(r, b.ScheduleList);
-  return Finish(r, std::move(b));
+  return DecodeRuns<Browser2ClientWDCBody>(j, "Browser2ClientWDCBody", kWDCBodyRuns);
 }
 
 Result<Browser2ClientP2PBody> DecodeP2PBody(const Json& j) {
-  Browser2ClientP2PBody b;
-  JsonReader r(j, "Browser2ClientP2PBody");
-  r.String("p2pMode", b.P2PMode);
-  ReadDescriptive(r, b);
-  ReadEndpoint(r, b);
-  r.String("socket", b.Socket);
-  r.StringList("allowedIps", b.AllowedIPs);
-  r.String("expiresAt", b.ExpiresAt);
-  r.Int("sessionTtlSec", b.SessionTTLSec);
-  ReadSchedule(r, b.ScheduleList);
-  return Finish(r, std::move(b));
+  return DecodeRuns<Browser2ClientP2PBody>(j, "Browser2ClientP2PBody", kP2PBodyRuns);
 }
 
 Result<Browser2ClientData> DecodeData(const Json& j) {
@@ -296,27 +240,14 @@ Result<Browser2ClientData> DecodeData(const Json& j) {
 }
 
 Result<WDCCredentialStructure> DecodeWDCCredential(const Json& j) {
-  WDCCredentialStructure c;
-  JsonReader r(j, "WDCCredentialStructure");
-  ReadWDCCredentialFields(r, c);
-  return Finish(r, std::move(c));
+  return DecodeRuns<WDCCredentialStructure>(j, "WDCCredentialStructure", std::tie(kWDCCredential));
 }
 
 Result<P2PCredentialStructure> DecodeP2PCredential(const Json& j) {
   P2PCredentialStructure c;
   JsonReader r(j, "P2PCredentialStructure");
-  r.String("p2pKey", c.P2PKey);
-  r.String("p2pMode", c.P2PMode);
-  r.String("url", c.Url);
-  r.Int("port", c.Port);
-  r.String("connTimeout", c.ConnTimeout);
-  r.Int("upstreamPort", c.UpstreamPort);
-  r.String("upstreamAddress", c.UpstreamAddress);
-  r.String("wgServerPublicKey", c.WgServerPublicKey);
-  r.String("wgClientPrivateKey", c.WgClientPrivateKey);
-  r.StringList("wgAllowedIPs", c.WgAllowedIPs);
-  r.Int("wgSessionTtlSec", c.WgSessionTTLSec);
-  ReadWDCCredentialFields(r, c.WDC);
+  detail::ReadRun(r, kP2PCredential, c);
+  detail::ReadRun(r, kWDCCredential, c.WDC);
   return Finish(r, std::move(c));
 }
 

@@ -12,7 +12,8 @@
 #include "core/error.hpp"
 
 // The records that carry one browser request through the client, and their
-// JSON forms. Field order is wire order: writers emit keys in this order.
+// JSON forms. Field order is wire order (writers emit keys in this order),
+// except in the bodies, whose wire order the tables in records.cpp give.
 namespace caldrix::records {
 
 using Json = nlohmann::json;
@@ -41,7 +42,9 @@ struct ScheduleEntry {
   bool operator==(const ScheduleEntry&) const = default;
 };
 
-struct Browser2ClientWDCBody {
+// The fields both body kinds carry. The tables in records.cpp give each
+// kind's wire order, which places its own fields among these.
+struct BodyFields {
   std::string MfaUser;
   std::string OriginUrl;
   std::string GroupName;
@@ -54,49 +57,34 @@ struct Browser2ClientWDCBody {
   std::string ObjId;
   std::string NodeId;
   std::string Url;
-  std::string SfType;
   std::int64_t Port = 0;
   std::string ConnTimeout;
   std::int64_t UpstreamPort = 0;
   std::string UpstreamAddress;
   std::string ListenerUrl;
   std::int64_t ListenerPort = 0;
+  std::string Socket;
+  std::vector<ScheduleEntry> ScheduleList;
+
+  bool operator==(const BodyFields&) const = default;
+};
+
+struct Browser2ClientWDCBody : BodyFields {
+  std::string SfType;
   std::string SmbDomain;
   std::string SmbSpn;
   std::string DrivePath;
-  std::string Socket;
-  std::vector<ScheduleEntry> ScheduleList;
 
   static constexpr const char* kType = "wdc";
   std::string GetType() const { return kType; }
   bool operator==(const Browser2ClientWDCBody&) const = default;
 };
 
-struct Browser2ClientP2PBody {
+struct Browser2ClientP2PBody : BodyFields {
   std::string P2PMode;
-  std::string MfaUser;
-  std::string OriginUrl;
-  std::string GroupName;
-  std::string Location;
-  std::string Protocol;
-  std::string Username;
-  std::string Description;
-  std::string Icon;
-  std::string Name;
-  std::string ObjId;
-  std::string NodeId;
-  std::string Url;
-  std::int64_t Port = 0;
-  std::string ConnTimeout;
-  std::int64_t UpstreamPort = 0;
-  std::string UpstreamAddress;
-  std::string ListenerUrl;
-  std::int64_t ListenerPort = 0;
-  std::string Socket;
   std::vector<std::string> AllowedIPs;
   std::string ExpiresAt;
   std::int64_t SessionTTLSec = 0;
-  std::vector<ScheduleEntry> ScheduleList;
 
   static constexpr const char* kType = "p2p";
   std::string GetType() const { return kType; }

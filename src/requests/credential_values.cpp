@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/json_fields.hpp"
 #include "records/json_reader.hpp"
 #include "records/share_url.hpp"
 #include "core/url_escape.hpp"
@@ -97,7 +98,7 @@ Result<std::vector<T>> decodeList(const std::string& body, const char* typeName,
   if (j.is_discarded()) return Fail("invalid character in credentials reply: not JSON");
   if (j.is_null()) return std::vector<T>{};
   if (!j.is_array()) {
-    return Fail("credentials reply is " + std::string(records::JsonKind(j)) + ", not a list of " +
+    return Fail("credentials reply is " + std::string(JsonKind(j)) + ", not a list of " +
                 typeName);
   }
   std::vector<T> out;

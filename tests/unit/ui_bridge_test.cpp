@@ -73,9 +73,17 @@ class UiBridgeTest : public ::testing::Test {
 
 TEST_F(UiBridgeTest, SaveSettingsReplacesTheFileAtomically) {
   Start();
+  // A link planted at the temporary name must be replaced, not written through.
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, SettingsPath() + ".tmp");
+
   ASSERT_TRUE(app_->SaveSettings({"caldrixDark"}));
   EXPECT_EQ(Slurp(SettingsPath()), "{\n  \"theme\": \"caldrixDark\"\n}");
-  EXPECT_FALSE(fs::exists(SettingsPath() + ".tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(SettingsPath() + ".tmp")));
+  EXPECT_EQ(fs::status(SettingsPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Slurp(victim), "untouched");
   EXPECT_EQ(app_->GetSettings().Theme, "caldrixDark");
   EXPECT_NE(LogText().find("\"msg\":\"settings saved\""), std::string::npos);
 }
