@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/logger.hpp"
-#include "trusted/trusted_tunnel.hpp"
+#include "trusted/tunnel.hpp"
 #include "agent_service/service_control.hpp"
 
 namespace caldrix::agent {

@@ -6,6 +6,7 @@
 #include "agent/uapi_counters.hpp"
 #include "core/text.hpp"
 #include "trusted/linux/iface_config.hpp"
+#include "trusted/start_params.hpp"
 #include "agent_protocol/quote.hpp"
 #include "agent_protocol/validate.hpp"
 
@@ -136,6 +137,11 @@ void ConnHandler::handleStartTunnel(const agent_protocol::Envelope& env) {
     respondErr(env.id, code::kValidationFailed, st.error().Text());
     return;
   }
+  auto parsed = trusted::paramsToSession(p);
+  if (!parsed) {
+    respondErr(env.id, code::kValidationFailed, parsed.error().Text());
+    return;
+  }
   {
     std::lock_guard lock(tmu_);
     if (tunnels_.contains(p.tunnelId)) {
@@ -152,14 +158,7 @@ void ConnHandler::handleStartTunnel(const agent_protocol::Envelope& env) {
   const auto [idx, iface] = *slot;
   const auto expiry = agent_protocol::ParseExpiry(p.expiresAt);
   lg.Debug("starting tunnel", {{"iface", iface}});
-  trusted::VPNSession session;
-  session.SessionKey = p.sessionKey;
-  session.ServerAddr = p.serverAddr;
-  session.AssignedIP = p.assignedIp;
-  session.AllowedIPs = p.allowedIps;
-  session.ClientPrivateKey = p.clientPrivateKey;
-  session.ServerPublicKey = p.serverPublicKey;
-  session.ExpiresAt = expiry->at;
+  trusted::VPNSession session = std::move(*parsed);
   session.InterfaceName = iface;
   // An ordinary user's tunnel routes that user's traffic and nobody else's.
   // Root's keeps the main table: root decides the machine's routing anyway.

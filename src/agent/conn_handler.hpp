@@ -10,7 +10,7 @@
 
 #include "agent/token_bucket.hpp"
 #include "core/logger.hpp"
-#include "trusted/trusted_tunnel.hpp"
+#include "trusted/tunnel.hpp"
 #include "agent_protocol/protocol.hpp"
 #include "agent_protocol/records.hpp"
 #include "agent_protocol/rfc3339.hpp"
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kHelloDeadline{5};
 
 struct TunnelEntry {
   std::string id;
-  std::shared_ptr<trusted::TrustedTunnel> tunnel;
+  std::shared_ptr<trusted::Tunnel> tunnel;
   int ifaceIdx = 0;
   std::string ifaceName;
   std::string server;

@@ -21,7 +21,7 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
-#include "trusted/trusted_tunnel.hpp"
+#include "trusted/tunnel.hpp"
 #include "agent_protocol/records.hpp"
 #include "agent_protocol/stream.hpp"
 

@@ -11,6 +11,7 @@
 #include "agent_protocol/protocol.hpp"
 #include "agent_protocol/records.hpp"
 #include "agent_protocol/stream.hpp"
+#include "trusted/start_params.hpp"
 
 namespace caldrix::trusted {
 namespace {
@@ -71,6 +72,18 @@ class RemoteTunnel : public Tunnel {
     return {reason_, err_};
   }
   const Done& DoneSignal() const override { return done_; }
+  std::string InterfaceName() const override {
+    std::lock_guard lock(mu_);
+    return iface_;
+  }
+  // The engine runs in the agent; its counters stay there.
+  Result<std::string> IpcGet() const override {
+    return Fail("trusted: the engine's counters are read in the agent");
+  }
+  void setInterfaceName(std::string name) {
+    std::lock_guard lock(mu_);
+    iface_ = std::move(name);
+  }
   void resolve(std::string reason, std::optional<Error> err) {
     once_.Do([&] {
       {
@@ -90,6 +103,7 @@ class RemoteTunnel : public Tunnel {
   mutable std::mutex mu_;
   std::string reason_;
   std::optional<Error> err_;
+  std::string iface_;
 };
 
 class AgentState : public std::enable_shared_from_this<AgentState> {
@@ -137,6 +151,7 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
     agent_protocol::StartTunnelResult started;
     if (auto st = agent_protocol::FromJson(*result, started); !st)
       logger_.Warn("unparsable start_tunnel result", {{"error", st.error()}});
+    handle->setInterfaceName(started.interfaceName);
     logger_.Info("Trusted connection started via agent",
                  {{"tunnelId", tunnelId}, {"iface", started.interfaceName}});
     return std::shared_ptr<Tunnel>(handle);

@@ -3,22 +3,10 @@
 
 #include "trusted/agent_manager.hpp"
 #include "trusted/manager.hpp"
-#include "agent_protocol/rfc3339.hpp"
-#include "agent_protocol/validate.hpp"
+#include "trusted/start_params.hpp"
 
 namespace caldrix::trusted {
 namespace {
-
-class LocalTunnel : public Tunnel {
- public:
-  explicit LocalTunnel(std::shared_ptr<trusted::TrustedTunnel> t) : t_(std::move(t)) {}
-  void Close() override { t_->Close(); }
-  std::pair<std::string, std::optional<Error>> CloseReason() const override { return t_->CloseReason(); }
-  const Done& DoneSignal() const override { return t_->DoneSignal(); }
-
- private:
-  std::shared_ptr<trusted::TrustedTunnel> t_;
-};
 
 class LocalManager : public Manager {
  public:
@@ -40,9 +28,7 @@ class LocalManager : public Manager {
       return Fail(st.error());
     }
     logger_.Debug("starting trusted connection in-process", {{"tunnelId", tunnelId}});
-    auto t = starter_(session);
-    if (!t) return Fail(t.error());
-    return std::make_shared<LocalTunnel>(*t);
+    return starter_(session);
   }
 
  private:
@@ -76,28 +62,8 @@ bool isProcessElevated() {
   return false;
 }
 
-agent_protocol::StartTunnelParams sessionToParams(const std::string& tunnelId, const VPNSession& s) {
-  agent_protocol::StartTunnelParams p;
-  p.tunnelId = tunnelId;
-  p.serverAddr = s.ServerAddr;
-  p.sessionKey = s.SessionKey;
-  p.assignedIp = s.AssignedIP;
-  p.allowedIps = s.AllowedIPs;
-  p.clientPrivateKey = s.ClientPrivateKey;
-  p.serverPublicKey = s.ServerPublicKey;
-  p.expiresAt = agent_protocol::FormatRFC3339(agent_protocol::InLocalZone(s.ExpiresAt));
-  return p;
-}
-
-Status validateSession(const std::string& tunnelId, const VPNSession& session) {
-  const auto params = sessionToParams(tunnelId, session);
-  if (auto st = agent_protocol::ValidateStartTunnel(&params); !st)
-    return FailWrap("invalid trusted connection session", st.error());
-  return Ok();
-}
-
 trusted::TrustedTunnelStarter UnavailableStarter(std::string reason) {
-  return [reason = std::move(reason)](const VPNSession&) -> Result<std::shared_ptr<trusted::TrustedTunnel>> {
+  return [reason = std::move(reason)](const VPNSession&) -> Result<std::shared_ptr<trusted::Tunnel>> {
     return Fail(reason);
   };
 }

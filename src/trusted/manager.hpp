@@ -10,24 +10,12 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
-#include "trusted/trusted_tunnel.hpp"
+#include "trusted/tunnel.hpp"
 #include "trusted/vpn_session.hpp"
-#include "agent_protocol/records.hpp"
 
 namespace caldrix::trusted {
 
 using trusted::VPNSession;
-
-// The handle of a started trusted connection.
-class Tunnel {
- public:
-  virtual ~Tunnel() = default;
-  // Ends the connection with reason "client_request".
-  virtual void Close() = 0;
-  // Why it ended, and the failure that ended it; meaningful once Done fired.
-  virtual std::pair<std::string, std::optional<Error>> CloseReason() const = 0;
-  virtual const Done& DoneSignal() const = 0;
-};
 
 // Starts trusted connections, in-process or through the privileged agent.
 class Manager {
@@ -62,11 +50,6 @@ std::unique_ptr<Manager> newLocalManager(log::Logger logger, trusted::TrustedTun
                                          std::optional<Error> privErr);
 // Effective uid 0, or CAP_NET_ADMIN in the effective set.
 bool isProcessElevated();
-
-// The start request of a session; the interface name is not carried.
-agent_protocol::StartTunnelParams sessionToParams(const std::string& tunnelId, const VPNSession& session);
-// "invalid trusted connection session: <the check's text>".
-Status validateSession(const std::string& tunnelId, const VPNSession& session);
 
 // A starter for builds without the trusted-connection engine.
 trusted::TrustedTunnelStarter UnavailableStarter(std::string reason);

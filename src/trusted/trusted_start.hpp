@@ -5,12 +5,12 @@
 
 #include "core/logger.hpp"
 #include "dial/dialer.hpp"
-#include "trusted/trusted_tunnel.hpp"
+#include "trusted/tunnel.hpp"
 
 namespace caldrix::trusted {
 
 // Starts trusted connections through `dialer` with the real engine and hands
-// them out as TrustedTunnel handles.
+// them out as their owners' handles.
 TrustedTunnelStarter NewTrustedTunnelStarter(std::shared_ptr<const dial::Dialer> dialer,
                                              std::string envType, log::Logger logger);
 

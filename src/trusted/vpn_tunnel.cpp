@@ -7,6 +7,7 @@
 #include "core/thread_reaper.hpp"
 #include "trusted/linux/iface_config.hpp"
 #include "trusted/linux/linux_tun.hpp"
+#include "trusted/trusted_start.hpp"
 
 namespace caldrix::trusted {
 
@@ -99,7 +100,9 @@ void VPNTunnel::Close() { closeWithReason(std::string(kReasonClientRequest), std
 
 Result<std::string> VPNTunnel::IpcGet() const {
   if (core_->done.IsClosed() || !core_->dev) return Fail("trusted: the connection has ended");
-  return core_->dev->IpcGet();
+  auto uapi = core_->dev->IpcGet();
+  if (!uapi) return uapi;
+  return WithoutKeys(*uapi);
 }
 
 std::pair<std::string, std::optional<Error>> VPNTunnel::CloseReason() const {

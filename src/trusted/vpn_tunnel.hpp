@@ -14,6 +14,7 @@
 #include "trusted/device_factory.hpp"
 #include "trusted/tcp_bind.hpp"
 #include "dial/tls_conn.hpp"
+#include "trusted/tunnel.hpp"
 #include "trusted/vpn_session.hpp"
 #include "wg/device.hpp"
 #include "wg/tun.hpp"
@@ -32,20 +33,21 @@ log::Logger NewEngineLogger(const log::Logger& service);
 // One running trusted connection: the engine on a TUN adapter, its datagrams
 // framed in one TLS stream. It ends once, through closeWithReason, when its
 // owner closes it, when it expires or when the stream dies.
-class VPNTunnel : public std::enable_shared_from_this<VPNTunnel> {
+class VPNTunnel final : public Tunnel, public std::enable_shared_from_this<VPNTunnel> {
  public:
-  ~VPNTunnel();
+  ~VPNTunnel() override;
   VPNTunnel(const VPNTunnel&) = delete;
   VPNTunnel& operator=(const VPNTunnel&) = delete;
 
   // Ends it with "client_request" unless it has already ended.
-  void Close();
-  const caldrix::Done& Done() const { return core_->done; }
+  void Close() override;
+  const caldrix::Done& DoneSignal() const override { return core_->done; }
   // Why it ended and the failure that ended it; set before Done fires.
-  std::pair<std::string, std::optional<Error>> CloseReason() const;
-  const std::string& InterfaceName() const { return ifName_; }
-  // The engine's "get=1" answer; an error once the tunnel has ended.
-  Result<std::string> IpcGet() const;
+  std::pair<std::string, std::optional<Error>> CloseReason() const override;
+  std::string InterfaceName() const override { return ifName_; }
+  // The engine's "get=1" answer without its keys; an error once the tunnel
+  // has ended.
+  Result<std::string> IpcGet() const override;
 
   // Runs the teardown once; the first reason wins and every caller returns
   // only when the teardown is complete.

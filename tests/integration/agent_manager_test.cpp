@@ -196,6 +196,12 @@ TEST_F(AgentManagerTest, StartsAndClosesTunnelsThroughTheAgent) {
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_TRUE(ns_.HasLink("CaldrixTun0"));
   EXPECT_EQ(AgentTunnels(), 2);
+  // Each handle names the adapter the agent chose for it; the engine's
+  // counters stay in the agent.
+  EXPECT_EQ((*a)->InterfaceName(), "CaldrixTun0");
+  EXPECT_NE((*b)->InterfaceName(), (*a)->InterfaceName());
+  EXPECT_TRUE(ns_.HasLink((*b)->InterfaceName()));
+  EXPECT_FALSE((*a)->IpcGet());
   (*a)->Close();
   ASSERT_TRUE((*a)->DoneSignal().WaitFor(1s));
   EXPECT_EQ((*a)->CloseReason().first, "client_request");

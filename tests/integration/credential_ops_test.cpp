@@ -25,6 +25,8 @@ class RecordingManager : public trusted::Manager {
       return {"client_request", std::nullopt};
     }
     const Done& DoneSignal() const override { return done_; }
+    std::string InterfaceName() const override { return "CaldrixTun0"; }
+    Result<std::string> IpcGet() const override { return Fail("no engine here"); }
 
    private:
     Done done_;

@@ -128,14 +128,14 @@ TEST_F(TrustedE2ETest, PingAndBytesCrossTheTunnelIntact) {
 TEST_F(TrustedE2ETest, ExpiryAndTheStreamsEndCloseTheTunnel) {
   auto expiring = Start(Session(2s));
   ASSERT_TRUE(expiring.has_value()) << expiring.error().Text();
-  ASSERT_TRUE((*expiring)->Done().WaitFor(15s));
+  ASSERT_TRUE((*expiring)->DoneSignal().WaitFor(15s));
   EXPECT_EQ((*expiring)->CloseReason().first, "expired");
 
   auto dropped = Start(Session(120s));
   ASSERT_TRUE(dropped.has_value()) << dropped.error().Text();
   EXPECT_EQ(wg::testing::Run({"ping", "-c", "1", "-W", "5", "-I", "cxe2e0", "10.91.0.1"}), 0);
   sim_.reset();  // the portal side goes away
-  ASSERT_TRUE((*dropped)->Done().WaitFor(15s));
+  ASSERT_TRUE((*dropped)->DoneSignal().WaitFor(15s));
   const auto [reason, err] = (*dropped)->CloseReason();
   EXPECT_EQ(reason, "transport_error");
   EXPECT_TRUE(err.has_value());

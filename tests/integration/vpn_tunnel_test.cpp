@@ -186,9 +186,9 @@ TEST_F(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) 
   EXPECT_EQ(testing::AttrText(started[0], "trusted_iface"), "CaldrixTun0");
   EXPECT_EQ(testing::AttrText(started[0], "assigned_ip"), "10.8.0.2/24");
 
-  EXPECT_FALSE(t.Done().IsClosed());
+  EXPECT_FALSE(t.DoneSignal().IsClosed());
   t.Close();
-  EXPECT_TRUE(t.Done().IsClosed());
+  EXPECT_TRUE(t.DoneSignal().IsClosed());
   EXPECT_EQ(t.CloseReason().first, "client_request");
   EXPECT_FALSE(t.CloseReason().second);
   EXPECT_TRUE(f.engine->closeFinished);
@@ -219,7 +219,7 @@ TEST_F(VpnTunnelTest, AUsersRuleComesAndGoesWithTheTunnel) {
     EXPECT_EQ(rules(), 2) << "one per family";
     EXPECT_NE(testing::RunCommand("ip route get 10.1.9.9 uid 4321").find("dev CaldrixTun3"), std::string::npos);
     if (!expires) (*tunnel)->Close();
-    ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+    ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(10s));
     EXPECT_EQ(rules(), 0) << "expired: " << expires;
   }
 }
@@ -230,7 +230,7 @@ TEST_F(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
   s.InterfaceName = "CaldrixTun2";
   auto tunnel = Start(f, s);
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
-  ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+  ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(10s));
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
   EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 1);
   (*tunnel)->Close();
@@ -245,8 +245,8 @@ TEST_F(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
   // meets the watcher before the expiry.
   auto tunnel = Start(f, Session(std::chrono::system_clock::now() + 3s));
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
-  EXPECT_FALSE((*tunnel)->Done().WaitFor(500ms)) << "ended before its expiry";
-  ASSERT_TRUE((*tunnel)->Done().WaitFor(20s));
+  EXPECT_FALSE((*tunnel)->DoneSignal().WaitFor(500ms)) << "ended before its expiry";
+  ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(20s));
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
   EXPECT_EQ(f.sink->Count("Trusted connection TTL expired, closing"), 1);
   EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 0);
@@ -274,7 +274,7 @@ TEST_F(VpnTunnelTest, AStreamClosedByTheServerEndsWithTransportErrorAndTheReadEr
   auto tunnel = StartVPNTunnelConn(f.Deps(), Session(), testing::DialConn(server.Address()));
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   closeNow = true;
-  ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+  ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(10s));
   const auto [reason, err] = (*tunnel)->CloseReason();
   EXPECT_EQ(reason, "transport_error");
   ASSERT_TRUE(err);

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono;
 
-class FakeTunnel : public trusted::TrustedTunnel {
+class FakeTunnel : public trusted::Tunnel {
  public:
   FakeTunnel(const trusted::VPNSession& s, int tunFd)
       : ifName_(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName),
@@ -117,7 +117,7 @@ Status Configure(const std::string& name, const trusted::VPNSession& s) {
 }  // namespace
 
 trusted::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter) {
-  return [createAdapter](const trusted::VPNSession& s) -> Result<std::shared_ptr<trusted::TrustedTunnel>> {
+  return [createAdapter](const trusted::VPNSession& s) -> Result<std::shared_ptr<trusted::Tunnel>> {
     if (s.ServerAddr.starts_with("fail.test:"))
       return Fail(Error::WithCause("trusted: dial downstream: connection refused", trusted::DialFailed()));
     int fd = -1;

@@ -8,7 +8,7 @@
 // "route.test" gives its adapter the session's address and routes through
 // the real netlink configuration (the user's rules go with the tunnel).
 
-#include "trusted/trusted_tunnel.hpp"
+#include "trusted/tunnel.hpp"
 
 namespace caldrix::testing {
 

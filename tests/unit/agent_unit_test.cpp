@@ -120,7 +120,7 @@ TEST(AgentServerPeerTest, AnUnreadablePeerIsRefusedAndAKnownOneIsWhoItIs) {
     options.adapters = std::make_shared<NoAdapters>();
     options.peerLookup = c.lookup;
     Server server(log::Logger({sink}), "dev", "3.0.2",
-                  [](const trusted::VPNSession&) -> Result<std::shared_ptr<trusted::TrustedTunnel>> { return Fail("no tunnels here"); },
+                  [](const trusted::VPNSession&) -> Result<std::shared_ptr<trusted::Tunnel>> { return Fail("no tunnels here"); },
                   std::move(options));
     ASSERT_TRUE(server.Start()) << c.name;
     auto conn = agent_protocol::Dial(dir + "/run/agent.sock", 2s);

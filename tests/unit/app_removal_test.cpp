@@ -376,6 +376,8 @@ class ScriptedTunnel : public trusted::Tunnel {
     return {reason_, err_};
   }
   const Done& DoneSignal() const override { return done_; }
+  std::string InterfaceName() const override { return "CaldrixTun0"; }
+  Result<std::string> IpcGet() const override { return Fail("no engine here"); }
   void End(std::string reason, std::optional<Error> err) {
     {
       std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include "support/fake_trusted_tunnel.hpp"
 #include "support/capture_sink.hpp"
+#include "support/sample_session.hpp"
 #include "trusted/agent_manager.hpp"
 #include "trusted/manager.hpp"
 #include "agent_protocol/rfc3339.hpp"
@@ -16,14 +17,7 @@ using namespace std::chrono_literals;
 using RecordingSink = testing::CaptureSink;
 
 VPNSession Session(std::chrono::system_clock::duration expiresIn = 1h) {
-  VPNSession s;
-  s.SessionKey = "item-key";
-  s.ServerAddr = "portal.test:443";
-  s.AssignedIP = "10.8.0.2/24";
-  s.AllowedIPs = {"10.1.0.0/16", "10.2.0.0/16"};
-  s.ClientPrivateKey = std::string(64, 'a');
-  s.ServerPublicKey = std::string(64, 'b');
-  s.ExpiresAt = std::chrono::system_clock::now() + expiresIn;
+  VPNSession s = testing::SampleSession(std::chrono::system_clock::now() + expiresIn);
   s.InterfaceName = "CaldrixTun3";
   return s;
 }
@@ -91,24 +85,6 @@ TEST(LocalManagerTest, StartsThroughTheStarterAndPassesItsErrorUnchanged) {
   auto f = m->StartVPNTunnel("obj", failing);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "trusted: dial downstream: connection refused");
-}
-
-TEST(SessionParamsTest, CarriesEveryFieldButTheInterface) {
-  VPNSession s = Session();
-  s.ExpiresAt = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2} + 3h + 4min + 5s + 600ms;
-  const auto p = sessionToParams("7.obj", s);
-  EXPECT_EQ(p.tunnelId, "7.obj");
-  EXPECT_EQ(p.serverAddr, s.ServerAddr);
-  EXPECT_EQ(p.sessionKey, s.SessionKey);
-  EXPECT_EQ(p.assignedIp, s.AssignedIP);
-  EXPECT_EQ(p.allowedIps, s.AllowedIPs);
-  EXPECT_EQ(p.clientPrivateKey, s.ClientPrivateKey);
-  EXPECT_EQ(p.serverPublicKey, s.ServerPublicKey);
-  // Whole seconds in the machine's own zone: the same moment, fraction dropped.
-  auto back = agent_protocol::ParseRFC3339(p.expiresAt);
-  ASSERT_TRUE(back) << p.expiresAt;
-  EXPECT_EQ(back->at, std::chrono::floor<std::chrono::seconds>(s.ExpiresAt));
-  EXPECT_EQ(back->offsetSeconds, agent_protocol::InLocalZone(s.ExpiresAt).offsetSeconds);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// A running trusted connection as its owners see it (the in-process manager
-// and the agent): close it, wait for its end, read why it ended, its adapter
-// and the engine's live counters.
+// A running trusted connection as its owners see it (the client, through
+// either manager, and the agent): close it, wait for its end, read why it
+// ended, its adapter and the engine's live counters.
 
 #include <functional>
 #include <memory>
@@ -28,9 +28,9 @@ inline const Error& DialFailed() {
   return e;
 }
 
-class TrustedTunnel {
+class Tunnel {
  public:
-  virtual ~TrustedTunnel() = default;
+  virtual ~Tunnel() = default;
   // Ends the connection with reason "client_request" (unless it already
   // ended); returns once it has ended.
   virtual void Close() = 0;
@@ -40,12 +40,13 @@ class TrustedTunnel {
   // The adapter's actual name.
   virtual std::string InterfaceName() const = 0;
   // The engine's "get=1" answer: per peer rx_bytes, tx_bytes and
-  // last_handshake_time_sec/_nsec lines, never a key.
+  // last_handshake_time_sec/_nsec lines, never a key. Only the process that
+  // runs the engine has it.
   virtual Result<std::string> IpcGet() const = 0;
 };
 
 // Starts one trusted connection; the interface name comes from the session.
 using TrustedTunnelStarter =
-    std::function<Result<std::shared_ptr<TrustedTunnel>>(const VPNSession& session)>;
+    std::function<Result<std::shared_ptr<Tunnel>>(const VPNSession& session)>;
 
 }  // namespace caldrix::trusted
