@@ -24,7 +24,8 @@
 
 namespace {
 
-namespace p2p = caldrix::p2p;
+namespace dial = caldrix::dial;
+namespace trusted = caldrix::trusted;
 using caldrix::fuzz::Require;
 
 // One server key and certificate for the whole run; the client verifies
