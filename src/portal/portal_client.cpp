@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +16,7 @@
 #include "portal/client_cert.hpp"
 #include "core/base64.hpp"
 #include "core/host_port.hpp"
-#include "core/lazy_thread_pool.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/url_escape.hpp"
 #include "core/text.hpp"
 #include "curlload/curl_lib.hpp"
@@ -26,10 +25,6 @@ namespace caldrix::portal {
 namespace asio = boost::asio;
 
 namespace {
-
-// Transfers run on this many threads; as many as the request workers, so a
-// burst of requests never queues behind one slow portal.
-constexpr int kTransferThreads = 10;
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c) != 0) return true;
@@ -210,10 +205,6 @@ struct Attempt {
   Response response;
 };
 
-// Runs a blocking transfer as a task of the transfer pool. The work is a
-// parameter, so it lives in the coroutine's own frame.
-asio::awaitable<Attempt> OnPool(std::function<Attempt()> work) { co_return work(); }
-
 struct Client::Impl {
   log::Logger logger;
   std::string appVersion;
@@ -255,12 +246,6 @@ struct Client::Impl {
   }
 
   Attempt Perform(const curl::Lib& cu, const Prepared& req);
-};
-
-struct Client::Pool {
-  // Started by the first transfer: an idle client keeps no transfer threads.
-  LazyThreadPool threads;
-  explicit Pool(int n) : threads(static_cast<std::size_t>(n)) {}
 };
 
 namespace {
@@ -384,13 +369,11 @@ Attempt Client::Impl::Perform(const curl::Lib& cu, const Prepared& req) {
   return result;
 }
 
-Client::Client(std::shared_ptr<Impl> impl, int threads)
-    : impl_(std::move(impl)), pool_(std::make_unique<Pool>(threads)) {}
+Client::Client(std::shared_ptr<Impl> impl, std::shared_ptr<BlockingPool> pool)
+    : impl_(std::move(impl)), pool_(BlockingPool::OrOwn(std::move(pool))) {}
 
-Client::~Client() {
-  // Transfers in flight hold the shared state; the threads finish them first.
-  pool_->threads.Join();
-}
+// Transfers in flight hold the shared state, not the client.
+Client::~Client() = default;
 
 bool Client::MutualTLS() const { return impl_->mtls; }
 
@@ -406,7 +389,8 @@ Status Client::Close() {
 
 Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
                                                   const log::Logger& logger,
-                                                  const std::string& appVersion, Timings timings) {
+                                                  const std::string& appVersion, Timings timings,
+                                                  std::shared_ptr<BlockingPool> pool) {
   auto impl = std::make_shared<Impl>();
   impl->logger = logger;
   impl->appVersion = appVersion;
@@ -436,7 +420,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
       logger.Info("Starting HTTP client with mTLS", {{"cert", pair->cert}});
     }
   }
-  return std::shared_ptr<Client>(new Client(std::move(impl), kTransferThreads));
+  return std::shared_ptr<Client>(new Client(std::move(impl), std::move(pool)));
 }
 
 asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, std::string url,
@@ -476,15 +460,12 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
     req.headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
 
-  auto& pool = pool_->threads.Get();
   const auto& waits = impl_->timings.retryWaits;
   for (std::size_t attempt = 0;; ++attempt) {
     // GCC 12 destroys temporaries of a co_await operand twice, so every
     // argument with a destructor is built before the co_await.
-    std::function<Attempt()> work = [impl = impl_, lib = &cu, r = &req] {
-      return impl->Perform(*lib, *r);
-    };
-    auto transfer = asio::co_spawn(pool, OnPool(std::move(work)), asio::use_awaitable);
+    auto transfer = pool_->Run(BlockingKind::kPortalTransfer,
+                               [impl = impl_, lib = &cu, r = &req] { return impl->Perform(*lib, *r); });
     Attempt result = co_await std::move(transfer);
     if (result.ok) co_return std::move(result.response);
     if (result.gotHeaders) co_return Fail("error reading response: " + result.error);
