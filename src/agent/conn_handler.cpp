@@ -180,11 +180,7 @@ void ConnHandler::handleStartTunnel(const agent_protocol::Envelope& env) {
     std::lock_guard lock(tmu_);
     tunnels_[p.tunnelId] = entry;
   }
-  srv_.tasks().Add();
-  std::thread([self = shared_from_this(), entry, &srv = srv_] {
-    self->watchTunnel(entry);
-    srv.tasks().DoneOne();
-  }).detach();
+  srv_.tasks().Spawn([self = shared_from_this(), entry] { self->watchTunnel(entry); });
   lg.Info("tunnel started", {{"iface", iface}});
   respondOK(env.id, agent_protocol::ToJson(agent_protocol::StartTunnelResult{p.tunnelId, iface, p.expiresAt}));
 }

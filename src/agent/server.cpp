@@ -146,12 +146,10 @@ Status Server::Start() {
     listening_ = true;
   }
   logger_.Info("agent listening", {{"socket", socketPath_}, {"env", envType_}, {"version", version_}});
-  wg_.Add();
-  std::thread([this, fd, wake] {
+  tasks_.Spawn([this, fd, wake] {
     acceptLoop(fd, wake);
     ::close(fd);
-    wg_.DoneOne();
-  }).detach();
+  });
   return Ok();
 }
 
@@ -208,7 +206,6 @@ void Server::admit(int cfd) {
     const bool userFull = peer->uid != 0 && (sameUser >= kMaxConnectionsPerUser || ordinary >= kMaxConnections - 1);
     if (!closing_ && !userFull && conns_.size() < static_cast<std::size_t>(kMaxConnections)) {
       conns_.insert(handler);
-      wg_.Add();
       accepted = true;
     }
   }
@@ -218,10 +215,7 @@ void Server::admit(int cfd) {
     conn->Shutdown();
     return;
   }
-  std::thread([this, handler] {
-    handler->serve();
-    wg_.DoneOne();
-  }).detach();
+  tasks_.Spawn([handler] { handler->serve(); });
 }
 
 void Server::Shutdown() {
@@ -241,7 +235,7 @@ void Server::Shutdown() {
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     }
     for (const auto& h : conns) h->conn().Shutdown();
-    wg_.Wait();
+    tasks_.JoinAll();
     if (listening) {
       ::unlink(socketPath_.c_str());
       ::close(wake);

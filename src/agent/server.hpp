@@ -21,6 +21,7 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "core/thread_set.hpp"
 #include "trusted/tunnel.hpp"
 #include "agent_protocol/records.hpp"
 #include "agent_protocol/stream.hpp"
@@ -86,8 +87,8 @@ class Server {
   const trusted::TrustedTunnelStarter& starter() const { return starter_; }
   const std::string& socketPath() const { return socketPath_; }
   std::chrono::milliseconds idleTimeout() const { return idleTimeout_; }
-  // Counts tasks that Shutdown waits for (connections and tunnel watches).
-  WaitGroup& tasks() { return wg_; }
+  // The threads Shutdown joins (the accept loop, connections, tunnel watches).
+  ThreadSet& tasks() { return tasks_; }
 
  private:
   void cleanupOrphanAdapters();
@@ -112,8 +113,9 @@ class Server {
   std::map<uid_t, StartBucket> buckets_;
   bool closing_ = false;
   bool listening_ = false;
-  WaitGroup wg_;
   Once stopOnce_;
+  // Last: its end joins the threads, which use everything above.
+  ThreadSet tasks_;
 };
 
 }  // namespace caldrix::agent

@@ -21,6 +21,10 @@ namespace caldrix::requests {
 class Registry;
 }
 
+namespace caldrix {
+class BlockingPool;
+}
+
 namespace caldrix::api {
 
 using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
@@ -50,6 +54,9 @@ struct ServerConfig {
   std::chrono::milliseconds ioDeadline{30000};
   // Closed when the application ends: waiting hand-overs give up.
   Done appDone;
+  // Where lookups and removals run; the server starts a pool of its own
+  // when none is given.
+  std::shared_ptr<BlockingPool> blocking;
 
   // Defaults with CALDRIX_API_ADDR, CALDRIX_COMPAT_URL, SSL_CERT_FILE and
   // SSL_CERT_DIR applied.
@@ -64,7 +71,7 @@ using VersionNotCompatibleCallback =
 
 // The loopback API: the eight routes behind the CORS headers and the version
 // gate. Runs on the given io_context; blocking work (the compatibility
-// lookup, removal) goes to a small pool of its own.
+// lookup, removal) goes to the blocking pool.
 class Server {
  public:
   // The registry holds the requests the intake admits; the server only

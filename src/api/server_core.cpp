@@ -7,14 +7,12 @@ ServerCore::ServerCore(ServerConfig config, requests::Registry& registry, Server
     : config_(std::move(config)),
       io_(std::move(io)),
       registry_(registry),
-      callbacks_(std::move(callbacks)) {
+      callbacks_(std::move(callbacks)),
+      blocking_(BlockingPool::OrOwn(config_.blocking)) {
   registerRoutes(queue);
 }
 
-ServerCore::~ServerCore() {
-  lookupPool_.Join();
-  blocking_.Join();
-}
+ServerCore::~ServerCore() = default;
 
 void ServerCore::registerRoutes(records::RequestQueue& queue) {
   // Each entry forwards to a member coroutine, so no coroutine frame ever

@@ -12,7 +12,7 @@
 #include "api/api_types.hpp"
 #include "api/server.hpp"
 #include "core/concurrent_map.hpp"
-#include "core/lazy_thread_pool.hpp"
+#include "core/blocking_pool.hpp"
 #include "requests/registry.hpp"
 
 namespace caldrix::api {
@@ -92,11 +92,10 @@ class ServerCore {
   std::mutex lookupsMu_;
   std::map<std::string, std::shared_ptr<VersionLookup>, std::less<>> lookups_;
   std::map<std::string, Handler, std::less<>> routes_;
-  // Blocking work runs on these, never on the I/O threads: lookups (libcurl)
-  // on one pool and removals (unmounts) on another, so neither waits for
-  // the other. Their threads start with their first job.
-  LazyThreadPool lookupPool_{4};
-  LazyThreadPool blocking_{2};
+  // Blocking work runs here, never on the I/O threads: lookups (libcurl)
+  // and removals (unmounts) are kinds of their own, so neither waits for
+  // the other. Last, so a pool of its own finishes its work first.
+  std::shared_ptr<BlockingPool> blocking_;
 };
 
 // Versions are short texts ("5.1.0"); the cache and the lookups in flight

@@ -1,5 +1,4 @@
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,12 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-// Arguments by value so the frame owns them while the pool runs the call.
-// (No lambda temporaries in a co_await: GCC 12 destroys those twice.)
-asio::awaitable<void> RemoveOnPool(RemoveRequestCallback fn, std::string uuid, std::string objId) {
-  fn(uuid, objId);
-  co_return;
-}
 // Written as these exact bytes, labelled as plain text like any body
 // without a type of its own.
 constexpr const char* kUpdated = R"({"status":"updated"})";
@@ -293,9 +286,11 @@ asio::awaitable<void> ServerCore::handleRemoval(const ApiRequest& req, ApiRespon
     co_return;
   }
   // Removal unmounts drives, which blocks: it runs on the blocking pool.
-  co_await asio::co_spawn(
-      blocking_.Get(), RemoveOnPool(callbacks_.RemoveRequestFunc, call->uuid, objIdField->get<std::string>()),
-      asio::use_awaitable);
+  auto removal = blocking_->Run(BlockingKind::kRemoval, [fn = callbacks_.RemoveRequestFunc, uuid = call->uuid,
+                                                        objId = objIdField->get<std::string>()] {
+    fn(uuid, objId);
+  });
+  co_await std::move(removal);
   respondStatusBody(res, kRemoved);
 }
 

@@ -6,6 +6,7 @@ namespace caldrix::client {
 bool App::startHttpServer() {
   if (rt_->httpServer) return true;
   auto config = api::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
+  config.blocking = rt_->blocking;
   rt_->httpServer = std::make_unique<api::Server>(rt_->apiRunner.Context(),
                                                             std::move(config), *registry_);
   auto& server = *rt_->httpServer;

@@ -1,4 +1,5 @@
 #include "client/app.hpp"
+#include "client/app_runtime.hpp"
 #include "portal/client_cert.hpp"
 #include "portal/portal_client.hpp"
 
@@ -23,7 +24,7 @@ void App::logClientCertificate() {
 }
 
 bool App::startHttpClient() {
-  auto client = portal::Client::NewClient(envType_, logger_, appVersion_);
+  auto client = portal::Client::NewClient(envType_, logger_, appVersion_, {}, rt_->blocking);
   if (!client) {
     logger_.Error("On starting http client", {{"error", client.error()}});
     failInit(client.error());

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "client/app.hpp"
+#include "client/app_runtime.hpp"
 #include "requests/portal_approval.hpp"
 
 namespace caldrix::client {
@@ -18,7 +19,11 @@ asio::awaitable<bool> App::askPortalApproval(std::string origin) {
   }
   auto question = portalQuestions_.Ask(origin, ctx_);
   const bool allowed = co_await std::move(question);
-  if (allowed) rememberPortal(origin);
+  if (allowed) {
+    // Writes the settings file: on the blocking pool, not the I/O thread.
+    auto remembering = rt_->blocking->Run(BlockingKind::kFiles, [this, &origin] { rememberPortal(origin); });
+    co_await std::move(remembering);
+  }
   co_return allowed;
 }
 

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
+#include "core/child_reaper.hpp"
 #include "core/close_on_exec.hpp"
 #include "core/text.hpp"
 
@@ -104,11 +104,11 @@ CommandResult execCommandCombinedOutput(const std::vector<std::string>& argv,
                                       : "signal " + std::to_string(WTERMSIG(status)))};
 }
 
-Status startDetached(const std::vector<std::string>& argv) {
+Status startDetached(const std::vector<std::string>& argv, std::function<void(int status)> onExit) {
   if (argv.empty()) return Fail("no program");
   auto s = spawn(argv, false);
   if (!s) return Fail(s.error());
-  std::thread([pid = s->pid] { waitFor(pid); }).detach();
+  Reap(s->pid, std::move(onExit));
   return Ok();
 }
 

@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +16,7 @@
 #include "portal/client_cert.hpp"
 #include "core/base64.hpp"
 #include "core/host_port.hpp"
-#include "core/lazy_thread_pool.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/url_escape.hpp"
 #include "core/text.hpp"
 #include "curlload/curl_lib.hpp"
@@ -27,10 +26,6 @@ namespace caldrix::portal {
 namespace asio = boost::asio;
 
 namespace {
-
-// Transfers run on this many threads; as many as the request workers, so a
-// burst of requests never queues behind one slow portal.
-constexpr int kTransferThreads = 10;
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c) != 0) return true;
@@ -196,10 +191,6 @@ std::string ProxyFromEnvironment(const std::string& url, const EnvLookup& env) {
 // The outcome of one transfer.
 using Attempt = Result<curl::Reply>;
 
-// Runs a blocking transfer as a task of the transfer pool. The work is a
-// parameter, so it lives in the coroutine's own frame.
-asio::awaitable<Attempt> OnPool(std::function<Attempt()> work) { co_return work(); }
-
 struct Client::Impl {
   log::Logger logger;
   std::string appVersion;
@@ -247,12 +238,6 @@ struct Client::Impl {
   Attempt Perform(const curl::Lib& cu, const curl::Request& req);
 };
 
-struct Client::Pool {
-  // Started by the first transfer: an idle client keeps no transfer threads.
-  LazyThreadPool threads;
-  explicit Pool(int n) : threads(static_cast<std::size_t>(n)) {}
-};
-
 namespace {
 
 // The portal's replies are small JSON documents; a server that sends more
@@ -286,13 +271,11 @@ Attempt Client::Impl::Perform(const curl::Lib& cu, const curl::Request& req) {
   return Fail(Error::WithCause(op + " \"" + req.url + "\": " + result.error().Text(), result.error()));
 }
 
-Client::Client(std::shared_ptr<Impl> impl, int threads)
-    : impl_(std::move(impl)), pool_(std::make_unique<Pool>(threads)) {}
+Client::Client(std::shared_ptr<Impl> impl, std::shared_ptr<BlockingPool> pool)
+    : impl_(std::move(impl)), pool_(BlockingPool::OrOwn(std::move(pool))) {}
 
-Client::~Client() {
-  // Transfers in flight hold the shared state; the threads finish them first.
-  pool_->threads.Join();
-}
+// Transfers in flight hold the shared state, not the client.
+Client::~Client() = default;
 
 bool Client::MutualTLS() const { return impl_->mtls; }
 
@@ -308,7 +291,8 @@ Status Client::Close() {
 
 Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
                                                   const log::Logger& logger,
-                                                  const std::string& appVersion, Timings timings) {
+                                                  const std::string& appVersion, Timings timings,
+                                                  std::shared_ptr<BlockingPool> pool) {
   auto impl = std::make_shared<Impl>();
   impl->logger = logger;
   impl->appVersion = appVersion;
@@ -338,7 +322,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
       logger.Info("Starting HTTP client with mTLS", {{"cert", pair->cert}});
     }
   }
-  return std::shared_ptr<Client>(new Client(std::move(impl), kTransferThreads));
+  return std::shared_ptr<Client>(new Client(std::move(impl), std::move(pool)));
 }
 
 asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, std::string url,
@@ -382,15 +366,12 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
   }
   impl_->Complete(req);
 
-  auto& pool = pool_->threads.Get();
   const auto& waits = impl_->timings.retryWaits;
   for (std::size_t attempt = 0;; ++attempt) {
     // GCC 12 destroys temporaries of a co_await operand twice, so every
     // argument with a destructor is built before the co_await.
-    std::function<Attempt()> work = [impl = impl_, lib = &cu, r = &req] {
-      return impl->Perform(*lib, *r);
-    };
-    auto transfer = asio::co_spawn(pool, OnPool(std::move(work)), asio::use_awaitable);
+    auto transfer = pool_->Run(BlockingKind::kPortalTransfer,
+                               [impl = impl_, lib = &cu, r = &req] { return impl->Perform(*lib, *r); });
     Attempt result = co_await std::move(transfer);
     if (result) co_return Response{static_cast<int>(result->status), std::move(result->body)};
     if (curl::FailedInReply(result.error())) co_return FailWrap("error reading response", result.error());

@@ -88,10 +88,15 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
   co_return true;
 }
 
-// A port forward for the item; false when the task must end.
-bool startLocalProxy(const std::shared_ptr<RequestTask>& t, const std::string& objId,
-                     const records::P2PCredentialStructure& credential, const std::string& downstream) {
-  auto socket = startCredentialTunnel(t->env_, t->uuid(), objId, credential, downstream);
+// A port forward for the item; false when the task must end. Started on the
+// blocking pool: the first one reads the trust store.
+asio::awaitable<bool> startLocalProxy(std::shared_ptr<RequestTask> t, const std::string& objId,
+                                      const records::P2PCredentialStructure& credential,
+                                      const std::string& downstream) {
+  auto starting = offload(t->env_.blockingPool, [&] {
+    return startCredentialTunnel(t->env_, t->uuid(), objId, credential, downstream);
+  });
+  auto socket = co_await std::move(starting);
   // The address and the state are written in one step with the check that
   // the item is still there; a removed item's forward is closed again.
   const bool present = editP2PBody(*t, objId, [&](auto& body, auto& item) {
@@ -101,15 +106,15 @@ bool startLocalProxy(const std::shared_ptr<RequestTask>& t, const std::string& o
   if (!present) {
     if (socket && t->env_.quitTunnel) t->env_.quitTunnel(*socket);
     t->log_.Info("Item removed while its forward opened; closed it", {{"objId", objId}});
-    return true;
+    co_return true;
   }
   if (!socket) {
     t->fail(objId, socket.error(), "Error while opening P2P");
-    return false;
+    co_return false;
   }
   t->log_.Info("Localproxy tunnel started", {{"objId", objId}, {"socket", *socket}});
   t->update("Connected to P2P Endpoint", &objId);
-  return true;
+  co_return true;
 }
 
 }  // namespace
@@ -170,7 +175,8 @@ asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
       const bool started = co_await std::move(starting);
       if (!started) co_return Next::End;
     } else if (credential.P2PMode == "localproxy") {
-      if (!startLocalProxy(t, objId, credential, downstream)) co_return Next::End;
+      auto proxy = startLocalProxy(t, objId, credential, downstream);
+      if (!co_await std::move(proxy)) co_return Next::End;
     } else {
       t->log_.Warn("Unknown P2PMode, nothing done for this item",
                    {{"objId", objId}, {"mode", credential.P2PMode}});

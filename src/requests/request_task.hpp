@@ -13,8 +13,8 @@
 #include "core/logger.hpp"
 #include "requests/portal_approval.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace caldrix {
+class BlockingPool;
 }
 namespace caldrix::portal {
 class Client;
@@ -47,7 +47,7 @@ struct RequestTaskEnv {
   // request in a registry of its own.
   std::shared_ptr<requests::Registry> registry;
   // Mounts and other slow host-layer calls run there; inline when null.
-  boost::asio::thread_pool* blockingPool = nullptr;
+  BlockingPool* blockingPool = nullptr;
   // Port forwards: starting one returns its local listening address.
   std::function<Result<std::string>(const std::string& uuid, const std::string& objId,
                                     const std::string& secret, int port,

@@ -2,14 +2,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
+#include "core/blocking_pool.hpp"
 #include "requests/portal_calls.hpp"
 #include "requests/registry.hpp"
 #include "requests/request_task.hpp"
@@ -68,16 +64,10 @@ class RequestTask {
 // inline when there is none, and resumes on the task's executor: the API and
 // the other requests share the I/O threads.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> offload(boost::asio::thread_pool* pool, F fn) {
-  namespace asio = boost::asio;
+boost::asio::awaitable<std::invoke_result_t<F>> offload(BlockingPool* pool, F fn) {
   if (pool == nullptr) co_return fn();
-  const auto home = co_await asio::this_coro::executor;
-  auto toPool = asio::post(asio::bind_executor(pool->get_executor(), asio::use_awaitable));
-  co_await std::move(toPool);
-  auto result = fn();
-  auto back = asio::post(asio::bind_executor(home, asio::use_awaitable));
-  co_await std::move(back);
-  co_return result;
+  auto running = pool->Run(BlockingKind::kMount, std::move(fn));
+  co_return co_await std::move(running);
 }
 
 // The credential operations: mount shared folders, open p2p endpoints.

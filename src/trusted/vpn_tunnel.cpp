@@ -1,10 +1,11 @@
 #include "trusted/vpn_tunnel.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <ctime>
 
 #include "core/text.hpp"
-#include "core/thread_reaper.hpp"
+#include "core/background_loop.hpp"
 #include "trusted/linux/iface_config.hpp"
 #include "trusted/linux/linux_tun.hpp"
 #include "trusted/trusted_start.hpp"
@@ -85,15 +86,8 @@ VPNTunnel::~VPNTunnel() {
   // An owner that lets go without closing still gets its adapter removed.
   closeWithReason(std::string(kReasonClientRequest), std::nullopt);
   if (core_->bind) core_->bind->SetOnDead(nullptr);
-  std::thread expiry;
-  std::thread death;
-  {
-    std::lock_guard lock(threadsMu_);
-    expiry = std::move(expiry_);
-    death = std::move(deathTask_);
-  }
-  JoinOrHandOver(expiry);
-  JoinOrHandOver(death);
+  // The timer lets go of the core at once instead of at the expiry.
+  if (expiry_) boost::asio::post(expiry_->get_executor(), [timer = expiry_] { timer->cancel(); });
 }
 
 void VPNTunnel::Close() { closeWithReason(std::string(kReasonClientRequest), std::nullopt); }
@@ -133,33 +127,28 @@ void VPNTunnel::Core::CloseWithReason(const std::string& reason, std::optional<E
   });
 }
 
-void VPNTunnel::expiryWatcher(std::shared_ptr<Core> core,
-                              std::chrono::system_clock::time_point expiresAt,
-                              log::Logger logger) {
+void VPNTunnel::startExpiryWatcher() {
+  const auto expiresAt = session_.ExpiresAt;
   const auto left = expiresAt - std::chrono::system_clock::now();
   if (left <= std::chrono::system_clock::duration::zero()) {
-    logger.Warn("Trusted connection already expired on start",
-                {{"expires_at", FormatTime(expiresAt)}});
-  } else {
-    if (core->done.WaitFor(left)) return;
-    logger.Info("Trusted connection TTL expired, closing", {{"expires_at", FormatTime(expiresAt)}});
+    logger_.Warn("Trusted connection already expired on start", {{"expires_at", FormatTime(expiresAt)}});
+    boost::asio::post(BackgroundExecutor(), [core = core_] { core->CloseWithReason("expired", std::nullopt); });
+    return;
   }
-  core->CloseWithReason("expired", std::nullopt);
-}
-
-void VPNTunnel::startExpiryWatcher() {
-  // The destructor closes the tunnel, which wakes the watcher, and joins it.
-  std::lock_guard lock(threadsMu_);
-  expiry_ = std::thread(&VPNTunnel::expiryWatcher, core_, session_.ExpiresAt, logger_);
+  expiry_ = std::make_shared<boost::asio::steady_timer>(
+      BackgroundExecutor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  expiry_->async_wait([core = core_, logger = logger_, expiresAt](boost::system::error_code ec) {
+    if (ec || core->done.IsClosed()) return;
+    logger.Info("Trusted connection TTL expired, closing", {{"expires_at", FormatTime(expiresAt)}});
+    core->CloseWithReason("expired", std::nullopt);
+  });
 }
 
 void VPNTunnel::onTransportDead(const Error& err) {
   logger_.Warn("Trusted connection transport died, closing", {{"error", err}});
-  // The handler runs on an engine thread and the teardown waits for the
-  // engine's threads, so the teardown runs on a thread of its own.
-  std::lock_guard lock(threadsMu_);
-  if (deathTask_.joinable()) return;  // reported once; kept for safety
-  deathTask_ = std::thread([core = core_, err] { core->CloseWithReason("transport_error", err); });
+  // The report comes on an engine thread and the teardown waits for the
+  // engine's threads, so the teardown runs on the background loop.
+  boost::asio::post(BackgroundExecutor(), [core = core_, err] { core->CloseWithReason("transport_error", err); });
 }
 
 // Builds a tunnel step by step; befriended so the record stays closed to
@@ -207,7 +196,7 @@ struct TunnelStarter {
     t->logger_ = deps.logger.With({{"trusted_server", session.ServerAddr}, {"trusted_iface", *ifName}});
     // Not a reference: an engine thread must never end up running the
     // destructor, which waits for the engine's threads. The destructor's
-    // teardown joins every thread that reports, then drops the handler.
+    // teardown joins every engine thread that reports, then drops the handler.
     bind->SetOnDead([raw = t.get()](const Error& err) { raw->onTransportDead(err); });
 
     if (auto st = t->core_->dev->IpcSet(buildWGConfig(session)); !st) {

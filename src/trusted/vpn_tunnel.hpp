@@ -1,10 +1,10 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/done.hpp"
@@ -55,9 +55,10 @@ class VPNTunnel final : public Tunnel, public std::enable_shared_from_this<VPNTu
 
  private:
   friend struct TunnelStarter;
-  // What the teardown needs. The helper threads hold this, never the tunnel:
-  // the tunnel's last owner then always runs its destructor, which waits for
-  // them, so no teardown is still running once the owner has let go.
+  // What the teardown needs. The expiry timer and the death report hold
+  // this, never the tunnel: the tunnel's last owner then always runs its
+  // destructor, whose teardown waits for any teardown already running, so
+  // none is still running once the owner has let go.
   struct Core {
     std::unique_ptr<wg::Device> dev;
     std::shared_ptr<wg::TunDevice> tunDev;
@@ -76,9 +77,7 @@ class VPNTunnel final : public Tunnel, public std::enable_shared_from_this<VPNTu
 
   VPNTunnel() = default;
   // Closes the tunnel with "expired" at the session's expiry, unless it
-  // ends first.
-  static void expiryWatcher(std::shared_ptr<Core> core,
-                            std::chrono::system_clock::time_point expiresAt, log::Logger logger);
+  // ends first; a timer of the background loop, so no thread waits for it.
   void startExpiryWatcher();
   void onTransportDead(const Error& err);
 
@@ -86,9 +85,8 @@ class VPNTunnel final : public Tunnel, public std::enable_shared_from_this<VPNTu
   std::string ifName_;
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
   log::Logger logger_;
-  std::mutex threadsMu_;  // the helper threads
-  std::thread expiry_;
-  std::thread deathTask_;
+  // Used on the background loop's thread only.
+  std::shared_ptr<boost::asio::steady_timer> expiry_;
 };
 
 // What a start needs from the program: its environment label, its logger

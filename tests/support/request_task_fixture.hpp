@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/blocking_pool.hpp"
 #include "requests/registry.hpp"
 #include "requests/request_task.hpp"
 #include "records/browser_message_channel.hpp"
@@ -153,6 +154,7 @@ class RequestTaskTest : public PortalSimTest {
     };
     env.bringAppToForeground = [this] { ++foregrounds_; };
     env.registry = registry_;
+    env.blockingPool = &pool_;
     if (configureEnv_) configureEnv_(env);
     ASSERT_TRUE(registry_->Register(request).accepted);
     asio::co_spawn(runner_.Context(), requests::RunRequestTask(std::move(env), request),
@@ -198,6 +200,8 @@ class RequestTaskTest : public PortalSimTest {
   // Lets a test add the services its operations need.
   std::function<void(requests::RequestTaskEnv&)> configureEnv_;
   IoRunner runner_{2};
+  // After the runner, so it ends first: the host calls run there, as in the client.
+  BlockingPool pool_;
   Done appDone_;
   Done taskEnded_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
