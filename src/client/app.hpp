@@ -15,7 +15,6 @@
 
 #include "records/records.hpp"
 #include "core/runtime_logger.hpp"
-#include "core/concurrent_map.hpp"
 #include "requests/registry.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
@@ -39,6 +38,9 @@ class TunnelService;
 }
 namespace caldrix::osmanager {
 class OsManager;
+}
+namespace caldrix::requests {
+class ItemResources;
 }
 
 namespace caldrix::client {
@@ -165,7 +167,8 @@ class App : public log::RuntimeLogger {
   void markFailed(const std::string& uuid, const std::string& objId, const std::string& message);
   void onConnectionCloseCallback(const std::string& uuid, const std::string& objId,
                                  const std::optional<Error>& err);
-  // Registers a started trusted connection under its objId and watches it.
+  // Holds a started trusted connection for its item, so that the item's
+  // stop closes it, and watches for it to end by itself.
   void trackVPNTunnel(const std::string& uuid, const std::string& objId,
                       std::shared_ptr<trusted::Tunnel> tunnel);
   // The loopback API's version-gate findings, shown as dialogs.
@@ -200,15 +203,21 @@ class App : public log::RuntimeLogger {
   // False when the API cannot listen.
   bool startHttpServer();
   void shutdownHttpServer();
-  // Stops what a removed item holds besides its drive: its port forward or
-  // trusted connection. Filled in by the tunnel layer.
+  // Waits for the trusted connection to end; an end the client did not ask
+  // for marks the item ERROR and tells the window.
   boost::asio::awaitable<void> watchVPNTunnel(std::string uuid, std::string objId,
                                               std::shared_ptr<trusted::Tunnel> tunnel);
+  void startWatching(const std::string& uuid, const std::string& objId,
+                     std::shared_ptr<trusted::Tunnel> tunnel);
+  // Runs `f` on the port-forward service when there is one, under its lock.
+  template <typename F>
+  void withForwards(F&& f) {
+    std::lock_guard lock(tunnelServiceMu_);
+    if (tcpTunnelService_) f(*tcpTunnelService_);
+  }
   // Emits "update-request" with the request's current items.
   void emitUpdate(const requests::RequestPtr& request, const std::string& message,
                   const std::optional<std::string>& objId);
-  void stopItemTunnels(const std::string& uuid, const std::string& type,
-                       const records::Browser2ClientData& item);
 
   std::map<std::string, shell::BoundMethod> boundMethods();
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
@@ -268,7 +277,8 @@ class App : public log::RuntimeLogger {
   // may be dropping the service.
   std::mutex tunnelServiceMu_;
   std::unique_ptr<trusted::Manager> vpnManager_;              // set by startup
-  ConcurrentMap<std::string, std::shared_ptr<trusted::Tunnel>> vpnTunnels_;
+  // Stops what each item holds: its drive, forward and trusted connection.
+  std::shared_ptr<requests::ItemResources> resources_;
   mutable std::mutex osManagerMu_;
   std::shared_ptr<portal::Client> httpClient_;
   std::shared_ptr<osmanager::OsManager> osManager_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "requests/item_resources.hpp"
 #include "requests/portal_calls.hpp"
 #include "records/browser_message_channel.hpp"
 #include "records/json_reader.hpp"
@@ -313,6 +314,10 @@ asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
   if (!env.registry) {
     env.registry = std::make_shared<requests::Registry>();
     (void)env.registry->Register(queued);
+  }
+  if (!env.resources) {
+    env.resources = std::make_shared<ItemResources>(
+        ItemResourceHooks{env.osManager, env.quitTunnel, nullptr});
   }
   RequestPtr request = env.registry->Find(queued->UUID);
   if (!request) {

@@ -58,7 +58,7 @@ class CredentialOpsTest : public RequestTaskTest {
       env.startVPNTunnel = [this](const std::string& objId, const trusted::VPNSession& session) {
         return manager_->StartVPNTunnel(objId, session);
       };
-      env.trackVPNTunnel = [this](const std::string& uuid, const std::string& objId,
+      env.watchVPNTunnel = [this](const std::string& uuid, const std::string& objId,
                                   std::shared_ptr<trusted::Tunnel>) {
         std::lock_guard lock(mu_);
         tracked_.emplace_back(uuid, objId);
