@@ -45,11 +45,7 @@ void RequestTask::Finish() {
 std::vector<std::string> RequestTask::objIds() const { return env_.registry->ObjIds(uuid()); }
 
 std::optional<PortalItem> RequestTask::portalItem(const std::string& objId) const {
-  std::optional<PortalItem> out;
-  env_.registry->Edit(uuid(), objId, [&](records::Browser2ClientRequest& r, records::Browser2ClientData& item) {
-    out = PortalItem{r.Type, item, r.Secret};
-  });
-  return out;
+  return portalItemOf(*env_.registry, uuid(), objId);
 }
 
 std::shared_ptr<osmanager::OsManager> RequestTask::os() const {

@@ -90,9 +90,7 @@ class AppRemovalTest : public ::testing::Test {
   // Registers a request of `type` with items for `objIds`, as the intake would.
   requests::RequestPtr Register(const std::string& uuid, const std::string& type,
                       const std::vector<std::pair<std::string, std::string>>& objIdsAndSockets) {
-    auto request = std::make_shared<records::Browser2ClientRequest>();
-    request->UUID = uuid;
-    request->Type = type;
+    std::vector<records::Browser2ClientData> items;
     for (const auto& [objId, socket] : objIdsAndSockets) {
       records::Browser2ClientData d;
       d.Type = type;
@@ -109,8 +107,11 @@ class AppRemovalTest : public ::testing::Test {
         b.Socket = socket;
         d.Body = b;
       }
-      request->Data.push_back(d);
+      items.push_back(d);
     }
+    auto request = std::make_shared<records::Browser2ClientRequest>(std::move(items));
+    request->UUID = uuid;
+    request->Type = type;
     EXPECT_TRUE(app_->registry().Register(request).accepted);
     return request;
   }
@@ -181,7 +182,7 @@ TEST_F(AppRemovalTest, UnknownRequestOrObjIdChangesNothing) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].second, json::array({"nope", "A"}));
   EXPECT_EQ(events[1].second, json::array({"u1", "B"}));
-  EXPECT_EQ(request->Data.size(), 1u);
+  EXPECT_EQ(app_->registry().ObjIds("u1"), std::vector<std::string>{"A"});
   EXPECT_FALSE(request->StopChan.IsClosed());
   EXPECT_EQ(app_->registry().Owner("A"), "u1");
   EXPECT_TRUE(os_->unmounted.empty());
@@ -192,8 +193,7 @@ TEST_F(AppRemovalTest, PartialThenWholeRemoval) {
   Register("u2", "wdc", {{"C", ""}});
 
   app_->RemoveRequest("u1", "A");
-  ASSERT_EQ(request->Data.size(), 1u);
-  EXPECT_EQ(request->Data[0].GetWDCBody()->ObjId, "B");
+  EXPECT_EQ(app_->registry().ObjIds("u1"), std::vector<std::string>{"B"});
   EXPECT_FALSE(request->StopChan.IsClosed());  // the task keeps running
   EXPECT_TRUE((app_->registry().Find("u1") != nullptr));
   EXPECT_FALSE(app_->registry().Owner("A").has_value());
@@ -270,7 +270,7 @@ TEST_F(AppRemovalTest, P2PItemsAreNeverUnmountedAndKindsAreNotMixed) {
   auto request = Register("p1", "p2p", {{"N", ""}, {"M", "127.0.0.1:4000"}});
   app_->RemoveRequest("p1", "N");
   EXPECT_TRUE(os_->unmounted.empty());
-  ASSERT_EQ(request->Data.size(), 1u);
+  EXPECT_EQ(app_->registry().ObjIds("p1"), std::vector<std::string>{"M"});
   EXPECT_EQ(shell_.Events("remove-request").back().second, json::array({"p1", "N", "p2p"}));
 }
 
@@ -393,10 +393,10 @@ class ScriptedTunnel : public trusted::Tunnel {
   Done done_;
 };
 
-std::vector<int> Statuses(const requests::RequestPtr& r) {
-  std::lock_guard lock(r->mu);
+// The statuses of the request's items as the app's registry holds them.
+std::vector<int> Statuses(App& app, const requests::RequestPtr& r) {
   std::vector<int> out;
-  for (const auto& d : r->Data) out.push_back(static_cast<int>(d.Status));
+  for (const auto& d : app.registry().Items(r->UUID)) out.push_back(static_cast<int>(d.Status));
   return out;
 }
 
@@ -412,7 +412,7 @@ TEST_F(AppRemovalTest, AQuitTunnelMarksItsItemAndLeavesTheOthers) {
   // The item is marked first, then the window is told: wait for both.
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        return Statuses(request) == std::vector<int>{99, 0} &&
+        return Statuses(*app_, request) == std::vector<int>{99, 0} &&
                !shell_.Events("update-request").empty();
       },
       std::chrono::seconds(5)));
@@ -426,9 +426,9 @@ TEST_F(AppRemovalTest, AQuitTunnelMarksItsItemAndLeavesTheOthers) {
 TEST_F(AppRemovalTest, ConnectionCloseMarksItemsAndRaisesWindow) {
   auto request = Register("u1", "p2p", {{"A", ""}, {"B", ""}});
   app_->onConnectionCloseCallback("u1", "B", std::nullopt);
-  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+  EXPECT_EQ(Statuses(*app_, request), (std::vector<int>{0, 99}));
   app_->onConnectionCloseCallback("u1", "", Error::New("reset by peer"));
-  EXPECT_EQ(Statuses(request), (std::vector<int>{99, 99}));
+  EXPECT_EQ(Statuses(*app_, request), (std::vector<int>{99, 99}));
   app_->onConnectionCloseCallback("unknown", "A", std::nullopt);
 
   const auto updates = shell_.Events("update-request");
@@ -469,7 +469,7 @@ TEST_F(AppRemovalTest, TrustedConnectionWatcher) {
     if (c.wantMessage.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(shell_.Events("update-request").size(), before);
-      EXPECT_EQ(Statuses(request), std::vector<int>{0});
+      EXPECT_EQ(Statuses(*app_, request), std::vector<int>{0});
       continue;
     }
     for (int i = 0; i < 200 && shell_.Events("update-request").size() == before; ++i) {
@@ -478,7 +478,7 @@ TEST_F(AppRemovalTest, TrustedConnectionWatcher) {
     const auto updates = shell_.Events("update-request");
     ASSERT_EQ(updates.size(), before + 1);
     EXPECT_EQ(updates.back().second[3], c.wantMessage);
-    EXPECT_EQ(Statuses(request), std::vector<int>{99});
+    EXPECT_EQ(Statuses(*app_, request), std::vector<int>{99});
   }
 }
 
@@ -506,10 +506,10 @@ TEST_F(AppRemovalTest, AMountLostWithItsDaemonMarksOnlyItsItem) {
   const std::string message = "mount daemon ended unexpectedly; files not yet uploaded are kept "
                               "in /c/vfs/sf_1 and are uploaded when the drive is mounted again";
   app_->onMountError(rclonerc::kMountLostKind, "u1", "B", "/drives/D", message);
-  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+  EXPECT_EQ(Statuses(*app_, request), (std::vector<int>{0, 99}));
   // A loss that names no item marks none.
   app_->onMountError(rclonerc::kMountLostKind, "u1", "", "/drives/E", message);
-  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+  EXPECT_EQ(Statuses(*app_, request), (std::vector<int>{0, 99}));
 
   const auto updates = shell_.Events("update-request");
   ASSERT_EQ(updates.size(), 1u);

@@ -303,15 +303,15 @@ TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
   auto host = std::make_shared<RecordingOsManager>();
   app_->setOsManager(host);
   auto add = [&](const std::string& uuid, const std::string& type) {
-    auto req = std::make_shared<records::Browser2ClientRequest>();
-    req->UUID = uuid;
-    req->Type = type;
     records::Browser2ClientData item;
     records::Browser2ClientWDCBody body;
     body.ObjId = "o1";
     body.DrivePath = "X:";
     item.Body = body;
-    req->Data.push_back(item);
+    auto req = std::make_shared<records::Browser2ClientRequest>(
+        std::vector<records::Browser2ClientData>{item});
+    req->UUID = uuid;
+    req->Type = type;
     EXPECT_TRUE(app_->registry().Register(req).accepted);
   };
   add("wdc-1", "wdc");
