@@ -80,12 +80,22 @@ Result<ProjectConfig> ParseProjectConfig(const std::string& document,
 // The components notice shown by the About view.
 const std::string& ComponentsNotice();
 
-// The client's application object: owns the shared request maps, the
-// components and the lifecycle the window shell drives.
+// What the App is made with; the defaults are the program's own.
+struct AppOptions {
+  // The clock of the window's throttles (dialogs, raising the window).
+  std::function<ForegroundThrottle::Clock::time_point()> clock = ForegroundThrottle::Clock::now;
+  // Handed the port-forward service when start-up has made it.
+  std::function<void(std::weak_ptr<forward::TunnelService>)> onForwards;
+};
+
+// The client's application object, as the mains and the window shell use
+// it: the page's calls and settings, start-up and shutdown, the window's
+// notices and dialogs. Requests and their items belong to the registry,
+// what an item holds to the item resources.
 class App : public log::RuntimeLogger {
  public:
   // Creates the log and the app, or ends the process with status 1.
-  static std::unique_ptr<App> NewApp();
+  static std::unique_ptr<App> NewApp(AppOptions options = {});
   ~App() override;
 
   // The options record for the window shell.
@@ -119,11 +129,6 @@ class App : public log::RuntimeLogger {
 
   // The one owner of the active requests and their items.
   requests::Registry& registry() { return *registry_; }
-  // The port-forward service once startup made it (null before).
-  forward::TunnelService* tunnelService() {
-    std::lock_guard lock(tunnelServiceMu_);
-    return tcpTunnelService_.get();
-  }
 
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();
@@ -159,8 +164,6 @@ class App : public log::RuntimeLogger {
   // The host layer, once initialisation has made it; may stay empty.
   std::shared_ptr<osmanager::OsManager> osManager() const;
   void setOsManager(std::shared_ptr<osmanager::OsManager> manager);
-  // Replaces the clock of the foreground throttle (tests).
-  void setClock(std::function<ForegroundThrottle::Clock::time_point()> now);
   // A tunnel or trusted connection of a request closed by itself.
   // Marks ERROR the request's items with `objId` (all when empty), tells
   // the window with `message` and raises it.
@@ -271,8 +274,8 @@ class App : public log::RuntimeLogger {
       [this](std::uint64_t id, const std::string& origin) { showPortalQuestion(id, origin); },
       [this](std::uint64_t id) { emit("portal-approval-closed", nlohmann::json::array({id})); },
       std::chrono::minutes(2)};
-  std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
-  std::unique_ptr<forward::TunnelService> tcpTunnelService_;  // set by startup
+  AppOptions options_;
+  std::shared_ptr<forward::TunnelService> tcpTunnelService_;  // set by startup
   // Request tasks start forwards from the I/O threads while the destructor
   // may be dropping the service.
   std::mutex tunnelServiceMu_;

@@ -11,6 +11,7 @@
 #include "client/app.hpp"
 #include "rclonerc/mount_error_kinds.hpp"
 #include "forward/tunnel_service.hpp"
+#include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/recording_os_manager.hpp"
 #include "support/http_client.hpp"
@@ -76,7 +77,10 @@ class AppRemovalTest : public ::testing::Test {
     // Nothing listens there: every lookup fails fast and falls back.
     ::setenv("CALDRIX_COMPAT_URL", "https://127.0.0.1:1", 1);
     ::setenv("CALDRIX_DOWNLOAD_URL", "https://downloads.test/client", 1);
-    app_ = App::NewApp();
+    AppOptions options;
+    options.clock = clock_.Reader();
+    options.onForwards = [this](std::weak_ptr<forward::TunnelService> s) { forwards_ = std::move(s); };
+    app_ = App::NewApp(std::move(options));
     app_->startup(shell_);
     // After start-up, which installs the real host layer where there is one.
     app_->setOsManager(os_);
@@ -129,6 +133,8 @@ class AppRemovalTest : public ::testing::Test {
   fs::path tmp_;
   RecordingShell shell_;
   std::shared_ptr<RecordingOsManager> os_ = std::make_shared<RecordingOsManager>();
+  caldrix::testing::ManualClock clock_;
+  std::weak_ptr<forward::TunnelService> forwards_;
   std::unique_ptr<App> app_;
 };
 
@@ -332,7 +338,7 @@ TEST_F(AppRemovalTest, VersionDialogs) {
 // minute, and the window rises only with a dialog that is shown.
 TEST_F(AppRemovalTest, VersionDialogsAreThrottledPerKind) {
   auto now = ForegroundThrottle::Clock::now();
-  app_->setClock([&now] { return now; });
+  clock_.Set(now);
   for (int i = 0; i < 50; ++i) app_->onVersionCheckNotCompatible("", "", "", Error::New("x"));
   app_->onVersionCheckFallback("5.1", Error::New("refused"));
   ASSERT_EQ(shell_.Events("dialog").size(), 2u);
@@ -340,6 +346,7 @@ TEST_F(AppRemovalTest, VersionDialogsAreThrottledPerKind) {
   EXPECT_EQ(shell_.Events("dialog")[1].second[0]["title"], "Version Check Failed");
   EXPECT_EQ(shell_.Window().size(), 6u);
   now += std::chrono::seconds(61);
+  clock_.Set(now);
   app_->onVersionCheckNotCompatible("", "", "", Error::New("x"));
   EXPECT_EQ(shell_.Events("dialog").size(), 3u);
 }
@@ -402,7 +409,7 @@ std::vector<int> Statuses(App& app, const requests::RequestPtr& r) {
 
 TEST_F(AppRemovalTest, AQuitTunnelMarksItsItemAndLeavesTheOthers) {
   auto request = Register("u1", "p2p", {{"A", ""}, {"B", ""}});
-  auto* tunnels = app_->tunnelService();
+  auto tunnels = forwards_.lock();
   ASSERT_NE(tunnels, nullptr);
   // Nothing needs to listen downstream: the tunnel ends before any dial.
   auto a = tunnels->StartTunnel("u1", "A", "key-a", 0, "127.0.0.1", "127.0.0.1:1");
