@@ -198,11 +198,10 @@ void ServerCore::bulkIntake(const std::string& kind, records::RequestQueue& queu
     return;
   }
 
-  auto request = std::make_shared<records::Browser2ClientRequest>();
+  auto request = std::make_shared<records::Browser2ClientRequest>(std::move(valid));
   request->BrowserCommunicationChan = std::make_shared<records::BrowserMessageChannel>(io_, 0);
   request->Type = kind;
   request->UUID = uuid;
-  request->Data = std::move(valid);
   request->CallerOrigin = req.Header("origin").value_or("");
 
   // The check of the objIds and their claim are one step: of simultaneous

@@ -15,7 +15,6 @@
 
 #include "records/records.hpp"
 #include "core/runtime_logger.hpp"
-#include "core/concurrent_map.hpp"
 #include "requests/registry.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
@@ -39,6 +38,9 @@ class TunnelService;
 }
 namespace caldrix::osmanager {
 class OsManager;
+}
+namespace caldrix::requests {
+class ItemResources;
 }
 
 namespace caldrix::client {
@@ -78,12 +80,22 @@ Result<ProjectConfig> ParseProjectConfig(const std::string& document,
 // The components notice shown by the About view.
 const std::string& ComponentsNotice();
 
-// The client's application object: owns the shared request maps, the
-// components and the lifecycle the window shell drives.
+// What the App is made with; the defaults are the program's own.
+struct AppOptions {
+  // The clock of the window's throttles (dialogs, raising the window).
+  std::function<ForegroundThrottle::Clock::time_point()> clock = ForegroundThrottle::Clock::now;
+  // Handed the port-forward service when start-up has made it.
+  std::function<void(std::weak_ptr<forward::TunnelService>)> onForwards;
+};
+
+// The client's application object, as the mains and the window shell use
+// it: the page's calls and settings, start-up and shutdown, the window's
+// notices and dialogs. Requests and their items belong to the registry,
+// what an item holds to the item resources.
 class App : public log::RuntimeLogger {
  public:
   // Creates the log and the app, or ends the process with status 1.
-  static std::unique_ptr<App> NewApp();
+  static std::unique_ptr<App> NewApp(AppOptions options = {});
   ~App() override;
 
   // The options record for the window shell.
@@ -117,11 +129,6 @@ class App : public log::RuntimeLogger {
 
   // The one owner of the active requests and their items.
   requests::Registry& registry() { return *registry_; }
-  // The port-forward service once startup made it (null before).
-  forward::TunnelService* tunnelService() {
-    std::lock_guard lock(tunnelServiceMu_);
-    return tcpTunnelService_.get();
-  }
 
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();
@@ -157,15 +164,14 @@ class App : public log::RuntimeLogger {
   // The host layer, once initialisation has made it; may stay empty.
   std::shared_ptr<osmanager::OsManager> osManager() const;
   void setOsManager(std::shared_ptr<osmanager::OsManager> manager);
-  // Replaces the clock of the foreground throttle (tests).
-  void setClock(std::function<ForegroundThrottle::Clock::time_point()> now);
   // A tunnel or trusted connection of a request closed by itself.
   // Marks ERROR the request's items with `objId` (all when empty), tells
   // the window with `message` and raises it.
   void markFailed(const std::string& uuid, const std::string& objId, const std::string& message);
   void onConnectionCloseCallback(const std::string& uuid, const std::string& objId,
                                  const std::optional<Error>& err);
-  // Registers a started trusted connection under its objId and watches it.
+  // Holds a started trusted connection for its item, so that the item's
+  // stop closes it, and watches for it to end by itself.
   void trackVPNTunnel(const std::string& uuid, const std::string& objId,
                       std::shared_ptr<trusted::Tunnel> tunnel);
   // The loopback API's version-gate findings, shown as dialogs.
@@ -200,15 +206,21 @@ class App : public log::RuntimeLogger {
   // False when the API cannot listen.
   bool startHttpServer();
   void shutdownHttpServer();
-  // Stops what a removed item holds besides its drive: its port forward or
-  // trusted connection. Filled in by the tunnel layer.
+  // Waits for the trusted connection to end; an end the client did not ask
+  // for marks the item ERROR and tells the window.
   boost::asio::awaitable<void> watchVPNTunnel(std::string uuid, std::string objId,
                                               std::shared_ptr<trusted::Tunnel> tunnel);
+  void startWatching(const std::string& uuid, const std::string& objId,
+                     std::shared_ptr<trusted::Tunnel> tunnel);
+  // Runs `f` on the port-forward service when there is one, under its lock.
+  template <typename F>
+  void withForwards(F&& f) {
+    std::lock_guard lock(tunnelServiceMu_);
+    if (tcpTunnelService_) f(*tcpTunnelService_);
+  }
   // Emits "update-request" with the request's current items.
   void emitUpdate(const requests::RequestPtr& request, const std::string& message,
                   const std::optional<std::string>& objId);
-  void stopItemTunnels(const std::string& uuid, const std::string& type,
-                       const records::Browser2ClientData& item);
 
   std::map<std::string, shell::BoundMethod> boundMethods();
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
@@ -262,13 +274,14 @@ class App : public log::RuntimeLogger {
       [this](std::uint64_t id, const std::string& origin) { showPortalQuestion(id, origin); },
       [this](std::uint64_t id) { emit("portal-approval-closed", nlohmann::json::array({id})); },
       std::chrono::minutes(2)};
-  std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
-  std::unique_ptr<forward::TunnelService> tcpTunnelService_;  // set by startup
+  AppOptions options_;
+  std::shared_ptr<forward::TunnelService> tcpTunnelService_;  // set by startup
   // Request tasks start forwards from the I/O threads while the destructor
   // may be dropping the service.
   std::mutex tunnelServiceMu_;
   std::unique_ptr<trusted::Manager> vpnManager_;              // set by startup
-  ConcurrentMap<std::string, std::shared_ptr<trusted::Tunnel>> vpnTunnels_;
+  // Stops what each item holds: its drive, forward and trusted connection.
+  std::shared_ptr<requests::ItemResources> resources_;
   mutable std::mutex osManagerMu_;
   std::shared_ptr<portal::Client> httpClient_;
   std::shared_ptr<osmanager::OsManager> osManager_;

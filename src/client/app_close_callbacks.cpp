@@ -6,6 +6,7 @@
 
 #include "client/app.hpp"
 #include "client/app_runtime.hpp"
+#include "requests/item_resources.hpp"
 
 namespace caldrix::client {
 
@@ -43,7 +44,12 @@ void App::markFailed(const std::string& uuid, const std::string& objId,
 
 void App::trackVPNTunnel(const std::string& uuid, const std::string& objId,
                          std::shared_ptr<trusted::Tunnel> tunnel) {
-  vpnTunnels_.Store(objId, tunnel);
+  resources_->HoldTrusted(uuid, objId, tunnel);
+  startWatching(uuid, objId, std::move(tunnel));
+}
+
+void App::startWatching(const std::string& uuid, const std::string& objId,
+                        std::shared_ptr<trusted::Tunnel> tunnel) {
   asio::co_spawn(rt_->io(), watchVPNTunnel(uuid, objId, std::move(tunnel)), asio::detached);
 }
 
@@ -52,7 +58,8 @@ asio::awaitable<void> App::watchVPNTunnel(std::string uuid, std::string objId,
   co_await tunnel->DoneSignal().AsyncWait(asio::as_tuple(asio::use_awaitable));
   const auto [reason, closeErr] = tunnel->CloseReason();
   if (reason == trusted::kReasonClientRequest) co_return;
-  if (!vpnTunnels_.LoadAndDelete(objId)) co_return;
+  // A connection its item's stop closed is no longer held.
+  if (!resources_->ReleaseTrusted(objId, tunnel.get())) co_return;
   Error cause = closeErr ? *closeErr
                 : reason == "expired" ? Error::New("Trusted connection expired")
                                       : Error::New("Trusted connection closed: " + reason);

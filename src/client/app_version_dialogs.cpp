@@ -57,7 +57,7 @@ void App::onVersionCheckNotCompatible(const std::string& version, const std::str
 }
 
 void App::showVersionDialog(const nlohmann::json& dialog, const std::string& severity) {
-  if (!versionDialogs_.Allow(dialog.value("title", ""), now_())) {
+  if (!versionDialogs_.Allow(dialog.value("title", ""), options_.clock())) {
     Log(log::Level::Info, "Version dialog suppressed (shown recently)",
         {{"title", dialog.value("title", "")}});
     return;

@@ -46,10 +46,6 @@ void App::setOsManager(std::shared_ptr<osmanager::OsManager> manager) {
   osManager_ = std::move(manager);
 }
 
-void App::setClock(std::function<ForegroundThrottle::Clock::time_point()> now) {
-  now_ = std::move(now);
-}
-
 void App::startUIBridge(shell::Shell& shell) {
   // Each "ui-ready" (also after a reload of the page) gets its own push.
   shell.On("ui-ready", [this](const json&) {
@@ -137,7 +133,7 @@ void App::onMountError(const std::string& kind, const std::string& uuid,
   if (allowForeground()) bringAppToForeground();
 }
 
-bool App::allowForeground() { return foreground_.Allow(now_()); }
+bool App::allowForeground() { return foreground_.Allow(options_.clock()); }
 
 void App::bringAppToForeground() {
   withShell([](shell::Shell& s) {

@@ -11,6 +11,10 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 
+namespace caldrix::requests {
+class Registry;  // the one owner of requests and their items
+}
+
 // The records that carry one browser request through the client, and their
 // JSON forms. Field order is wire order (writers emit keys in this order),
 // except in the bodies, whose wire order the tables in records.cpp give.
@@ -127,21 +131,29 @@ struct BrowserCommunicationMessage {
 class BrowserMessageChannel;
 
 // One queued browser request, shared by the request task, the API handlers
-// and removal. `mu` guards Secret and Data; Data is replaced as a whole.
+// and removal. Its items are reached only through the registry, under the
+// request's lock, which also guards Secret (written through the registry).
 struct Browser2ClientRequest {
+  Browser2ClientRequest() = default;
+  // The items the request starts with, given before anyone else sees it.
+  explicit Browser2ClientRequest(std::vector<Browser2ClientData> items) : Data(std::move(items)) {}
+
   Done StopChan;
   std::shared_ptr<BrowserMessageChannel> BrowserCommunicationChan;
   std::string Type;
   std::string UUID;
   std::string Secret;
-  std::vector<Browser2ClientData> Data;
-  mutable std::mutex mu;
   // The Origin header of the bulk call that created the request (empty when
   // it had none); set once at intake. Only calls from that origin may look
   // at it, message it or remove it.
   std::string CallerOrigin;
 
   Result<std::string> GetOSecret() const;
+
+ private:
+  friend class requests::Registry;
+  std::vector<Browser2ClientData> Data;
+  mutable std::mutex mu;
 };
 
 struct WDCCredentialStructure {

@@ -1,5 +1,6 @@
 #include "requests/credential_ops_shared.hpp"
 #include "requests/credential_values.hpp"
+#include "requests/item_resources.hpp"
 #include "requests/portal_calls.hpp"
 #include "requests/request_task_state.hpp"
 #include "records/share_url.hpp"
@@ -42,14 +43,13 @@ asio::awaitable<Status> mountShare(std::shared_ptr<RequestTask> t,
 }
 
 // The item went away while its drive was being mounted: nothing may stay.
-asio::awaitable<void> undoMount(std::shared_ptr<RequestTask> t,
-                                std::shared_ptr<osmanager::OsManager> os, std::string objId,
+asio::awaitable<void> undoMount(std::shared_ptr<RequestTask> t, std::string objId,
                                 std::string letter, std::string socket) {
   t->log_.Info("Item removed while it was being mounted; unmounting", {{"objId", objId}, {"drive", letter}});
-  auto unmount = offload(t->env_.blockingPool, [&] { return os->UnmountWebDavVolume(letter); });
-  const Status st = co_await std::move(unmount);
-  if (!st) t->log_.Warn("Failed to unmount a removed item's drive", {{"drive", letter}, {"error", st.error()}});
-  if (!socket.empty() && t->env_.quitTunnel) t->env_.quitTunnel(socket);
+  const HeldByItem held{t->uuid(), objId, letter, socket};
+  auto stopping = offload(t->env_.blockingPool, [&] { return t->env_.resources->Stop(held); });
+  const std::optional<Status> st = co_await std::move(stopping);
+  if (st && !*st) t->log_.Warn("Failed to unmount a removed item's drive", {{"drive", letter}, {"error", st->error()}});
   t->env_.registry->ReleaseDriveLetter(letter);
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
         if (auto* body = it.GetWDCBody()) body->Socket = socket;
       });
       if (!present) {
-        if (t->env_.quitTunnel) t->env_.quitTunnel(socket);
+        (void)t->env_.resources->Stop({t->uuid(), objId, "", socket});
         t->env_.registry->ReleaseDriveLetter(letter);
         continue;
       }
@@ -186,7 +186,7 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
     if (!st) {
       t->env_.registry->ReleaseDriveLetter(letter);
       if (!socket.empty()) {
-        if (t->env_.quitTunnel) t->env_.quitTunnel(socket);
+        (void)t->env_.resources->Stop({t->uuid(), objId, "", socket});
         t->edit(objId, [](auto&, records::Browser2ClientData& it) {
           if (auto* body = it.GetWDCBody()) body->Socket.clear();
         });
@@ -202,7 +202,7 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
       it.Status = records::ItemStatus::SUCCESS;
     });
     if (!present) {
-      auto undo = undoMount(t, os, objId, letter, socket);
+      auto undo = undoMount(t, objId, letter, socket);
       co_await std::move(undo);
       continue;
     }

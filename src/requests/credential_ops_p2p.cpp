@@ -1,5 +1,6 @@
 #include "requests/credential_ops_shared.hpp"
 #include "requests/credential_values.hpp"
+#include "requests/item_resources.hpp"
 #include "requests/portal_calls.hpp"
 #include "requests/request_task_state.hpp"
 #include "trusted/wg_key.hpp"
@@ -69,8 +70,9 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
     co_return false;
   }
   t->log_.Info("Trusted connection started", {{"objId", objId}});
-  // Tracked first, so that a removal from here on finds and closes it.
-  if (t->env_.trackVPNTunnel) t->env_.trackVPNTunnel(t->uuid(), objId, *tunnel);
+  // Held first, so that a removal from here on finds and closes it.
+  t->env_.resources->HoldTrusted(t->uuid(), objId, *tunnel);
+  if (t->env_.watchVPNTunnel) t->env_.watchVPNTunnel(t->uuid(), objId, *tunnel);
 
   const bool present = editP2PBody(*t, objId, [&](auto& body, auto& item) {
     body.AllowedIPs = credential.WgAllowedIPs;
@@ -81,7 +83,7 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
   });
   if (!present) {
     t->log_.Info("Item removed while its trusted connection started; closing it", {{"objId", objId}});
-    (*tunnel)->Close();
+    (void)t->env_.resources->Stop({t->uuid(), objId, "", ""});
     co_return true;
   }
   t->update("Trusted connection active", &objId);
@@ -104,7 +106,7 @@ asio::awaitable<bool> startLocalProxy(std::shared_ptr<RequestTask> t, const std:
     if (socket) item.Status = records::ItemStatus::SUCCESS;
   });
   if (!present) {
-    if (socket && t->env_.quitTunnel) t->env_.quitTunnel(*socket);
+    (void)t->env_.resources->Stop({t->uuid(), objId, "", socket ? *socket : ""});
     t->log_.Info("Item removed while its forward opened; closed it", {{"objId", objId}});
     co_return true;
   }

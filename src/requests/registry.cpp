@@ -122,30 +122,43 @@ std::vector<RequestPtr> Registry::Clear() {
   return out;
 }
 
-bool Registry::Edit(const std::string& uuid, const std::string& objId, const EditFn& fn) {
+template <class Request, class Fn>
+bool Registry::withItem(const std::string& uuid, const std::string& objId, Fn&& fn) const {
   std::lock_guard lock(mu_);
-  const RequestPtr request = findLocked(uuid);
-  if (!request) return false;
-  std::lock_guard itemsLock(request->mu);
-  for (auto& item : request->Data) {
-    if (BodyObjId(request->Type, item) == objId) {
-      fn(*request, item);
+  const RequestPtr found = findLocked(uuid);
+  if (!found) return false;
+  Request& request = *found;
+  std::lock_guard itemsLock(request.mu);
+  for (auto& item : request.Data) {
+    if (BodyObjId(request.Type, item) == objId) {
+      fn(request, item);
       return true;
     }
   }
   return false;
 }
 
+bool Registry::Edit(const std::string& uuid, const std::string& objId, const EditFn& fn) {
+  return withItem<records::Browser2ClientRequest>(uuid, objId, fn);
+}
+
+bool Registry::Read(const std::string& uuid, const std::string& objId, const ReadFn& fn) const {
+  return withItem<const records::Browser2ClientRequest>(uuid, objId, fn);
+}
+
 std::optional<records::Browser2ClientData> Registry::Item(const std::string& uuid,
                                                          const std::string& objId) const {
+  std::optional<records::Browser2ClientData> out;
+  Read(uuid, objId, [&](const auto&, const records::Browser2ClientData& item) { out = item; });
+  return out;
+}
+
+std::vector<records::Browser2ClientData> Registry::Items(const std::string& uuid) const {
   std::lock_guard lock(mu_);
   const RequestPtr request = findLocked(uuid);
-  if (!request) return std::nullopt;
+  if (!request) return {};
   std::lock_guard itemsLock(request->mu);
-  for (const auto& item : request->Data) {
-    if (BodyObjId(request->Type, item) == objId) return item;
-  }
-  return std::nullopt;
+  return request->Data;
 }
 
 std::vector<std::string> Registry::ObjIds(const std::string& uuid) const {

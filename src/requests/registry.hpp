@@ -72,6 +72,12 @@ class Registry {
   // A copy of the item.
   std::optional<records::Browser2ClientData> Item(const std::string& uuid,
                                                  const std::string& objId) const;
+  // Copies of the request's items in order; empty when it is gone.
+  std::vector<records::Browser2ClientData> Items(const std::string& uuid) const;
+  // Calls `fn` on the item under the lock, to read it; false when it is gone.
+  using ReadFn = std::function<void(const records::Browser2ClientRequest&,
+                                    const records::Browser2ClientData&)>;
+  bool Read(const std::string& uuid, const std::string& objId, const ReadFn& fn) const;
   // The request's objIds in item order.
   std::vector<std::string> ObjIds(const std::string& uuid) const;
   // Sets every item's status; false when the request is gone.
@@ -98,6 +104,10 @@ class Registry {
 
  private:
   RequestPtr findLocked(const std::string& uuid) const;
+  // Calls `fn(request, item)` on the item under both locks; `Request` is
+  // const for readers. False when the request or the item is gone.
+  template <class Request, class Fn>
+  bool withItem(const std::string& uuid, const std::string& objId, Fn&& fn) const;
   void releaseLetters(const std::string& uuid, const std::string& objId);
 
   const std::size_t maxRequests_;

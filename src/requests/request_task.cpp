@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "requests/item_resources.hpp"
 #include "requests/portal_calls.hpp"
 #include "records/browser_message_channel.hpp"
 #include "records/json_reader.hpp"
@@ -44,11 +45,7 @@ void RequestTask::Finish() {
 std::vector<std::string> RequestTask::objIds() const { return env_.registry->ObjIds(uuid()); }
 
 std::optional<PortalItem> RequestTask::portalItem(const std::string& objId) const {
-  std::optional<PortalItem> out;
-  env_.registry->Edit(uuid(), objId, [&](records::Browser2ClientRequest& r, records::Browser2ClientData& item) {
-    out = PortalItem{r.Type, item, r.Secret};
-  });
-  return out;
+  return portalItemOf(*env_.registry, uuid(), objId);
 }
 
 std::shared_ptr<osmanager::OsManager> RequestTask::os() const {
@@ -313,6 +310,10 @@ asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
   if (!env.registry) {
     env.registry = std::make_shared<requests::Registry>();
     (void)env.registry->Register(queued);
+  }
+  if (!env.resources) {
+    env.resources = std::make_shared<ItemResources>(
+        ItemResourceHooks{env.osManager, env.quitTunnel, nullptr});
   }
   RequestPtr request = env.registry->Find(queued->UUID);
   if (!request) {

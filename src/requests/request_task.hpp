@@ -28,6 +28,7 @@ class OsManager;
 }
 namespace caldrix::requests {
 class Registry;
+class ItemResources;
 }
 
 namespace caldrix::requests {
@@ -54,14 +55,17 @@ struct RequestTaskEnv {
                                     const std::string& upstream, const std::string& downstream)>
       startTunnel;
   std::function<void(const std::string& address)> quitTunnel;
-  // Trusted connections: start one, then hand it to the application, which
-  // registers and watches it.
+  // Stops what an item holds (drive, forward, trusted connection); a task
+  // without one makes its own from osManager and quitTunnel.
+  std::shared_ptr<ItemResources> resources;
+  // Trusted connections: start one; the task holds it in `resources` and
+  // hands it to the application, which watches for its own end.
   std::function<Result<std::shared_ptr<trusted::Tunnel>>(const std::string& objId,
                                                      const trusted::VPNSession& session)>
       startVPNTunnel;
   std::function<void(const std::string& uuid, const std::string& objId,
                      std::shared_ptr<trusted::Tunnel> tunnel)>
-      trackVPNTunnel;
+      watchVPNTunnel;
   std::chrono::milliseconds pingInterval{std::chrono::seconds(10)};
   // Asks the user about a portal the administrator's list does not approve
   // (answers remembered before count); empty when nobody can answer, as in

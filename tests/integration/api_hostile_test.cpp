@@ -153,11 +153,15 @@ TEST_F(ApiServerTest, FieldsTheClientOwnsAreDroppedAtIntake) {
   while (queue_->try_receive([&](boost::system::error_code, requests::RequestPtr p) { queued.push_back(p); })) {
   }
   ASSERT_EQ(queued.size(), 2u);
-  const auto* w = queued[0]->Data[0].GetWDCBody();
+  const auto wdcItems = active_.Items(queued[0]->UUID);
+  ASSERT_EQ(wdcItems.size(), 1u);
+  const auto* w = wdcItems[0].GetWDCBody();
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->DrivePath, "");
   EXPECT_EQ(w->Socket, "");
-  const auto* p = queued[1]->Data[0].GetP2PBody();
+  const auto p2pItems = active_.Items(queued[1]->UUID);
+  ASSERT_EQ(p2pItems.size(), 1u);
+  const auto* p = p2pItems[0].GetP2PBody();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Socket, "");
   EXPECT_TRUE(p->AllowedIPs.empty());

@@ -315,14 +315,15 @@ TEST_F(ApiServerTest, AcceptedItemsShareOneQueuedAndRegisteredRequest) {
   EXPECT_EQ(queued->Type, "p2p");
   EXPECT_EQ(queued->UUID, uuid);
   EXPECT_TRUE(queued->BrowserCommunicationChan);
-  ASSERT_EQ(queued->Data.size(), 2u);
-  for (const auto& d : queued->Data) {
+  const auto items = active_.Items(uuid);
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& d : items) {
     EXPECT_EQ(d.Type, "p2p");
     EXPECT_EQ(d.UUID, uuid);
     EXPECT_EQ(d.Origin, "https://o");
     EXPECT_EQ(d.Status, records::ItemStatus::NEW_REQUEST);
   }
-  EXPECT_EQ(queued->Data[0].GetP2PBody()->ObjId, "n1");
+  EXPECT_EQ(items[0].GetP2PBody()->ObjId, "n1");
   EXPECT_EQ(objIds_.Load("n1"), uuid);
   EXPECT_EQ(objIds_.Load("n2"), uuid);
   EXPECT_FALSE(objIds_.Contains("n3"));
@@ -339,7 +340,7 @@ TEST_F(ApiServerTest, ActiveObjIdIsRefusedAndKeepsItsOwner) {
   EXPECT_NE(second, first);
   EXPECT_EQ(objIds_.Load("A"), first);
   ASSERT_TRUE(active_.Load(second).has_value());
-  const auto& data = (*active_.Load(second))->Data;
+  const auto data = active_.Items(second);
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].GetWDCBody()->ObjId, "B");
 }
@@ -378,7 +379,7 @@ TEST_F(ApiServerTest, TwoItemsWithOneObjIdInOneCallAreBothAccepted) {
   const auto r = Post("/wdc", Bulk({WdcItem("D"), WdcItem("D")}));
   ASSERT_EQ(r.status, 200);
   const std::string uuid = json::parse(r.body)["D"]["uuid"];
-  EXPECT_EQ((*active_.Load(uuid))->Data.size(), 2u);
+  EXPECT_EQ(active_.Items(uuid).size(), 2u);
 }
 
 TEST_F(ApiServerTest, FullQueueRefusesWith503AndRegistersNothing) {
@@ -473,12 +474,10 @@ TEST_F(ApiServerTest, StatusOfUnknownAndKnownObjIds) {
 TEST_F(ApiServerTest, StatusReportsTheItemsCurrentState) {
   Start(Config());
   const std::string uuid = Accept({"T"});
-  {
-    auto request = *active_.Load(uuid);
-    std::lock_guard lock(request->mu);
-    request->Data[0].Status = records::ItemStatus::SUCCESS;
-    request->Data[0].GetWDCBody()->DrivePath = "X:";
-  }
+  ASSERT_TRUE(registry_.Edit(uuid, "T", [](auto&, records::Browser2ClientData& item) {
+    item.Status = records::ItemStatus::SUCCESS;
+    item.GetWDCBody()->DrivePath = "X:";
+  }));
   const auto r = Post("/wdc/status", R"(["T"])");
   EXPECT_EQ(json::parse(r.body)["T"]["status"], 100);
   EXPECT_EQ(json::parse(r.body)["T"]["driveLetter"], "X:");

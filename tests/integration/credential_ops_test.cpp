@@ -60,7 +60,7 @@ class CredentialOpsTest : public RequestTaskTest {
       env.startVPNTunnel = [this](const std::string& objId, const trusted::VPNSession& session) {
         return manager_->StartVPNTunnel(objId, session);
       };
-      env.trackVPNTunnel = [this](const std::string& uuid, const std::string& objId,
+      env.watchVPNTunnel = [this](const std::string& uuid, const std::string& objId,
                                   std::shared_ptr<trusted::Tunnel>) {
         std::lock_guard lock(mu_);
         tracked_.emplace_back(uuid, objId);
@@ -87,18 +87,28 @@ class CredentialOpsTest : public RequestTaskTest {
     return request;
   }
 
-  void MakeSmb(const requests::RequestPtr& request, std::size_t i, const std::string& url,
-               const std::string& sfType) {
-    std::lock_guard lock(request->mu);
-    auto* body = request->Data[i].GetWDCBody();
+  static void MakeSmb(std::vector<records::Browser2ClientData>& items, std::size_t i,
+                      const std::string& url, const std::string& sfType) {
+    auto* body = items[i].GetWDCBody();
     body->Url = url;
     body->SfType = sfType;
   }
 
+  // Reads item "obj-<i>" as the registry holds it now.
   template <class F>
   auto Item(const requests::RequestPtr& request, std::size_t i, F read) {
-    std::lock_guard lock(request->mu);
-    return read(request->Data[i]);
+    auto item = registry_->Item(request->UUID, "obj-" + std::to_string(i));
+    EXPECT_TRUE(item) << "obj-" << i << " is gone";
+    if (!item) {
+      // An empty body of the request's kind, so the read itself stays safe.
+      item.emplace();
+      if (request->Type == "p2p") {
+        item->Body = records::Browser2ClientP2PBody{};
+      } else {
+        item->Body = records::Browser2ClientWDCBody{};
+      }
+    }
+    return read(*item);
   }
 
   std::vector<std::string> UpdateTexts() {
@@ -175,15 +185,13 @@ TEST_F(CredentialOpsTest, SmbSharesAreMountedThroughTunnelsAndAFailedMountStopsI
         {{"smb", json::array({{{"p2pKey", "smb-key"}, {"upstreamAddress", "127.0.0.1"},
                                {"fakeUsername", "bob"}, {"fakePassword", "pw2"}}})}}},
        {"tunnels", json::array({{{"key", "smb-key"}, {"mode", "smb"}, {"upstream", fileServer.Address()}}})}});
-  auto request = MakeRequest("wdc", 2, "wdc");
-  // Item 0 decides: item 1 is treated as an SMB share as well.
-  MakeSmb(request, 0, "smb://fileserver/team docs", "SMB");
-  // Item 1 is a WebDAV share by its own type (its secret comes from its
-  // share URL), yet it is mounted as an SMB share.
-  {
-    std::lock_guard lock(request->mu);
-    request->Data[0].GetWDCBody()->SmbDomain = "CORP";
-  }
+  auto request = MakeRequest("wdc", 2, "wdc", [](auto& items) {
+    // Item 0 decides: item 1 is treated as an SMB share as well.
+    MakeSmb(items, 0, "smb://fileserver/team docs", "SMB");
+    // Item 1 is a WebDAV share by its own type (its secret comes from its
+    // share URL), yet it is mounted as an SMB share.
+    items[0].GetWDCBody()->SmbDomain = "CORP";
+  });
   request->CallerOrigin = "https://portal.example";
   Start(request);
   ASSERT_TRUE(WaitUpdates(3));
@@ -339,11 +347,12 @@ TEST_P(OpFailureTest, EndsTheTaskThroughTheFailurePath) {
     manager_ = trusted::NewUnavailableManager(log::Logger(), "trusted connections are not available here");
   }
   StartWithClient(c.config);
-  auto request = MakeRequest(c.kind == "p2p" ? "p2p" : "wdc", 2, c.kind == "p2p" ? "p2p" : "wdc");
-  if (c.kind == "smb") {
-    MakeSmb(request, 0, "smb://fs/a", "smb");
-    MakeSmb(request, 1, "smb://fs/b", "smb");
-  }
+  auto request = MakeRequest(c.kind == "p2p" ? "p2p" : "wdc", 2, c.kind == "p2p" ? "p2p" : "wdc",
+                             [&](auto& items) {
+                               if (c.kind != "smb") return;
+                               MakeSmb(items, 0, "smb://fs/a", "smb");
+                               MakeSmb(items, 1, "smb://fs/b", "smb");
+                             });
   if (c.host) c.host(*os_);
   Start(request);
   ASSERT_TRUE(WaitUpdates(3));

@@ -142,14 +142,12 @@ TEST_F(RequestRemovalTest, AForwardOpenedForARemovedItemIsClosedAtOnce) {
 TEST_F(RequestRemovalTest, TwoRequestsAskingTogetherGetDifferentDriveLetters) {
   StartWithClient({{"credentials", {{"webdav", json::array({{{"fakeUsername", "u"}}})}}}});
   auto first = MakeRequest("wdc", 1, "wdc");
-  auto second = MakeRequest("wdc", 1, "wdc");
-  second->UUID = "req-2";
-  {
-    std::lock_guard lock(second->mu);
-    auto* body = second->Data[0].GetWDCBody();
+  auto second = MakeRequest("wdc", 1, "wdc", [&](auto& items) {
+    auto* body = items[0].GetWDCBody();
     body->ObjId = "other-0";
     body->Url = sim_->url + "/dav/other-0";
-  }
+  });
+  second->UUID = "req-2";
   Start(first);
   Start(second);
   ASSERT_TRUE(WaitUpdates(4));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "requests/portal_calls.hpp"
 #include "support/request_task_fixture.hpp"
 #include "support/approved_portals.hpp"
 
@@ -32,15 +33,18 @@ TEST_F(RequestTaskTest, ThreeItemsAreChainedAndTheMarkedSecretBecomesMaster) {
 
   const auto second = nlohmann::json::parse(calls[1].at("reply").get<std::string>());
   {
-    std::lock_guard lock(request->mu);
+    const auto items = registry_->Items(request->UUID);
+    ASSERT_EQ(items.size(), 3u);
     for (int i = 0; i < 3; ++i) {
       const auto reply = nlohmann::json::parse(calls[i].at("reply").get<std::string>());
-      EXPECT_EQ(request->Data[i].Secret, reply.at("secret"));
-      EXPECT_EQ(request->Data[i].BulkCode, reply.at("bulkCode"));
-      EXPECT_EQ(request->Data[i].Status, records::ItemStatus::WAITING_VALIDATION);
-      EXPECT_EQ(request->Data[i].IsMaster, i == 1);
+      EXPECT_EQ(items[i].Secret, reply.at("secret"));
+      EXPECT_EQ(items[i].BulkCode, reply.at("bulkCode"));
+      EXPECT_EQ(items[i].Status, records::ItemStatus::WAITING_VALIDATION);
+      EXPECT_EQ(items[i].IsMaster, i == 1);
     }
-    EXPECT_EQ(request->Secret, second.at("secret"));
+    const auto first = requests::portalItemOf(*registry_, request->UUID, "obj-0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->requestSecret, second.at("secret"));
   }
 
   const auto updates = Updates();
@@ -216,11 +220,9 @@ TEST_F(RequestTaskTest, NothingReachesAPortalBeforeItIsApproved) {
       };
     };
     const std::size_t sessionsBefore = CreateSessions().size();
-    auto request = MakeRequest("wdc", 2, "wdc");
-    if (!c.shareUrl.empty()) {
-      std::lock_guard lock(request->mu);
-      std::get<records::Browser2ClientWDCBody>(request->Data[1].Body).Url = c.shareUrl;
-    }
+    auto request = MakeRequest("wdc", 2, "wdc", [&](auto& items) {
+      if (!c.shareUrl.empty()) std::get<records::Browser2ClientWDCBody>(items[1].Body).Url = c.shareUrl;
+    });
     Start(request);
     if (c.refused.empty()) {
       ASSERT_TRUE(WaitUpdates(3));

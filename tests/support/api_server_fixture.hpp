@@ -51,6 +51,9 @@ struct ActiveView {
   }
   bool Contains(const std::string& uuid) const { return registry.Find(uuid) != nullptr; }
   std::size_t Size() const { return registry.Size(); }
+  std::vector<records::Browser2ClientData> Items(const std::string& uuid) const {
+    return registry.Items(uuid);
+  }
 };
 struct OwnerView {
   requests::Registry& registry;

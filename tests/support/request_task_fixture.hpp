@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "core/blocking_pool.hpp"
@@ -112,12 +113,11 @@ class RequestTaskTest : public PortalSimTest {
     ASSERT_TRUE(client_);
   }
 
-  requests::RequestPtr MakeRequest(const std::string& type, int items, const std::string& kind) {
-    auto r = std::make_shared<records::Browser2ClientRequest>();
-    r->Type = type;
-    r->UUID = "req-1";
-    r->BrowserCommunicationChan =
-        std::make_shared<records::BrowserMessageChannel>(runner_.Context().get_executor(), 0);
+  // `adjust` changes the items before the request exists.
+  requests::RequestPtr MakeRequest(
+      const std::string& type, int items, const std::string& kind,
+      const std::function<void(std::vector<records::Browser2ClientData>&)>& adjust = {}) {
+    std::vector<records::Browser2ClientData> data;
     const std::string base = sim_ ? sim_->url : "https://127.0.0.1:1";
     for (int i = 0; i < items; ++i) {
       records::Browser2ClientData d;
@@ -137,8 +137,14 @@ class RequestTaskTest : public PortalSimTest {
         b.DrivePath = "drive-" + std::to_string(i);
         d.Body = b;
       }
-      r->Data.push_back(std::move(d));
+      data.push_back(std::move(d));
     }
+    if (adjust) adjust(data);
+    auto r = std::make_shared<records::Browser2ClientRequest>(std::move(data));
+    r->Type = type;
+    r->UUID = "req-1";
+    r->BrowserCommunicationChan =
+        std::make_shared<records::BrowserMessageChannel>(runner_.Context().get_executor(), 0);
     return r;
   }
 
@@ -184,9 +190,8 @@ class RequestTaskTest : public PortalSimTest {
     return WaitUntil([&] { return Updates().size() >= n; }, 15s);
   }
   std::vector<records::ItemStatus> Statuses(const requests::RequestPtr& r) {
-    std::lock_guard lock(r->mu);
     std::vector<records::ItemStatus> out;
-    for (const auto& d : r->Data) out.push_back(d.Status);
+    for (const auto& d : registry_->Items(r->UUID)) out.push_back(d.Status);
     return out;
   }
   std::vector<nlohmann::json> CreateSessions() {

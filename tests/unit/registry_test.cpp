@@ -14,9 +14,7 @@ using records::ItemStatus;
 
 RequestPtr MakeRequest(const std::string& uuid, const std::vector<std::string>& objIds,
                        const std::string& type = "wdc") {
-  auto r = std::make_shared<records::Browser2ClientRequest>();
-  r->UUID = uuid;
-  r->Type = type;
+  std::vector<records::Browser2ClientData> items;
   for (const auto& objId : objIds) {
     records::Browser2ClientData d;
     d.Type = type;
@@ -30,8 +28,11 @@ RequestPtr MakeRequest(const std::string& uuid, const std::vector<std::string>& 
       b.ObjId = objId;
       d.Body = b;
     }
-    r->Data.push_back(d);
+    items.push_back(d);
   }
+  auto r = std::make_shared<records::Browser2ClientRequest>(std::move(items));
+  r->UUID = uuid;
+  r->Type = type;
   return r;
 }
 
@@ -94,8 +95,10 @@ TEST(RegistryTest, RegisterRefusesEmptyDuplicateAndOverflowingRequests) {
 TEST(RegistryTest, RemovalHandsBackTheItemsAndFreesOnlyItsOwnObjIds) {
   Registry registry;
   auto u1 = MakeRequest("u1", {"A", "B"});
-  u1->Data[0].GetWDCBody()->DrivePath = "G";
   ASSERT_TRUE(registry.Register(u1).accepted);
+  ASSERT_TRUE(registry.Edit("u1", "A", [](auto&, records::Browser2ClientData& item) {
+    item.GetWDCBody()->DrivePath = "G";
+  }));
   ASSERT_TRUE(registry.Register(MakeRequest("u2", {"C"})).accepted);
 
   const auto none = registry.Remove("u1", "Z");

@@ -10,6 +10,7 @@
 #include "client/explorer_path.hpp"
 #include "client/ui_call_args.hpp"
 #include "support/fake_shell.hpp"
+#include "support/manual_clock.hpp"
 #include "support/recording_os_manager.hpp"
 #include "osmanager/os_manager.hpp"
 
@@ -40,7 +41,9 @@ class UiBridgeTest : public ::testing::Test {
     ::setenv("CALDRIX_AGENT_SOCKET", (dir_ + "/no-agent.sock").c_str(), 1);
     // A port of its own: an app that cannot listen ends, and these run side by side.
     ::setenv("CALDRIX_API_ADDR", "127.0.0.1:0", 1);
-    app_ = App::NewApp();
+    AppOptions options;
+    options.clock = clock_.Reader();
+    app_ = App::NewApp(std::move(options));
   }
   void TearDown() override {
     if (started_) app_->shutdown(shell_);
@@ -67,6 +70,7 @@ class UiBridgeTest : public ::testing::Test {
 
   std::string dir_;
   FakeShell shell_;
+  caldrix::testing::ManualClock clock_;
   std::unique_ptr<App> app_;
   bool started_ = false;
 };
@@ -190,12 +194,10 @@ TEST_F(UiBridgeTest, FailedSaveKeepsTheNewSettingsAndReportsTheStep) {
 TEST_F(UiBridgeTest, FileErrorsRaiseTheWindowAtMostOncePerMinute) {
   Start();
   auto t0 = std::chrono::steady_clock::now();
-  auto now = t0;
-  app_->setClock([&now] { return now; });
   const std::pair<std::chrono::seconds, bool> reports[] = {{0s, true}, {10s, false}, {61s, true}};
   std::size_t raises = 0;
   for (const auto& [at, raised] : reports) {
-    now = t0 + at;
+    clock_.Set(t0 + at);
     app_->onMountError("webdav_upload_error", "u1", "o1", "/X/a.txt", "upload failed");
     if (raised) ++raises;
     EXPECT_EQ(shell_.WindowOps().size(), raises * 3) << "at " << at.count() << "s";
@@ -311,15 +313,15 @@ TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
   auto host = std::make_shared<RecordingOsManager>();
   app_->setOsManager(host);
   auto add = [&](const std::string& uuid, const std::string& type) {
-    auto req = std::make_shared<records::Browser2ClientRequest>();
-    req->UUID = uuid;
-    req->Type = type;
     records::Browser2ClientData item;
     records::Browser2ClientWDCBody body;
     body.ObjId = "o1";
     body.DrivePath = "X:";
     item.Body = body;
-    req->Data.push_back(item);
+    auto req = std::make_shared<records::Browser2ClientRequest>(
+        std::vector<records::Browser2ClientData>{item});
+    req->UUID = uuid;
+    req->Type = type;
     EXPECT_TRUE(app_->registry().Register(req).accepted);
   };
   add("wdc-1", "wdc");
