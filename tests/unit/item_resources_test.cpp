@@ -35,6 +35,8 @@ class LoggedTunnel : public trusted::Tunnel {
     return {"client_request", std::nullopt};
   }
   const Done& DoneSignal() const override { return done_; }
+  std::string InterfaceName() const override { return name_; }
+  Result<std::string> IpcGet() const override { return Fail("no engine behind this stand-in"); }
 
  private:
   std::shared_ptr<StopLog> log_;

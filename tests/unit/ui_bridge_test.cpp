@@ -12,6 +12,7 @@
 #include "support/fake_shell.hpp"
 #include "support/manual_clock.hpp"
 #include "support/recording_os_manager.hpp"
+#include "support/scoped_env.hpp"
 #include "osmanager/os_manager.hpp"
 
 namespace caldrix::client {
@@ -36,11 +37,11 @@ class UiBridgeTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/caldrix-ui-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("CALDRIX_AGENT_SOCKET", (dir_ + "/no-agent.sock").c_str(), 1);
+    env_.Set("TMPDIR", dir_);
+    env_.Set("XDG_CONFIG_HOME", dir_ + "/config");
+    env_.Set("CALDRIX_AGENT_SOCKET", dir_ + "/no-agent.sock");
     // A port of its own: an app that cannot listen ends, and these run side by side.
-    ::setenv("CALDRIX_API_ADDR", "127.0.0.1:0", 1);
+    env_.Set("CALDRIX_API_ADDR", "127.0.0.1:0");
     AppOptions options;
     options.clock = clock_.Reader();
     app_ = App::NewApp(std::move(options));
@@ -48,6 +49,7 @@ class UiBridgeTest : public ::testing::Test {
   void TearDown() override {
     if (started_) app_->shutdown(shell_);
     app_.reset();
+    env_.Restore();
     fs::remove_all(dir_);
   }
   void Start() {
@@ -68,6 +70,7 @@ class UiBridgeTest : public ::testing::Test {
     return answer.get();
   }
 
+  testing::ScopedEnv env_;
   std::string dir_;
   FakeShell shell_;
   caldrix::testing::ManualClock clock_;
