@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +20,7 @@
 #include "core/file_sink.hpp"
 #include "core/logger.hpp"
 #include "osmanager/os_manager.hpp"
-#include "client/foreground_throttle.hpp"
-#include "client/portal_questions.hpp"
+#include "client/window_notices.hpp"
 #include "client/ui_types.hpp"
 #include "shell/shell.hpp"
 #include "trusted/manager.hpp"
@@ -157,8 +155,6 @@ class App : public log::RuntimeLogger {
   // The host layer's file-error callback.
   void onMountError(const std::string& kind, const std::string& uuid, const std::string& objId,
                     const std::string& path, const std::string& message);
-  bool allowForeground();
-  void bringAppToForeground();
   void loadSettings();
 
   // The host layer, once initialisation has made it; may stay empty.
@@ -174,18 +170,12 @@ class App : public log::RuntimeLogger {
   // stop closes it, and watches for it to end by itself.
   void trackVPNTunnel(const std::string& uuid, const std::string& objId,
                       std::shared_ptr<trusted::Tunnel> tunnel);
-  // The loopback API's version-gate findings, shown as dialogs.
-  void onVersionCheckFallback(const std::string& version, const Error& err);
-  // One dialog per kind per minute, with the window raised.
-  void showVersionDialog(const nlohmann::json& dialog, const std::string& severity);
-  void onVersionCheckNotCompatible(const std::string& version, const std::string& min,
-                                   const std::string& max, const Error& err);
+  // Events, dialogs and questions for the window.
+  WindowNotices& notices() { return notices_; }
   // Whether the user allows `origin` (a portal outside the administrator's
   // list) to receive this device's details: remembered answers first, then
   // a question in the window; false when no page can answer.
   boost::asio::awaitable<bool> askPortalApproval(std::string origin);
-  // The page's answer to question `id`; false when it is not open.
-  bool AnswerPortalApproval(std::uint64_t id, bool allow);
   // The loopback API's bound port once it listens, else 0.
   std::uint16_t apiPort() const;
   // The process's exit status: not 0 when start-up could not go on.
@@ -194,7 +184,7 @@ class App : public log::RuntimeLogger {
   const std::shared_ptr<portal::Client>& httpClient() const { return httpClient_; }
 
  private:
-  App() = default;
+  explicit App(AppOptions options);
 
   boost::asio::awaitable<void> validateWithServer();
   boost::asio::awaitable<void> runRequest(requests::RequestPtr request);
@@ -227,7 +217,6 @@ class App : public log::RuntimeLogger {
   void startUIBridge(shell::Shell& shell);
   boost::asio::awaitable<void> pushUIState();
   Result<std::string> settingsFilePath() const;
-  void showPortalQuestion(std::uint64_t id, const std::string& origin);
   void rememberPortal(const std::string& origin);
   Status persistSettingsLocked();
   requests::RequestPtr findRequest(const std::string& uuid);
@@ -239,6 +228,7 @@ class App : public log::RuntimeLogger {
 
   Done ctx_;  // the application context: closed by shutdown
   log::Logger logger_;
+  WindowNotices notices_;
   std::shared_ptr<log::FileSink> fileSink_;
   std::string logBasePath_;
   std::string logPath_;
@@ -254,26 +244,11 @@ class App : public log::RuntimeLogger {
   std::string appVersion_;
   std::string docs_;
   std::string eula_;
-  std::atomic<shell::Shell*> shell_{nullptr};
   std::atomic<int> exitStatus_{0};
-  // Held (shared) while the shell is used from a task; shutdown takes it
-  // exclusively to drop the shell, since request tasks may outlive it.
-  mutable std::shared_mutex shellMu_;
-  template <typename F>
-  void withShell(F&& f) const {
-    std::shared_lock lock(shellMu_);
-    if (shell::Shell* s = shell_.load(); s != nullptr) f(*s);
-  }
 
   std::mutex settingsMu_;
   Settings settings_;
   std::string settingsPath_;
-  ForegroundThrottle foreground_;
-  NoticeThrottle versionDialogs_;
-  PortalQuestions portalQuestions_{
-      [this](std::uint64_t id, const std::string& origin) { showPortalQuestion(id, origin); },
-      [this](std::uint64_t id) { emit("portal-approval-closed", nlohmann::json::array({id})); },
-      std::chrono::minutes(2)};
   AppOptions options_;
   std::shared_ptr<forward::TunnelService> tcpTunnelService_;  // set by startup
   // Request tasks start forwards from the I/O threads while the destructor

@@ -14,11 +14,11 @@ bool App::startHttpServer() {
     RemoveRequest(uuid, objId);
   };
   server.OnVersionCheckFallback = [this](const std::string& version, const Error& err) {
-    onVersionCheckFallback(version, err);
+    notices_.OnVersionCheckFallback(version, err);
   };
   server.OnVersionCheckNotCompatible = [this](const std::string& version, const std::string& min,
                                               const std::string& max, const Error& err) {
-    onVersionCheckNotCompatible(version, min, max, err);
+    notices_.OnVersionCheckNotCompatible(version, min, max, err);
   };
   // A client without its API serves nobody: the page would wait on a port
   // that another program holds.

@@ -39,7 +39,7 @@ void App::markFailed(const std::string& uuid, const std::string& objId,
   } else {
     for (std::size_t i = 0; i < matches; ++i) emitUpdate(request, message, objId);
   }
-  bringAppToForeground();
+  notices_.BringToForeground();
 }
 
 void App::trackVPNTunnel(const std::string& uuid, const std::string& objId,

@@ -9,15 +9,13 @@ namespace caldrix::client {
 namespace asio = boost::asio;
 
 asio::awaitable<bool> App::askPortalApproval(std::string origin) {
-  bool canAsk = false;
-  withShell([&](shell::Shell& s) { canAsk = s.CanAskUser(); });
-  if (!canAsk) co_return false;
+  if (!notices_.CanAskUser()) co_return false;
   {
     std::lock_guard lock(settingsMu_);
     const auto& known = settings_.ApprovedPortals;
     if (std::find(known.begin(), known.end(), origin) != known.end()) co_return true;
   }
-  auto question = portalQuestions_.Ask(origin, ctx_);
+  auto question = notices_.AskPortal(origin, ctx_);
   const bool allowed = co_await std::move(question);
   if (allowed) {
     // Writes the settings file: on the blocking pool, not the I/O thread.
@@ -25,16 +23,6 @@ asio::awaitable<bool> App::askPortalApproval(std::string origin) {
     co_await std::move(remembering);
   }
   co_return allowed;
-}
-
-bool App::AnswerPortalApproval(std::uint64_t id, bool allow) {
-  return portalQuestions_.Answer(id, allow);
-}
-
-void App::showPortalQuestion(std::uint64_t id, const std::string& origin) {
-  logger_.Info("Asking the user to approve a portal", {{"origin", origin}, {"question", id}});
-  emit("portal-approval", nlohmann::json::array({id, origin, requests::ApprovalQuestion(origin)}));
-  bringAppToForeground();
 }
 
 void App::rememberPortal(const std::string& origin) {

@@ -50,7 +50,7 @@ void App::startUIBridge(shell::Shell& shell) {
   // Each "ui-ready" (also after a reload of the page) gets its own push.
   shell.On("ui-ready", [this](const json&) {
     if (rt_) asio::co_spawn(rt_->io(), pushUIState(), asio::detached);
-    portalQuestions_.ShowOpen();
+    notices_.ShowOpenQuestions();
   });
   loadSettings();
 }
@@ -106,10 +106,10 @@ bool App::beforeClose(shell::Shell& shell) {
 void App::onSecondInstanceLaunch(const std::vector<std::string>& args,
                                  const std::string& workingDir) {
   logger_.Debug("Second instance launched", {{"args", text::Join(args, ",")}, {"workingDir", workingDir}});
-  if (shell::Shell* s = shell_.load(); s != nullptr) {
-    s->Unminimise();
-    s->Show();
-  }
+  notices_.WithShell([](shell::Shell& s) {
+    s.Unminimise();
+    s.Show();
+  });
   auto send = [this, args] { emit("launchArgs", json::array({args})); };
   if (rt_) {
     asio::post(rt_->io(), send);
@@ -130,18 +130,7 @@ void App::onMountError(const std::string& kind, const std::string& uuid,
     return;
   }
   emit("webdav-error", json::array({uuid, objId, path, message}));
-  if (allowForeground()) bringAppToForeground();
-}
-
-bool App::allowForeground() { return foreground_.Allow(options_.clock()); }
-
-void App::bringAppToForeground() {
-  withShell([](shell::Shell& s) {
-    s.Show();
-    // Raised above other windows once, then ordinary again.
-    s.SetAlwaysOnTop(true);
-    s.SetAlwaysOnTop(false);
-  });
+  if (notices_.AllowForeground()) notices_.BringToForeground();
 }
 
 }  // namespace caldrix::client

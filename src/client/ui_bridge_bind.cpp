@@ -91,7 +91,7 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
     if (args.size() != 2 || !args[0].is_number_unsigned() || !args[1].is_boolean()) {
       return Fail("AnswerPortalApproval takes a question id and true or false");
     }
-    return AnswerPortalApproval(args[0].get<std::uint64_t>(), args[1].get<bool>());
+    return notices_.AnswerPortal(args[0].get<std::uint64_t>(), args[1].get<bool>());
   });
   m["Log"] = bind([this](const json& args) -> Result<json> {
     auto message = Text(args, 1);

@@ -301,7 +301,7 @@ TEST_F(AppRemovalTest, VersionDialogs) {
        "Please contact support or try updating to the latest client version."},
   };
   for (const auto& c : cases) {
-    app_->onVersionCheckNotCompatible(c.version, c.min, c.max, Error::New("ignored"));
+    app_->notices().OnVersionCheckNotCompatible(c.version, c.min, c.max, Error::New("ignored"));
     const auto dialog = shell_.Events("dialog").back().second;
     ASSERT_EQ(dialog.size(), 2u);
     EXPECT_EQ(dialog[0]["title"], c.title);
@@ -315,7 +315,7 @@ TEST_F(AppRemovalTest, VersionDialogs) {
       EXPECT_FALSE(dialog[0].contains("downloadUrl"));
     }
   }
-  app_->onVersionCheckFallback("5.1", Error::New("failed to call compatibility API: refused"));
+  app_->notices().OnVersionCheckFallback("5.1", Error::New("failed to call compatibility API: refused"));
   const auto fallback = shell_.Events("dialog").back().second;
   EXPECT_EQ(fallback[0]["title"], "Version Check Failed");
   EXPECT_EQ(fallback[0]["message"],
@@ -339,15 +339,15 @@ TEST_F(AppRemovalTest, VersionDialogs) {
 TEST_F(AppRemovalTest, VersionDialogsAreThrottledPerKind) {
   auto now = ForegroundThrottle::Clock::now();
   clock_.Set(now);
-  for (int i = 0; i < 50; ++i) app_->onVersionCheckNotCompatible("", "", "", Error::New("x"));
-  app_->onVersionCheckFallback("5.1", Error::New("refused"));
+  for (int i = 0; i < 50; ++i) app_->notices().OnVersionCheckNotCompatible("", "", "", Error::New("x"));
+  app_->notices().OnVersionCheckFallback("5.1", Error::New("refused"));
   ASSERT_EQ(shell_.Events("dialog").size(), 2u);
   EXPECT_EQ(shell_.Events("dialog")[0].second[0]["title"], "Missing Version Header");
   EXPECT_EQ(shell_.Events("dialog")[1].second[0]["title"], "Version Check Failed");
   EXPECT_EQ(shell_.Window().size(), 6u);
   now += std::chrono::seconds(61);
   clock_.Set(now);
-  app_->onVersionCheckNotCompatible("", "", "", Error::New("x"));
+  app_->notices().OnVersionCheckNotCompatible("", "", "", Error::New("x"));
   EXPECT_EQ(shell_.Events("dialog").size(), 3u);
 }
 

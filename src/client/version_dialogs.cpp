@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "client/app.hpp"
+#include "client/window_notices.hpp"
 
 namespace caldrix::client {
 namespace {
@@ -12,7 +12,7 @@ std::string DownloadUrl() {
 
 }  // namespace
 
-void App::onVersionCheckFallback(const std::string& version, const Error& err) {
+void WindowNotices::OnVersionCheckFallback(const std::string& version, const Error& err) {
   const nlohmann::json dialog = {
       {"title", "Version Check Failed"},
       {"message",
@@ -22,7 +22,7 @@ void App::onVersionCheckFallback(const std::string& version, const Error& err) {
   showVersionDialog(dialog, "warning");
 }
 
-void App::onVersionCheckNotCompatible(const std::string& version, const std::string& min,
+void WindowNotices::OnVersionCheckNotCompatible(const std::string& version, const std::string& min,
                                       const std::string& max, const Error&) {
   nlohmann::json dialog;
   std::string severity;
@@ -54,16 +54,6 @@ void App::onVersionCheckNotCompatible(const std::string& version, const std::str
     severity = "warning";
   }
   showVersionDialog(dialog, severity);
-}
-
-void App::showVersionDialog(const nlohmann::json& dialog, const std::string& severity) {
-  if (!versionDialogs_.Allow(dialog.value("title", ""), options_.clock())) {
-    Log(log::Level::Info, "Version dialog suppressed (shown recently)",
-        {{"title", dialog.value("title", "")}});
-    return;
-  }
-  emit("dialog", nlohmann::json::array({dialog, severity}));
-  bringAppToForeground();
 }
 
 }  // namespace caldrix::client
