@@ -20,6 +20,7 @@
 #include "core/file_sink.hpp"
 #include "core/logger.hpp"
 #include "osmanager/os_manager.hpp"
+#include "client/user_settings.hpp"
 #include "client/window_notices.hpp"
 #include "client/ui_types.hpp"
 #include "shell/shell.hpp"
@@ -87,9 +88,10 @@ struct AppOptions {
 };
 
 // The client's application object, as the mains and the window shell use
-// it: the page's calls and settings, start-up and shutdown, the window's
-// notices and dialogs. Requests and their items belong to the registry,
-// what an item holds to the item resources.
+// it: the page's calls, start-up and shutdown. The window's notices and
+// dialogs belong to WindowNotices, the user's settings to UserSettings,
+// requests and their items to the registry, what an item holds to the item
+// resources.
 class App : public log::RuntimeLogger {
  public:
   // Creates the log and the app, or ends the process with status 1.
@@ -135,11 +137,6 @@ class App : public log::RuntimeLogger {
   AppInfo GetAppInfo() const;
   Capabilities GetCapabilities();
   std::string GetOS() const;
-  Settings GetSettings();
-  Status SaveSettings(const Settings& settings);
-  Status EnableAutostart();
-  Status DisableAutostart();
-  Result<bool> GetAutostartStatus();
   void OpenVolume(const std::string& uuid, const std::string& objId);
   void OpenVolumeAndSelectFile(const std::string& uuid, const std::string& objId,
                                const std::string& path);
@@ -155,7 +152,6 @@ class App : public log::RuntimeLogger {
   // The host layer's file-error callback.
   void onMountError(const std::string& kind, const std::string& uuid, const std::string& objId,
                     const std::string& path, const std::string& message);
-  void loadSettings();
 
   // The host layer, once initialisation has made it; may stay empty.
   std::shared_ptr<osmanager::OsManager> osManager() const;
@@ -172,6 +168,8 @@ class App : public log::RuntimeLogger {
                       std::shared_ptr<trusted::Tunnel> tunnel);
   // Events, dialogs and questions for the window.
   WindowNotices& notices() { return notices_; }
+  // The settings file, the approved portals and autostart.
+  UserSettings& settings() { return settings_; }
   // Whether the user allows `origin` (a portal outside the administrator's
   // list) to receive this device's details: remembered answers first, then
   // a question in the window; false when no page can answer.
@@ -184,7 +182,7 @@ class App : public log::RuntimeLogger {
   const std::shared_ptr<portal::Client>& httpClient() const { return httpClient_; }
 
  private:
-  explicit App(AppOptions options);
+  App(AppOptions options, const ProjectConfig& config);
 
   boost::asio::awaitable<void> validateWithServer();
   boost::asio::awaitable<void> runRequest(requests::RequestPtr request);
@@ -216,9 +214,6 @@ class App : public log::RuntimeLogger {
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
   void startUIBridge(shell::Shell& shell);
   boost::asio::awaitable<void> pushUIState();
-  Result<std::string> settingsFilePath() const;
-  void rememberPortal(const std::string& origin);
-  Status persistSettingsLocked();
   requests::RequestPtr findRequest(const std::string& uuid);
   void openVolumeAt(const std::string& uuid, const std::string& objId,
                     const std::string& directory, const std::string& fileName);
@@ -229,6 +224,7 @@ class App : public log::RuntimeLogger {
   Done ctx_;  // the application context: closed by shutdown
   log::Logger logger_;
   WindowNotices notices_;
+  UserSettings settings_;
   std::shared_ptr<log::FileSink> fileSink_;
   std::string logBasePath_;
   std::string logPath_;
@@ -246,9 +242,6 @@ class App : public log::RuntimeLogger {
   std::string eula_;
   std::atomic<int> exitStatus_{0};
 
-  std::mutex settingsMu_;
-  Settings settings_;
-  std::string settingsPath_;
   AppOptions options_;
   std::shared_ptr<forward::TunnelService> tcpTunnelService_;  // set by startup
   // Request tasks start forwards from the I/O threads while the destructor

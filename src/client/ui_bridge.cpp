@@ -52,7 +52,7 @@ void App::startUIBridge(shell::Shell& shell) {
     if (rt_) asio::co_spawn(rt_->io(), pushUIState(), asio::detached);
     notices_.ShowOpenQuestions();
   });
-  loadSettings();
+  settings_.Load();
 }
 
 asio::awaitable<void> App::pushUIState() {

@@ -54,16 +54,16 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
   m["GetCapabilities"] =
       bind([this](const json&) -> Result<json> { return ToJson(GetCapabilities()); });
   m["GetOS"] = bind([this](const json&) -> Result<json> { return GetOS(); });
-  m["GetSettings"] = bind([this](const json&) -> Result<json> { return ToJson(GetSettings()); });
+  m["GetSettings"] = bind([this](const json&) -> Result<json> { return ToJson(settings_.Get()); });
   m["SaveSettings"] = bindFiles([this](const json& args) -> Result<json> {
     auto settings = DecodeSettings(args.empty() ? json() : args[0]);
     if (!settings) return Fail(settings.error());
-    return NoValue(SaveSettings(*settings));
+    return NoValue(settings_.Save(*settings));
   });
-  m["EnableAutostart"] = bindFiles([this](const json&) { return NoValue(EnableAutostart()); });
-  m["DisableAutostart"] = bindFiles([this](const json&) { return NoValue(DisableAutostart()); });
+  m["EnableAutostart"] = bindFiles([this](const json&) { return NoValue(settings_.EnableAutostart()); });
+  m["DisableAutostart"] = bindFiles([this](const json&) { return NoValue(settings_.DisableAutostart()); });
   m["GetAutostartStatus"] = bindFiles([this](const json&) -> Result<json> {
-    auto on = GetAutostartStatus();
+    auto on = settings_.AutostartStatus();
     if (!on) return Fail(on.error());
     return *on;
   });

@@ -85,13 +85,13 @@ TEST_F(UiBridgeTest, SaveSettingsReplacesTheFileAtomically) {
   std::ofstream(victim) << "untouched";
   fs::create_symlink(victim, SettingsPath() + ".tmp");
 
-  ASSERT_TRUE(app_->SaveSettings({"caldrixDark"}));
+  ASSERT_TRUE(app_->settings().Save({"caldrixDark"}));
   EXPECT_EQ(Slurp(SettingsPath()), "{\n  \"theme\": \"caldrixDark\"\n}");
   EXPECT_FALSE(fs::exists(fs::symlink_status(SettingsPath() + ".tmp")));
   EXPECT_EQ(fs::status(SettingsPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Slurp(victim), "untouched");
-  EXPECT_EQ(app_->GetSettings().Theme, "caldrixDark");
+  EXPECT_EQ(app_->settings().Get().Theme, "caldrixDark");
   EXPECT_NE(LogText().find("\"msg\":\"settings saved\""), std::string::npos);
 }
 
@@ -101,10 +101,10 @@ TEST_F(UiBridgeTest, SavingFromThePageKeepsTheApprovedPortals) {
   fs::create_directories(fs::path(SettingsPath()).parent_path());
   std::ofstream(SettingsPath()) << R"({"theme":"caldrix","approvedPortals":["https://Portal.test:443/x"]})";
   Start();
-  EXPECT_EQ(app_->GetSettings().ApprovedPortals, std::vector<std::string>{"https://portal.test"});
+  EXPECT_EQ(app_->settings().Get().ApprovedPortals, std::vector<std::string>{"https://portal.test"});
   auto fromPage = DecodeSettings(json{{"theme", "caldrixDark"}, {"approvedPortals", {"https://evil.test"}}});
   ASSERT_TRUE(fromPage);
-  ASSERT_TRUE(app_->SaveSettings(*fromPage));
+  ASSERT_TRUE(app_->settings().Save(*fromPage));
   EXPECT_EQ(json::parse(Slurp(SettingsPath())),
             (json{{"theme", "caldrixDark"}, {"approvedPortals", {"https://portal.test"}}}));
 }
@@ -131,10 +131,10 @@ TEST_F(UiBridgeTest, LoadSettingsFallsBackToDefaultsAndWarnsOnlyForBadFiles) {
     }
     auto app = App::NewApp();
     const std::size_t before = LogText().size();
-    app->loadSettings();
+    app->settings().Load();
     app->logger().Flush();
     const std::string added = Slurp(app->logPath()).substr(before);
-    EXPECT_EQ(app->GetSettings().Theme, c.theme) << c.file.value_or("<none>");
+    EXPECT_EQ(app->settings().Get().Theme, c.theme) << c.file.value_or("<none>");
     if (c.warning.empty()) {
       EXPECT_EQ(added.find("\"level\":\"WARN\""), std::string::npos) << added;
     } else {
@@ -160,9 +160,9 @@ TEST_F(UiBridgeTest, ABrokenSettingsFileIsKeptBesideAndNotOverwritten) {
     fs::permissions(SettingsPath(), fs::perms(0644));
     auto app = App::NewApp();
     const std::size_t before = LogText().size();
-    app->loadSettings();
-    EXPECT_EQ(app->GetSettings().Theme, "") << name;
-    ASSERT_TRUE(app->SaveSettings({"caldrix"})) << name;
+    app->settings().Load();
+    EXPECT_EQ(app->settings().Get().Theme, "") << name;
+    ASSERT_TRUE(app->settings().Save({"caldrix"})) << name;
     app->logger().Flush();
     const std::string added = Slurp(app->logPath()).substr(before);
 
@@ -188,10 +188,10 @@ TEST_F(UiBridgeTest, FailedSaveKeepsTheNewSettingsAndReportsTheStep) {
   fs::remove_all(dir_ + "/config/CaldrixClient");
   fs::create_directories(dir_ + "/config");
   std::ofstream(dir_ + "/config/CaldrixClient") << "a file, not a folder";
-  auto st = app_->SaveSettings({"caldrix"});
+  auto st = app_->settings().Save({"caldrix"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("settings: mkdir: ", 0), 0u) << st.error().Text();
-  EXPECT_EQ(app_->GetSettings().Theme, "caldrix");
+  EXPECT_EQ(app_->settings().Get().Theme, "caldrix");
 }
 
 TEST_F(UiBridgeTest, FileErrorsRaiseTheWindowAtMostOncePerMinute) {

@@ -1,12 +1,12 @@
+#include "client/user_settings.hpp"
+
+#include <algorithm>
+
 #include "autostart/autostart.hpp"
-#include "client/app.hpp"
 #include "client/settings_file.hpp"
 #include "core/json_limits.hpp"
 
 namespace caldrix::client {
-
-Result<std::string> App::settingsFilePath() const { return SettingsFilePath(); }
-
 namespace {
 
 Result<Settings> DecodeSettingsText(const std::string& text) {
@@ -20,15 +20,18 @@ Result<Settings> DecodeSettingsText(const std::string& text) {
 
 }  // namespace
 
-void App::loadSettings() {
-  std::lock_guard lock(settingsMu_);
-  auto path = settingsFilePath();
+UserSettings::UserSettings(const log::Logger& logger, std::string appName)
+    : logger_(logger), appName_(std::move(appName)) {}
+
+void UserSettings::Load() {
+  std::lock_guard lock(mu_);
+  auto path = SettingsFilePath();
   if (!path) {
     logger_.Warn("settings: cannot resolve user config dir", {{"error", path.error()}});
     return;
   }
-  settingsPath_ = *path;
-  auto text = ReadSettingsFile(settingsPath_);
+  path_ = *path;
+  auto text = ReadSettingsFile(path_);
   if (!text) {
     logger_.Warn("settings: read failed, using defaults", {{"error", text.error()}});
     return;
@@ -38,7 +41,7 @@ void App::loadSettings() {
   if (!decoded) {
     // The broken file stays beside for inspection; a later save must not
     // overwrite it.
-    auto kept = KeepBrokenSettings(settingsPath_, std::chrono::system_clock::now());
+    auto kept = KeepBrokenSettings(path_, std::chrono::system_clock::now());
     if (kept) {
       logger_.Warn("settings: parse failed, using defaults",
                    {{"error", decoded.error()}, {"keptAs", *kept}});
@@ -51,28 +54,46 @@ void App::loadSettings() {
   settings_ = *decoded;
 }
 
-Settings App::GetSettings() {
-  std::lock_guard lock(settingsMu_);
+Settings UserSettings::Get() {
+  std::lock_guard lock(mu_);
   return settings_;
 }
 
-Status App::SaveSettings(const Settings& settings) {
-  std::lock_guard lock(settingsMu_);
+Status UserSettings::Save(const Settings& settings) {
+  std::lock_guard lock(mu_);
   // The approved portals are the client's to change, never the page's.
   std::vector<std::string> approved = std::move(settings_.ApprovedPortals);
   settings_ = settings;
   settings_.ApprovedPortals = std::move(approved);
-  return persistSettingsLocked();
+  return persistLocked();
 }
 
-Status App::persistSettingsLocked() {
-  if (settingsPath_.empty()) {
-    auto path = settingsFilePath();
-    if (!path) return FailWrap("settings", path.error());
-    settingsPath_ = *path;
+bool UserSettings::IsPortalApproved(const std::string& origin) {
+  std::lock_guard lock(mu_);
+  const auto& known = settings_.ApprovedPortals;
+  return std::find(known.begin(), known.end(), origin) != known.end();
+}
+
+void UserSettings::RememberPortal(const std::string& origin) {
+  std::lock_guard lock(mu_);
+  auto& known = settings_.ApprovedPortals;
+  if (std::find(known.begin(), known.end(), origin) != known.end()) return;
+  known.push_back(origin);
+  if (known.size() > kMaxRememberedPortals) known.erase(known.begin());
+  if (auto st = persistLocked(); !st) {
+    logger_.Warn("Portal approval not saved: it holds for this run only",
+                 {{"origin", origin}, {"error", st.error()}});
   }
-  if (auto st = WriteSettingsFile(settingsPath_, settings_); !st) return st;
-  logger_.Info("settings saved", {{"path", settingsPath_}});
+}
+
+Status UserSettings::persistLocked() {
+  if (path_.empty()) {
+    auto path = SettingsFilePath();
+    if (!path) return FailWrap("settings", path.error());
+    path_ = *path;
+  }
+  if (auto st = WriteSettingsFile(path_, settings_); !st) return st;
+  logger_.Info("settings saved", {{"path", path_}});
   return Ok();
 }
 
@@ -91,17 +112,17 @@ Status Reported(const log::Logger& logger, Status st, const char* failure, const
 
 }  // namespace
 
-Status App::EnableAutostart() {
+Status UserSettings::EnableAutostart() {
   return Reported(logger_, autostart::Enable(appName_), "Error while enabling autostart",
                   "autostart enabled");
 }
 
-Status App::DisableAutostart() {
+Status UserSettings::DisableAutostart() {
   return Reported(logger_, autostart::Disable(appName_), "Error while disabling autostart",
                   "autostart disabled");
 }
 
-Result<bool> App::GetAutostartStatus() {
+Result<bool> UserSettings::AutostartStatus() {
   auto on = autostart::Enabled(appName_);
   if (!on) {
     Error err = Error::Wrap("autostart", on.error());
