@@ -20,6 +20,7 @@
 #include "core/file_sink.hpp"
 #include "core/logger.hpp"
 #include "osmanager/os_manager.hpp"
+#include "client/item_services.hpp"
 #include "client/user_settings.hpp"
 #include "client/window_notices.hpp"
 #include "client/ui_types.hpp"
@@ -153,9 +154,8 @@ class App : public log::RuntimeLogger {
   void onMountError(const std::string& kind, const std::string& uuid, const std::string& objId,
                     const std::string& path, const std::string& message);
 
-  // The host layer, once initialisation has made it; may stay empty.
-  std::shared_ptr<osmanager::OsManager> osManager() const;
-  void setOsManager(std::shared_ptr<osmanager::OsManager> manager);
+  // The host layer, the port-forward service and what each item holds.
+  ItemServices& items() { return items_; }
   // A tunnel or trusted connection of a request closed by itself.
   // Marks ERROR the request's items with `objId` (all when empty), tells
   // the window with `message` and raises it.
@@ -200,12 +200,6 @@ class App : public log::RuntimeLogger {
                                               std::shared_ptr<trusted::Tunnel> tunnel);
   void startWatching(const std::string& uuid, const std::string& objId,
                      std::shared_ptr<trusted::Tunnel> tunnel);
-  // Runs `f` on the port-forward service when there is one, under its lock.
-  template <typename F>
-  void withForwards(F&& f) {
-    std::lock_guard lock(tunnelServiceMu_);
-    if (tcpTunnelService_) f(*tcpTunnelService_);
-  }
   // Emits "update-request" with the request's current items.
   void emitUpdate(const requests::RequestPtr& request, const std::string& message,
                   const std::optional<std::string>& objId);
@@ -225,6 +219,7 @@ class App : public log::RuntimeLogger {
   log::Logger logger_;
   WindowNotices notices_;
   UserSettings settings_;
+  ItemServices items_;
   std::shared_ptr<log::FileSink> fileSink_;
   std::string logBasePath_;
   std::string logPath_;
@@ -243,16 +238,8 @@ class App : public log::RuntimeLogger {
   std::atomic<int> exitStatus_{0};
 
   AppOptions options_;
-  std::shared_ptr<forward::TunnelService> tcpTunnelService_;  // set by startup
-  // Request tasks start forwards from the I/O threads while the destructor
-  // may be dropping the service.
-  std::mutex tunnelServiceMu_;
   std::unique_ptr<trusted::Manager> vpnManager_;              // set by startup
-  // Stops what each item holds: its drive, forward and trusted connection.
-  std::shared_ptr<requests::ItemResources> resources_;
-  mutable std::mutex osManagerMu_;
   std::shared_ptr<portal::Client> httpClient_;
-  std::shared_ptr<osmanager::OsManager> osManager_;
 };
 
 }  // namespace caldrix::client

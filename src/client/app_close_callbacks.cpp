@@ -44,7 +44,7 @@ void App::markFailed(const std::string& uuid, const std::string& objId,
 
 void App::trackVPNTunnel(const std::string& uuid, const std::string& objId,
                          std::shared_ptr<trusted::Tunnel> tunnel) {
-  resources_->HoldTrusted(uuid, objId, tunnel);
+  items_.Resources()->HoldTrusted(uuid, objId, tunnel);
   startWatching(uuid, objId, std::move(tunnel));
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<void> App::watchVPNTunnel(std::string uuid, std::string objId,
   const auto [reason, closeErr] = tunnel->CloseReason();
   if (reason == trusted::kReasonClientRequest) co_return;
   // A connection its item's stop closed is no longer held.
-  if (!resources_->ReleaseTrusted(objId, tunnel.get())) co_return;
+  if (!items_.Resources()->ReleaseTrusted(objId, tunnel.get())) co_return;
   Error cause = closeErr ? *closeErr
                 : reason == "expired" ? Error::New("Trusted connection expired")
                                       : Error::New("Trusted connection closed: " + reason);

@@ -26,7 +26,7 @@ Capabilities App::GetCapabilities() {
   caps.OS = GetOS();
   caps.EnvType = envType_;
   if (vpnManager_) std::tie(caps.Nat, caps.NatReason) = vpnManager_->Available();
-  if (auto host = osManager()) {
+  if (auto host = items_.OsManager()) {
     const osmanager::SharedFoldersState state = host->SharedFoldersStatus();
     caps.SharedFolders = state.available;
     caps.SharedFoldersFallback = state.fallback;
@@ -36,15 +36,6 @@ Capabilities App::GetCapabilities() {
   return caps;
 }
 
-std::shared_ptr<osmanager::OsManager> App::osManager() const {
-  std::lock_guard lock(osManagerMu_);
-  return osManager_;
-}
-
-void App::setOsManager(std::shared_ptr<osmanager::OsManager> manager) {
-  std::lock_guard lock(osManagerMu_);
-  osManager_ = std::move(manager);
-}
 
 void App::startUIBridge(shell::Shell& shell) {
   // Each "ui-ready" (also after a reload of the page) gets its own push.

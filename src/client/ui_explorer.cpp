@@ -16,7 +16,7 @@ requests::RequestPtr App::findRequest(const std::string& uuid) {
 
 void App::openVolumeAt(const std::string& uuid, const std::string& objId,
                        const std::string& directory, const std::string& fileName) {
-  auto host = osManager();
+  auto host = items_.OsManager();
   if (!host) return;
   requests::RequestPtr request = findRequest(uuid);
   if (!request || request->Type != records::Browser2ClientWDCBody::kType) return;
@@ -42,7 +42,7 @@ void App::OpenVolumeAndSelectFile(const std::string& uuid, const std::string& ob
 }
 
 void App::OpenAndSelectLogFile() {
-  auto host = osManager();
+  auto host = items_.OsManager();
   if (!host) return;
   if (auto st = host->OpenFileInFileExplorer(logPath_); !st) {
     logger_.Warn("Error opening the log file in the file manager", {{"error", st.error()}});

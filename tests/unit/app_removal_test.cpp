@@ -83,7 +83,7 @@ class AppRemovalTest : public ::testing::Test {
     app_ = App::NewApp(std::move(options));
     app_->startup(shell_);
     // After start-up, which installs the real host layer where there is one.
-    app_->setOsManager(os_);
+    app_->items().SetOsManager(os_);
   }
   void TearDown() override {
     if (app_) app_->shutdown(shell_);

@@ -251,7 +251,7 @@ TEST_F(UiBridgeTest, CapabilitiesFollowTheHostLayer) {
   Start();
   auto host = std::make_shared<RecordingOsManager>();
   host->sharedFolders = {false, true, "no fuse"};
-  app_->setOsManager(host);
+  app_->items().SetOsManager(host);
   const Capabilities caps = app_->GetCapabilities();
   EXPECT_FALSE(caps.SharedFolders);
   EXPECT_TRUE(caps.SharedFoldersFallback);
@@ -314,7 +314,7 @@ TEST(CallArgs, TextsArePositional) {
 TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
   Start();
   auto host = std::make_shared<RecordingOsManager>();
-  app_->setOsManager(host);
+  app_->items().SetOsManager(host);
   auto add = [&](const std::string& uuid, const std::string& type) {
     records::Browser2ClientData item;
     records::Browser2ClientWDCBody body;
