@@ -33,15 +33,6 @@ class IoRunner;
 namespace caldrix::portal {
 class Client;
 }
-namespace caldrix::forward {
-class TunnelService;
-}
-namespace caldrix::osmanager {
-class OsManager;
-}
-namespace caldrix::requests {
-class ItemResources;
-}
 
 namespace caldrix::client {
 
