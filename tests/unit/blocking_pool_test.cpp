@@ -44,11 +44,11 @@ TEST(BlockingPool, StartsNoThreadBeforeWorkAndOnlyAsManyAsTheWorkNeeds) {
 
 TEST(BlockingPool, AKindAtItsLimitWaitsWhileOtherKindsRun) {
   BlockingPool::Limits limits{2, 1, 1, 1, 1};
-  BlockingPool pool(limits);
   Gate gate;
   std::atomic<int> running{0}, most{0}, finished{0};
   std::promise<void> twoRunning;
   std::atomic<bool> told{false};
+  BlockingPool pool(limits);  // last, so it ends before what its jobs touch
   for (int i = 0; i < 3; ++i) {
     pool.Post(BlockingKind::kLookup, [&] {
       const int now = ++running;
@@ -105,9 +105,10 @@ TEST(BlockingPool, RunHandsBackResultsVoidsAndFailuresOnTheCallersExecutor) {
 
 TEST(BlockingPool, ManyPostersShareItAndItsEndFinishesEveryJobGiven) {
   std::atomic<int> done{0};
+  // The gate outlives the pool: the pool's end runs the jobs still waiting on it.
+  Gate gate;
   {
     BlockingPool pool(BlockingPool::Limits{1, 1, 1, 1, 1});
-    Gate gate;
     std::vector<std::thread> posters;
     for (int i = 0; i < 8; ++i) {
       posters.emplace_back([&] {
