@@ -125,7 +125,13 @@ TEST(AgentServerPeerTest, AnUnreadablePeerIsRefusedAndAKnownOneIsWhoItIs) {
     ASSERT_TRUE(server.Start()) << c.name;
     auto conn = agent_protocol::Dial(dir + "/run/agent.sock", 2s);
     ASSERT_TRUE(conn) << c.name;
-    ASSERT_TRUE((*conn)->WriteLine(R"({"type":"request","id":1,"op":"hello","params":{"protocolVersion":1}})", 2s));
+    const bool wrote = static_cast<bool>(
+        (*conn)->WriteLine(R"({"type":"request","id":1,"op":"hello","params":{"protocolVersion":1}})", 2s));
+    // A refused caller may find the connection closed before its hello goes
+    // out; the refusal is still there to read.
+    if (c.served) {
+      ASSERT_TRUE(wrote) << c.name;
+    }
     auto line = (*conn)->ReadLine(5s);
     ASSERT_TRUE(line && *line) << c.name;
     const auto reply = nlohmann::json::parse(**line);
