@@ -97,7 +97,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::Run(BlockingKind k
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        Post(kind, [&, resume, home] {
+        // Counted as work of `home` until the job is gone: its io_context
+        // cannot run out of work, and be destroyed, while the completion is
+        // still being posted to it.
+        auto tracked = asio::prefer(home, asio::execution::outstanding_work.tracked);
+        Post(kind, [&, resume, tracked] {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -108,7 +112,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::Run(BlockingKind k
           } catch (...) {
             failure = std::current_exception();
           }
-          asio::post(home, [resume] { std::move(*resume)(); });
+          asio::post(tracked, [resume] { std::move(*resume)(); });
         });
       },
       asio::use_awaitable);
