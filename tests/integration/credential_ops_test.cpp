@@ -141,7 +141,11 @@ TEST_F(CredentialOpsTest, WebDavSharesMountWithTheFirstCredentialAndStartOnePing
                     {{"webdav", json::array({{{"fakeUsername", "alice"}, {"fakePassword", "pw"}}})}}}});
   auto request = Granted("wdc", 3, "wdc");
   ASSERT_TRUE(Send(request, "askCredential", json::object()));
-  ASSERT_TRUE(WaitUntil([&] { return Statuses(request) == std::vector<records::ItemStatus>(3, records::ItemStatus::SUCCESS); }, 15s));
+  // An item's status is set before its update goes out: wait for both.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Statuses(request) == std::vector<records::ItemStatus>(3, records::ItemStatus::SUCCESS) &&
+           UpdateTexts().size() >= 8;
+  }, 15s));
 
   const auto mounts = os_->Mounts();
   ASSERT_EQ(mounts.size(), 3u);
