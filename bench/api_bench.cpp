@@ -8,7 +8,7 @@
 namespace {
 
 using namespace caldrix;
-using namespace caldrix::httpvalidator;
+using namespace caldrix::api;
 
 void BM_CompareVersions(benchmark::State& state) {
   for (auto _ : state) {
@@ -21,7 +21,7 @@ BENCHMARK(BM_CompareVersions);
 // queue offer, registration and the sorted JSON reply.
 void BM_BulkIntake10(benchmark::State& state) {
   boost::asio::io_context io;
-  common::RequestQueue queue(io.get_executor(), common::kRequestQueueCapacity);
+  records::RequestQueue queue(io.get_executor(), records::kRequestQueueCapacity);
   requests::Registry registry;
   ServerConfig config;
   config.appVersion = "3.0.2";
@@ -46,7 +46,7 @@ void BM_BulkIntake10(benchmark::State& state) {
     core.bulkIntake("wdc", queue, req, res, quiet);
     benchmark::DoNotOptimize(res.body.data());
     // Leave room and free objIds for the next call.
-    queue.try_receive([](boost::system::error_code, RequestPtr) {});
+    queue.try_receive([](boost::system::error_code, requests::RequestPtr) {});
     (void)registry.Clear();
   }
 }

@@ -2,7 +2,7 @@
 // item, the two things every request does many times.
 #include <benchmark/benchmark.h>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/logger.hpp"
 
 namespace {
@@ -30,10 +30,10 @@ void BM_FormatText(benchmark::State& state) {
 BENCHMARK(BM_FormatText);
 
 void BM_DecodeWDCBody(benchmark::State& state) {
-  const auto j = common::Json::parse(R"({"mfaUser":"alice","originUrl":"https://portal.example",
+  const auto j = records::Json::parse(R"({"mfaUser":"alice","originUrl":"https://portal.example",
     "name":"Team","objId":"obj-1","nodeId":"n-1","url":"https://files.example/dav/team",
     "sfType":"webdav","port":443,"scheduleList":[{"fromDate":"2026-01-01","daily":"true"}]})");
-  for (auto _ : state) benchmark::DoNotOptimize(common::DecodeWDCBody(j));
+  for (auto _ : state) benchmark::DoNotOptimize(records::DecodeWDCBody(j));
 }
 BENCHMARK(BM_DecodeWDCBody);
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "core/runner.hpp"
-#include "p2p/tunnel_service.hpp"
+#include "forward/tunnel_service.hpp"
 
 int main(int argc, char** argv) {
   using namespace caldrix;
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   IoRunner runner(argc == 3 ? std::atoi(argv[2]) : IoRunner::ThreadsForThisMachine());
-  auto service = p2p::NewReverseProxyService(runner.Context(), log::Logger(), "prod");
+  auto service = forward::NewReverseProxyService(runner.Context(), log::Logger());
   auto addr = service->StartTunnel("bench", "bench", "bench-session-key", 0, "127.0.0.1", argv[1]);
   if (!addr) {
     std::fprintf(stderr, "start tunnel: %s\n", addr.error().Text().c_str());

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/tcp_bind.hpp"
-#include "p2p/tls_dial.hpp"
+#include "trusted/tcp_bind.hpp"
+#include "dial/tls_dial.hpp"
 #include "relay_net.hpp"
 
 namespace {
@@ -36,13 +36,13 @@ double CpuSeconds() {
 }
 
 struct Stream {
-  std::shared_ptr<p2p::TlsConn> conn;
-  std::shared_ptr<p2p::TCPBind> bind;
+  std::shared_ptr<dial::TlsConn> conn;
+  std::shared_ptr<trusted::TCPBind> bind;
 };
 
 Stream Connect(int port, const bench::Command& cmd) {
-  auto ctx = p2p::MakeVerifyingClientContext();
-  auto conn = p2p::DialDownstreamConn(*ctx, std::chrono::seconds(10), "",
+  auto ctx = dial::MakeVerifyingClientContext();
+  auto conn = dial::DialDownstreamConn(*ctx, std::chrono::seconds(10), "",
                                       "127.0.0.1:" + std::to_string(port));
   if (!conn) {
     std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
@@ -51,7 +51,7 @@ Stream Connect(int port, const bench::Command& cmd) {
   unsigned char raw[bench::kCommandSize];
   bench::EncodeCommand(cmd, raw);
   if (!(*conn)->WriteAll(raw)) std::exit(1);
-  return {*conn, p2p::NewTCPBind(*conn)};
+  return {*conn, trusted::NewTCPBind(*conn)};
 }
 
 void Report(const char* name, std::uint64_t frames, Clock::duration took, double cpu) {

@@ -22,10 +22,10 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
-#include "p2p/iface_config.hpp"
-#include "p2p/linux_tun.hpp"
-#include "p2p/tunnel_service.hpp"
-#include "p2p/vpn_tunnel.hpp"
+#include "trusted/linux/iface_config.hpp"
+#include "trusted/linux/linux_tun.hpp"
+#include "dial/dialer.hpp"
+#include "trusted/vpn_tunnel.hpp"
 #include "wg/device.hpp"
 #include "wg/udp_bind.hpp"
 
@@ -74,9 +74,8 @@ void Ready(const sigset_t& stop) {
 }
 
 int RunTrusted(const sigset_t& stop, const Keys& keys, const std::vector<std::string>& a) {
-  boost::asio::io_context io;
-  auto service = p2p::NewReverseProxyService(io, log::Logger(), "production");
-  p2p::VPNSession s;
+  const dial::Dialer dialer;
+  trusted::VPNSession s;
   s.InterfaceName = a[0];
   s.AssignedIP = a[1];
   s.AllowedIPs = {a[2]};
@@ -85,7 +84,7 @@ int RunTrusted(const sigset_t& stop, const Keys& keys, const std::vector<std::st
   s.ClientPrivateKey = keys.privateHex;
   s.ServerPublicKey = keys.peerPublicHex;
   s.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
-  auto tunnel = service->StartVPNTunnel(s);
+  auto tunnel = trusted::StartVPNTunnel(dialer, trusted::WithRealEngine("production", log::Logger()), s);
   if (!tunnel) Fail("start: " + tunnel.error().Text());
   Ready(stop);
   (*tunnel)->Close();
@@ -93,10 +92,10 @@ int RunTrusted(const sigset_t& stop, const Keys& keys, const std::vector<std::st
 }
 
 int RunUdp(const sigset_t& stop, const Keys& keys, const std::vector<std::string>& a) {
-  auto tun = p2p::LinuxTun::Create(a[0], p2p::kTunMtu);
+  auto tun = trusted::LinuxTun::Create(a[0], trusted::kTunMtu);
   if (!tun) Fail("adapter: " + tun.error().Text());
   log::Logger logger;
-  if (auto st = p2p::configureInterface(**tun, a[0], a[1], {a[2]}, &logger); !st)
+  if (auto st = trusted::configureInterface(**tun, a[0], a[1], {a[2]}, &logger); !st)
     Fail("adapter address: " + st.error().Text());
   auto dev = wg::Device::Create(*tun, std::make_shared<wg::UdpBind>(), logger);
   if (!dev) Fail("engine: " + dev.error().Text());

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "osmanager/linux/command.hpp"
-#include "p2p/iface_config.hpp"
+#include "core/command.hpp"
+#include "trusted/linux/iface_config.hpp"
 
 namespace caldrix::agent {
 namespace {
@@ -25,12 +25,12 @@ class LinuxAdapters : public Adapters {
 
   Status Remove(const std::string& name) override {
     // The name is one of our four fixed slot names, never outside input.
-    auto r = osmanager::execCommandCombinedOutput({"ip", "link", "del", "dev", name});
+    auto r = process::execCommandCombinedOutput({"ip", "link", "del", "dev", name});
     if (!r.status) return FailWrap("ip link del " + name + ": " + r.output, r.status.error());
     return Ok();
   }
 
-  Status RemoveRules(int slot) override { return p2p::RemoveUserRules(p2p::UserTableForSlot(slot)); }
+  Status RemoveRules(int slot) override { return trusted::RemoveUserRules(trusted::UserTableForSlot(slot)); }
 };
 
 }  // namespace

@@ -3,28 +3,28 @@
 #include <cstdio>
 
 #include "core/text.hpp"
-#include "vpnipc/protocol.hpp"
-#include "vpnipc/rfc3339.hpp"
-#include "vpnipc/stream.hpp"
+#include "agent_protocol/protocol.hpp"
+#include "agent_protocol/rfc3339.hpp"
+#include "agent_protocol/stream.hpp"
 
 namespace caldrix::agent {
 namespace {
 
 constexpr std::chrono::seconds kWait{5};
 
-Result<vpnipc::Envelope> Exchange(vpnipc::Conn& conn, const vpnipc::Envelope& req) {
-  if (auto st = conn.WriteLine(vpnipc::EncodeEnvelope(req)); !st) return Fail(st.error());
+Result<agent_protocol::Envelope> Exchange(agent_protocol::Conn& conn, const agent_protocol::Envelope& req) {
+  if (auto st = conn.WriteLine(agent_protocol::EncodeEnvelope(req)); !st) return Fail(st.error());
   auto line = conn.ReadLine(kWait);
   if (!line) return Fail(line.error());
   if (!*line) return Fail("connection closed by the Caldrix Agent");
-  auto env = vpnipc::DecodeEnvelope(**line);
+  auto env = agent_protocol::DecodeEnvelope(**line);
   if (!env) return Fail(env.error());
   if (env->ok != true) return Fail(env->error ? env->error->message : "malformed response");
   return env;
 }
 
 std::string Age(std::chrono::system_clock::time_point now, const std::string& rfc, bool until) {
-  auto t = vpnipc::ParseRFC3339(rfc);
+  auto t = agent_protocol::ParseRFC3339(rfc);
   if (!t) return "?";
   const auto d = until ? t->at - now : now - t->at;
   return text::FormatDuration(std::chrono::round<std::chrono::seconds>(d));
@@ -32,20 +32,20 @@ std::string Age(std::chrono::system_clock::time_point now, const std::string& rf
 
 }  // namespace
 
-Result<vpnipc::AdminStatusResult> QueryAdminStatus(const std::string& socketPath) {
-  auto conn = vpnipc::Dial(socketPath, std::chrono::seconds(2));
+Result<agent_protocol::AdminStatusResult> QueryAdminStatus(const std::string& socketPath) {
+  auto conn = agent_protocol::Dial(socketPath, std::chrono::seconds(2));
   if (!conn) return FailWrap("connect " + socketPath, conn.error());
-  auto hello = Exchange(**conn, vpnipc::Request(0, vpnipc::op::kHello,
-                                                vpnipc::ToJson(vpnipc::HelloParams{vpnipc::kProtocolVersion, ""})));
+  auto hello = Exchange(**conn, agent_protocol::Request(0, agent_protocol::op::kHello,
+                                                agent_protocol::ToJson(agent_protocol::HelloParams{agent_protocol::kProtocolVersion, ""})));
   if (!hello) return FailWrap("hello", hello.error());
-  auto reply = Exchange(**conn, vpnipc::Request(1, vpnipc::op::kAgentStatus, ""));
+  auto reply = Exchange(**conn, agent_protocol::Request(1, agent_protocol::op::kAgentStatus, ""));
   if (!reply) return FailWrap("agent_status", reply.error());
-  vpnipc::AdminStatusResult out;
-  if (auto st = vpnipc::FromJson(reply->result, out); !st) return FailWrap("agent_status", st.error());
+  agent_protocol::AdminStatusResult out;
+  if (auto st = agent_protocol::FromJson(reply->result, out); !st) return FailWrap("agent_status", st.error());
   return out;
 }
 
-std::string FormatAdminTable(const vpnipc::AdminStatusResult& s, std::chrono::system_clock::time_point now) {
+std::string FormatAdminTable(const agent_protocol::AdminStatusResult& s, std::chrono::system_clock::time_point now) {
   std::string out;
   char line[512];
   std::snprintf(line, sizeof line, "%-6s %-8s %-24s %-4s %-12s %-10s %-10s %12s %12s %-10s\n", "UID",

@@ -19,7 +19,7 @@
 #include "agent/recovery_pause.hpp"
 #include "agent/server.hpp"
 #include "agent/service_install.hpp"
-#include "vpnipc/protocol.hpp"
+#include "agent_protocol/protocol.hpp"
 
 namespace caldrix::agent {
 namespace {
@@ -40,7 +40,7 @@ constexpr int kUsageExit = 2;
                "  caldrix-agent status [--json]\n"
                "  caldrix-agent recovery-pause            pause between restarts (invoked by systemd)\n"
                "  caldrix-agent version\n",
-               vpnipc::ProductVersion());
+               agent_protocol::ProductVersion());
   std::exit(kUsageExit);
 }
 
@@ -62,7 +62,7 @@ void FlagHelp(const std::string& cmd) {
                "    \tenvironment: \"production\" (the default) or \"dev\" (default \"production\")\n"
                "  -socket string\n"
                "    \tagent socket path (default \"%s\", or $%s)\n",
-               cmd.c_str(), std::string(vpnipc::kDefaultSocketPath).c_str(), vpnipc::kSocketEnv);
+               cmd.c_str(), std::string(agent_protocol::kDefaultSocketPath).c_str(), agent_protocol::kSocketEnv);
 }
 
 // Single- or double-dash options, the value next or after "="; parsing stops
@@ -103,7 +103,7 @@ Flags parseFlags(const std::string& cmd, const std::vector<std::string>& args, b
     (a == "env" ? f.env : f.socket) = *value;
   }
   f.env = f.env == "dev" ? "dev" : "production";
-  if (f.socket.empty()) f.socket = vpnipc::SocketPath();
+  if (f.socket.empty()) f.socket = agent_protocol::SocketPath();
   return f;
 }
 
@@ -130,7 +130,7 @@ int runServer(const Flags& f, bool console, const CliDeps& deps) {
   const sigset_t stops = BlockStopSignals();
   ServerOptions options;
   options.socketPath = f.socket;
-  auto server = std::make_unique<Server>(logs->logger, f.env, vpnipc::ProductVersion(),
+  auto server = std::make_unique<Server>(logs->logger, f.env, agent_protocol::ProductVersion(),
                                          deps.makeStarter(logs->logger, f.env), std::move(options));
   if (auto st = server->Start(); !st) {
     logs->logger.Error("agent start failed", {{"error", st.error()}});
@@ -145,11 +145,11 @@ int runServer(const Flags& f, bool console, const CliDeps& deps) {
     return 1;
   }
   if (console) {
-    std::printf("caldrix-agent %s running (env %s) — Ctrl+C to exit\n", vpnipc::ProductVersion(), f.env.c_str());
+    std::printf("caldrix-agent %s running (env %s) — Ctrl+C to exit\n", agent_protocol::ProductVersion(), f.env.c_str());
     std::fflush(stdout);
   } else {
     sd_notify(0, "READY=1");
-    logs->logger.Info("Caldrix Agent started", {{"version", vpnipc::ProductVersion()}, {"env", f.env}});
+    logs->logger.Info("Caldrix Agent started", {{"version", agent_protocol::ProductVersion()}, {"env", f.env}});
   }
   WaitForStop(stops);
   if (!console) sd_notify(0, "STOPPING=1");
@@ -161,8 +161,8 @@ int runServer(const Flags& f, bool console, const CliDeps& deps) {
   return 0;
 }
 
-std::shared_ptr<vpnipc::ServiceControl> services(const CliDeps& deps) {
-  return deps.services ? deps.services : vpnipc::NewSystemctl();
+std::shared_ptr<agent_service::ServiceControl> services(const CliDeps& deps) {
+  return deps.services ? deps.services : agent_service::NewSystemctl();
 }
 
 void requireRoot() {
@@ -170,7 +170,7 @@ void requireRoot() {
 }
 
 int runServiceCmd(const std::string& sub, const std::vector<std::string>& args, const CliDeps& deps) {
-  const std::string name(vpnipc::kServiceName);
+  const std::string name(agent_service::kServiceName);
   if (sub == "install") {
     const Flags f = parseFlags("service install", args, false);
     requireRoot();
@@ -220,7 +220,7 @@ int runStatus(const std::vector<std::string>& args) {
   if (::geteuid() != 0) fatal("status: root only");
   auto s = QueryAdminStatus(f.socket);
   if (!s) fatal(s.error().Text());
-  if (f.json) std::printf("%s\n", vpnipc::ToJson(*s).c_str());
+  if (f.json) std::printf("%s\n", agent_protocol::ToJson(*s).c_str());
   else std::printf("%s", FormatAdminTable(*s, std::chrono::system_clock::now()).c_str());
   return 0;
 }
@@ -248,7 +248,7 @@ int Main(int argc, char** argv, CliDeps deps) {
   if (cmd == "status") return runStatus(rest);
   if (cmd == "recovery-pause") return runRecoveryPause();
   if (cmd == "version") {
-    std::printf("caldrix-agent %s (protocol %d)\n", vpnipc::ProductVersion(), vpnipc::kProtocolVersion);
+    std::printf("caldrix-agent %s (protocol %d)\n", agent_protocol::ProductVersion(), agent_protocol::kProtocolVersion);
     return 0;
   }
   usage();

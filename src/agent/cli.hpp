@@ -7,17 +7,17 @@
 #include <memory>
 
 #include "core/logger.hpp"
-#include "p2p/trusted_tunnel.hpp"
-#include "vpnipc/service_control.hpp"
+#include "trusted/tunnel.hpp"
+#include "agent_service/service_control.hpp"
 
 namespace caldrix::agent {
 
 struct CliDeps {
   // How tunnels are started, made once the agent's logger and environment
   // label are known.
-  std::function<p2p::TrustedTunnelStarter(const log::Logger& logger, const std::string& env)> makeStarter;
+  std::function<trusted::TrustedTunnelStarter(const log::Logger& logger, const std::string& env)> makeStarter;
   // The service manager of the `service` commands; null: systemctl.
-  std::shared_ptr<vpnipc::ServiceControl> services;
+  std::shared_ptr<agent_service::ServiceControl> services;
 };
 
 int Main(int argc, char** argv, CliDeps deps);

@@ -5,25 +5,26 @@
 #include "agent/server.hpp"
 #include "agent/uapi_counters.hpp"
 #include "core/text.hpp"
-#include "p2p/iface_config.hpp"
-#include "vpnipc/quote.hpp"
-#include "vpnipc/validate.hpp"
+#include "trusted/linux/iface_config.hpp"
+#include "trusted/start_params.hpp"
+#include "agent_protocol/quote.hpp"
+#include "agent_protocol/validate.hpp"
 
 namespace caldrix::agent {
 namespace {
 
-namespace code = vpnipc::code;
+namespace code = agent_protocol::code;
 
 constexpr std::string_view kDialFailedText = "trusted: dial downstream: the tunnel server could not be reached";
 
 // The event's reason and message for a tunnel that ended on its own.
 std::pair<std::string, std::string> ClosedEventText(const std::string& reason,
                                                     const std::optional<Error>& err) {
-  std::string eventReason(p2p::kReasonTransportError), message;
-  if (reason == p2p::kReasonExpired) {
-    eventReason = p2p::kReasonExpired;
+  std::string eventReason(trusted::kReasonTransportError), message;
+  if (reason == trusted::kReasonExpired) {
+    eventReason = trusted::kReasonExpired;
     message = "Trusted connection TTL expired";
-  } else if (reason == p2p::kReasonTransportError) {
+  } else if (reason == trusted::kReasonTransportError) {
     message = "Trusted connection transport to the server died";
   }
   if (err) message = message.empty() ? err->Text() : message + ": " + err->Text();
@@ -32,8 +33,8 @@ std::pair<std::string, std::string> ClosedEventText(const std::string& reason,
 
 }  // namespace
 
-ConnHandler::ConnHandler(Server& srv, std::shared_ptr<vpnipc::Conn> conn, log::Logger logger,
-                         vpnipc::PeerCred peer)
+ConnHandler::ConnHandler(Server& srv, std::shared_ptr<agent_protocol::Conn> conn, log::Logger logger,
+                         agent_protocol::PeerCred peer)
     : srv_(srv), conn_(std::move(conn)), logger_(std::move(logger)), peer_(peer) {}
 
 void ConnHandler::serve() {
@@ -50,7 +51,7 @@ void ConnHandler::serve() {
     if (!line) {
       if (!helloDone_ && Is(line.error(), std::errc::timed_out)) {
         logger_.Warn("no hello in time, dropping connection");
-      } else if (Is(line.error(), vpnipc::LineTooLong())) {
+      } else if (Is(line.error(), agent_protocol::LineTooLong())) {
         logger_.Warn("oversized request line, dropping connection");
       } else if (!conn_->WasShutdown()) {
         logger_.Debug("connection read ended", {{"error", line.error()}});
@@ -58,12 +59,12 @@ void ConnHandler::serve() {
       break;
     }
     if (!*line) break;
-    auto env = vpnipc::DecodeEnvelope(**line);
+    auto env = agent_protocol::DecodeEnvelope(**line);
     if (!env) {
       respondErr(0, code::kInvalidRequest, "malformed JSON: " + env.error().Text());
       break;
     }
-    if (env->type != vpnipc::kTypeRequest) {
+    if (env->type != agent_protocol::kTypeRequest) {
       respondErr(env->id, code::kInvalidRequest, "only request messages are accepted");
       break;
     }
@@ -72,45 +73,45 @@ void ConnHandler::serve() {
   cleanup();
 }
 
-bool ConnHandler::handleRequest(const vpnipc::Envelope& env) {
-  if (!helloDone_ && env.op != vpnipc::op::kHello) {
+bool ConnHandler::handleRequest(const agent_protocol::Envelope& env) {
+  if (!helloDone_ && env.op != agent_protocol::op::kHello) {
     respondErr(env.id, code::kInvalidRequest, "hello must be the first request");
     return false;
   }
-  if (env.op == vpnipc::op::kHello) return handleHello(env);
-  if (env.op == vpnipc::op::kStatus) handleStatus(env);
-  else if (env.op == vpnipc::op::kStopTunnel) handleStopTunnel(env);
-  else if (env.op == vpnipc::op::kStartTunnel) handleStartTunnel(env);
-  else if (env.op == vpnipc::op::kAgentStatus) handleAgentStatus(env);
-  else respondErr(env.id, code::kInvalidRequest, "unknown op " + vpnipc::Quote(env.op));
+  if (env.op == agent_protocol::op::kHello) return handleHello(env);
+  if (env.op == agent_protocol::op::kStatus) handleStatus(env);
+  else if (env.op == agent_protocol::op::kStopTunnel) handleStopTunnel(env);
+  else if (env.op == agent_protocol::op::kStartTunnel) handleStartTunnel(env);
+  else if (env.op == agent_protocol::op::kAgentStatus) handleAgentStatus(env);
+  else respondErr(env.id, code::kInvalidRequest, "unknown op " + agent_protocol::Quote(env.op));
   return true;
 }
 
-bool ConnHandler::handleHello(const vpnipc::Envelope& env) {
-  vpnipc::HelloParams p;
-  if (auto st = vpnipc::FromJson(env.params, p); !st) {
+bool ConnHandler::handleHello(const agent_protocol::Envelope& env) {
+  agent_protocol::HelloParams p;
+  if (auto st = agent_protocol::FromJson(env.params, p); !st) {
     respondErr(env.id, code::kInvalidRequest, "bad hello params: " + st.error().Text());
     return false;
   }
-  if (p.protocolVersion == vpnipc::kProtocolVersion) {
+  if (p.protocolVersion == agent_protocol::kProtocolVersion) {
     helloDone_ = true;
     logger_.Info("handshake completed", {{"clientVersion", p.clientVersion}});
-    respondOK(env.id, vpnipc::ToJson(vpnipc::HelloResult{vpnipc::kProtocolVersion, srv_.version()}));
+    respondOK(env.id, agent_protocol::ToJson(agent_protocol::HelloResult{agent_protocol::kProtocolVersion, srv_.version()}));
     return true;
   }
-  logger_.Warn("protocol version mismatch", {{"agent", vpnipc::kProtocolVersion},
+  logger_.Warn("protocol version mismatch", {{"agent", agent_protocol::kProtocolVersion},
                                              {"client", p.protocolVersion},
                                              {"clientVersion", p.clientVersion}});
   respondErr(env.id, code::kVersionMismatch,
-             "agent protocol " + std::to_string(vpnipc::kProtocolVersion) + ", client requested " +
+             "agent protocol " + std::to_string(agent_protocol::kProtocolVersion) + ", client requested " +
                  std::to_string(p.protocolVersion) +
                  "; restart the application or reinstall Caldrix Client");
   return false;
 }
 
-void ConnHandler::handleStartTunnel(const vpnipc::Envelope& env) {
-  vpnipc::StartTunnelParams p;
-  if (auto st = vpnipc::FromJson(env.params, p); !st) {
+void ConnHandler::handleStartTunnel(const agent_protocol::Envelope& env) {
+  agent_protocol::StartTunnelParams p;
+  if (auto st = agent_protocol::FromJson(env.params, p); !st) {
     respondErr(env.id, code::kInvalidRequest, "bad start_tunnel params: " + st.error().Text());
     return;
   }
@@ -131,15 +132,20 @@ void ConnHandler::handleStartTunnel(const vpnipc::Envelope& env) {
     respondErr(env.id, code::kRateLimited, "too many tunnel starts, retry in " + text::FormatDuration(rounded));
     return;
   }
-  if (auto st = vpnipc::ValidateStartTunnel(&p); !st) {
+  if (auto st = agent_protocol::ValidateStartTunnel(&p); !st) {
     lg.Warn("start_tunnel validation failed", {{"error", st.error()}});
     respondErr(env.id, code::kValidationFailed, st.error().Text());
+    return;
+  }
+  auto parsed = trusted::paramsToSession(p);
+  if (!parsed) {
+    respondErr(env.id, code::kValidationFailed, parsed.error().Text());
     return;
   }
   {
     std::lock_guard lock(tmu_);
     if (tunnels_.contains(p.tunnelId)) {
-      respondErr(env.id, code::kValidationFailed, "tunnelId " + vpnipc::Quote(p.tunnelId) + " already in use");
+      respondErr(env.id, code::kValidationFailed, "tunnelId " + agent_protocol::Quote(p.tunnelId) + " already in use");
       return;
     }
   }
@@ -150,20 +156,13 @@ void ConnHandler::handleStartTunnel(const vpnipc::Envelope& env) {
     return;
   }
   const auto [idx, iface] = *slot;
-  const auto expiry = vpnipc::ParseExpiry(p.expiresAt);
+  const auto expiry = agent_protocol::ParseExpiry(p.expiresAt);
   lg.Debug("starting tunnel", {{"iface", iface}});
-  p2p::VPNSession session;
-  session.SessionKey = p.sessionKey;
-  session.ServerAddr = p.serverAddr;
-  session.AssignedIP = p.assignedIp;
-  session.AllowedIPs = p.allowedIps;
-  session.ClientPrivateKey = p.clientPrivateKey;
-  session.ServerPublicKey = p.serverPublicKey;
-  session.ExpiresAt = expiry->at;
+  trusted::VPNSession session = std::move(*parsed);
   session.InterfaceName = iface;
   // An ordinary user's tunnel routes that user's traffic and nobody else's.
   // Root's keeps the main table: root decides the machine's routing anyway.
-  if (peer_.uid != 0) session.Routing = p2p::UserRouting{peer_.uid, p2p::UserTableForSlot(idx)};
+  if (peer_.uid != 0) session.Routing = trusted::UserRouting{peer_.uid, trusted::UserTableForSlot(idx)};
   auto tunnel = srv_.starter()(session);
   if (!tunnel) {
     srv_.freeIface(idx);
@@ -171,23 +170,19 @@ void ConnHandler::handleStartTunnel(const vpnipc::Envelope& env) {
     // Whether a port is open, closed or filtered is not the caller's to
     // learn: every failed dial reads the same; the log keeps the details.
     respondErr(env.id, code::kTunnelStartFailed,
-               Is(tunnel.error(), p2p::DialFailed()) ? std::string(kDialFailedText) : tunnel.error().Text());
+               Is(tunnel.error(), trusted::DialFailed()) ? std::string(kDialFailedText) : tunnel.error().Text());
     return;
   }
   auto entry = std::make_shared<TunnelEntry>(TunnelEntry{
       p.tunnelId, *tunnel, idx, iface, p.serverAddr, p.assignedIp,
-      vpnipc::InLocalZone(std::chrono::system_clock::now()), *expiry});
+      agent_protocol::InLocalZone(std::chrono::system_clock::now()), *expiry});
   {
     std::lock_guard lock(tmu_);
     tunnels_[p.tunnelId] = entry;
   }
-  srv_.tasks().Add();
-  std::thread([self = shared_from_this(), entry, &srv = srv_] {
-    self->watchTunnel(entry);
-    srv.tasks().DoneOne();
-  }).detach();
+  srv_.tasks().Spawn([self = shared_from_this(), entry] { self->watchTunnel(entry); });
   lg.Info("tunnel started", {{"iface", iface}});
-  respondOK(env.id, vpnipc::ToJson(vpnipc::StartTunnelResult{p.tunnelId, iface, p.expiresAt}));
+  respondOK(env.id, agent_protocol::ToJson(agent_protocol::StartTunnelResult{p.tunnelId, iface, p.expiresAt}));
 }
 
 void ConnHandler::watchTunnel(const std::shared_ptr<TunnelEntry>& entry) {
@@ -203,8 +198,8 @@ void ConnHandler::watchTunnel(const std::shared_ptr<TunnelEntry>& entry) {
   srv_.freeIface(entry->ifaceIdx);
   const auto [eventReason, message] = ClosedEventText(reason, err);
   logger_.Info("tunnel ended", {{"tunnelId", entry->id}, {"reason", reason}});
-  sendEvent(vpnipc::kEventTunnelClosed,
-            vpnipc::ToJson(vpnipc::TunnelClosedEvent{entry->id, eventReason, message}));
+  sendEvent(agent_protocol::kEventTunnelClosed,
+            agent_protocol::ToJson(agent_protocol::TunnelClosedEvent{entry->id, eventReason, message}));
 }
 
 bool ConnHandler::hasTunnels() {
@@ -221,15 +216,15 @@ std::shared_ptr<TunnelEntry> ConnHandler::takeTunnel(const std::string& id) {
   return entry;
 }
 
-void ConnHandler::handleStopTunnel(const vpnipc::Envelope& env) {
-  vpnipc::StopTunnelParams p;
-  if (auto st = vpnipc::FromJson(env.params, p); !st) {
+void ConnHandler::handleStopTunnel(const agent_protocol::Envelope& env) {
+  agent_protocol::StopTunnelParams p;
+  if (auto st = agent_protocol::FromJson(env.params, p); !st) {
     respondErr(env.id, code::kInvalidRequest, "bad stop_tunnel params: " + st.error().Text());
     return;
   }
   auto entry = takeTunnel(p.tunnelId);
   if (!entry) {
-    respondErr(env.id, code::kNotFound, "tunnel " + vpnipc::Quote(p.tunnelId) + " not found");
+    respondErr(env.id, code::kNotFound, "tunnel " + agent_protocol::Quote(p.tunnelId) + " not found");
     return;
   }
   logger_.Info("stopping tunnel on request", {{"tunnelId", entry->id}, {"iface", entry->ifaceName}});
@@ -238,46 +233,46 @@ void ConnHandler::handleStopTunnel(const vpnipc::Envelope& env) {
   respondOK(env.id, "{}");
 }
 
-void ConnHandler::handleStatus(const vpnipc::Envelope& env) {
-  vpnipc::StatusResult result;
+void ConnHandler::handleStatus(const agent_protocol::Envelope& env) {
+  agent_protocol::StatusResult result;
   {
     std::lock_guard lock(tmu_);
     for (const auto& [id, e] : tunnels_) {
-      result.tunnels.push_back(vpnipc::TunnelStatus{e->id, e->ifaceName, e->server, e->assigned,
-                                                    vpnipc::FormatRFC3339(e->startedAt),
-                                                    vpnipc::FormatRFC3339(e->expiresAt)});
+      result.tunnels.push_back(agent_protocol::TunnelStatus{e->id, e->ifaceName, e->server, e->assigned,
+                                                    agent_protocol::FormatRFC3339(e->startedAt),
+                                                    agent_protocol::FormatRFC3339(e->expiresAt)});
     }
   }
-  respondOK(env.id, vpnipc::ToJson(result));
+  respondOK(env.id, agent_protocol::ToJson(result));
 }
 
-void ConnHandler::handleAgentStatus(const vpnipc::Envelope& env) {
+void ConnHandler::handleAgentStatus(const agent_protocol::Envelope& env) {
   // Other users' connections are none of a user's business.
   if (peer_.uid != 0) {
     respondErr(env.id, code::kInvalidRequest, "agent_status is answered for root only");
     return;
   }
-  respondOK(env.id, vpnipc::ToJson(srv_.Snapshot()));
+  respondOK(env.id, agent_protocol::ToJson(srv_.Snapshot()));
 }
 
-vpnipc::AdminConnection ConnHandler::snapshot() {
+agent_protocol::AdminConnection ConnHandler::snapshot() {
   std::vector<std::shared_ptr<TunnelEntry>> entries;
   {
     std::lock_guard lock(tmu_);
     for (const auto& [id, e] : tunnels_) entries.push_back(e);
   }
-  vpnipc::AdminConnection out;
+  agent_protocol::AdminConnection out;
   out.uid = peer_.uid;
   out.pid = peer_.pid;
   const auto now = std::chrono::system_clock::now();
   for (const auto& e : entries) {
-    vpnipc::AdminTunnel t;
+    agent_protocol::AdminTunnel t;
     t.tunnelId = e->id;
     t.slot = e->ifaceIdx;
     t.interfaceName = e->ifaceName;
     t.serverAddr = e->server;
-    t.startedAt = vpnipc::FormatRFC3339(e->startedAt);
-    t.expiresAt = vpnipc::FormatRFC3339(e->expiresAt);
+    t.startedAt = agent_protocol::FormatRFC3339(e->startedAt);
+    t.expiresAt = agent_protocol::FormatRFC3339(e->expiresAt);
     if (auto text = e->tunnel->IpcGet()) {
       const UapiCounters c = ParseUapiCounters(*text);
       t.rxBytes = c.rxBytes;
@@ -309,23 +304,23 @@ void ConnHandler::cleanup() {
   logger_.Info("client disconnected", {{"tunnelsClosed", taken.size()}});
 }
 
-Status ConnHandler::writeEnvelope(const vpnipc::Envelope& env) {
-  auto st = conn_->WriteLine(vpnipc::EncodeEnvelope(env), vpnipc::kWriteDeadline);
+Status ConnHandler::writeEnvelope(const agent_protocol::Envelope& env) {
+  auto st = conn_->WriteLine(agent_protocol::EncodeEnvelope(env), agent_protocol::kWriteDeadline);
   // A reply that cannot be delivered ends the connection instead.
   if (!st) conn_->Shutdown();
   return st;
 }
 
 void ConnHandler::respondOK(std::uint64_t id, std::string result) {
-  writeEnvelope(vpnipc::ResponseOK(id, std::move(result)));
+  writeEnvelope(agent_protocol::ResponseOK(id, std::move(result)));
 }
 
 void ConnHandler::respondErr(std::uint64_t id, std::string_view c, std::string message) {
-  writeEnvelope(vpnipc::ResponseErr(id, c, std::move(message)));
+  writeEnvelope(agent_protocol::ResponseErr(id, c, std::move(message)));
 }
 
 void ConnHandler::sendEvent(std::string_view name, std::string data) {
-  writeEnvelope(vpnipc::Event(name, std::move(data)));
+  writeEnvelope(agent_protocol::Event(name, std::move(data)));
 }
 
 }  // namespace caldrix::agent

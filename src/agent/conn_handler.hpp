@@ -10,11 +10,11 @@
 
 #include "agent/token_bucket.hpp"
 #include "core/logger.hpp"
-#include "p2p/trusted_tunnel.hpp"
-#include "vpnipc/protocol.hpp"
-#include "vpnipc/records.hpp"
-#include "vpnipc/rfc3339.hpp"
-#include "vpnipc/stream.hpp"
+#include "trusted/tunnel.hpp"
+#include "agent_protocol/protocol.hpp"
+#include "agent_protocol/records.hpp"
+#include "agent_protocol/rfc3339.hpp"
+#include "agent_protocol/stream.hpp"
 
 namespace caldrix::agent {
 
@@ -26,34 +26,34 @@ inline constexpr std::chrono::seconds kHelloDeadline{5};
 
 struct TunnelEntry {
   std::string id;
-  std::shared_ptr<p2p::TrustedTunnel> tunnel;
+  std::shared_ptr<trusted::Tunnel> tunnel;
   int ifaceIdx = 0;
   std::string ifaceName;
   std::string server;
   std::string assigned;
-  vpnipc::ZonedTime startedAt;
-  vpnipc::ZonedTime expiresAt;
+  agent_protocol::ZonedTime startedAt;
+  agent_protocol::ZonedTime expiresAt;
 };
 
 class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
  public:
-  ConnHandler(Server& srv, std::shared_ptr<vpnipc::Conn> conn, log::Logger logger,
-              vpnipc::PeerCred peer);
+  ConnHandler(Server& srv, std::shared_ptr<agent_protocol::Conn> conn, log::Logger logger,
+              agent_protocol::PeerCred peer);
 
   // Reads and answers requests until the connection ends, then cleans up.
   void serve();
-  Status writeEnvelope(const vpnipc::Envelope& env);
-  vpnipc::Conn& conn() { return *conn_; }
-  vpnipc::AdminConnection snapshot();
+  Status writeEnvelope(const agent_protocol::Envelope& env);
+  agent_protocol::Conn& conn() { return *conn_; }
+  agent_protocol::AdminConnection snapshot();
   uid_t peerUid() const { return peer_.uid; }
 
  private:
-  bool handleRequest(const vpnipc::Envelope& env);
-  bool handleHello(const vpnipc::Envelope& env);
-  void handleStartTunnel(const vpnipc::Envelope& env);
-  void handleStopTunnel(const vpnipc::Envelope& env);
-  void handleStatus(const vpnipc::Envelope& env);
-  void handleAgentStatus(const vpnipc::Envelope& env);
+  bool handleRequest(const agent_protocol::Envelope& env);
+  bool handleHello(const agent_protocol::Envelope& env);
+  void handleStartTunnel(const agent_protocol::Envelope& env);
+  void handleStopTunnel(const agent_protocol::Envelope& env);
+  void handleStatus(const agent_protocol::Envelope& env);
+  void handleAgentStatus(const agent_protocol::Envelope& env);
   void watchTunnel(const std::shared_ptr<TunnelEntry>& entry);
   std::shared_ptr<TunnelEntry> takeTunnel(const std::string& id);
   bool hasTunnels();
@@ -64,9 +64,9 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   void sendEvent(std::string_view name, std::string data);
 
   Server& srv_;
-  std::shared_ptr<vpnipc::Conn> conn_;
+  std::shared_ptr<agent_protocol::Conn> conn_;
   log::Logger logger_;
-  vpnipc::PeerCred peer_;
+  agent_protocol::PeerCred peer_;
   bool helloDone_ = false;
   StartBucket rootBucket_;  // used for root's connection only
   std::mutex tmu_;

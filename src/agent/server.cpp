@@ -16,8 +16,8 @@
 #include <filesystem>
 
 #include "agent/conn_handler.hpp"
-#include "vpnipc/protocol.hpp"
-#include "vpnipc/stream.hpp"
+#include "agent_protocol/protocol.hpp"
+#include "agent_protocol/stream.hpp"
 
 namespace caldrix::agent {
 namespace {
@@ -60,15 +60,15 @@ std::chrono::milliseconds IdleTimeoutFromEnv() {
 }
 
 Server::Server(log::Logger logger, std::string envType, std::string version,
-               p2p::TrustedTunnelStarter starter, ServerOptions options)
+               trusted::TrustedTunnelStarter starter, ServerOptions options)
     : logger_(std::move(logger)),
       envType_(std::move(envType)),
       version_(std::move(version)),
       starter_(std::move(starter)),
-      socketPath_(options.socketPath.empty() ? vpnipc::SocketPath() : options.socketPath),
+      socketPath_(options.socketPath.empty() ? agent_protocol::SocketPath() : options.socketPath),
       adapters_(options.adapters ? options.adapters : NewLinuxAdapters()),
       peerLookup_(options.peerLookup ? std::move(options.peerLookup)
-                                     : PeerLookup([](const vpnipc::Conn& c) { return c.Peer(); })),
+                                     : PeerLookup([](const agent_protocol::Conn& c) { return c.Peer(); })),
       idleTimeout_(options.idleTimeout.count() > 0 ? options.idleTimeout : IdleTimeoutFromEnv()) {}
 
 Server::~Server() { Shutdown(); }
@@ -146,12 +146,10 @@ Status Server::Start() {
     listening_ = true;
   }
   logger_.Info("agent listening", {{"socket", socketPath_}, {"env", envType_}, {"version", version_}});
-  wg_.Add();
-  std::thread([this, fd, wake] {
+  tasks_.Spawn([this, fd, wake] {
     acceptLoop(fd, wake);
     ::close(fd);
-    wg_.DoneOne();
-  }).detach();
+  });
   return Ok();
 }
 
@@ -178,15 +176,15 @@ void Server::acceptLoop(int fd, int wake) {
 }
 
 void Server::admit(int cfd) {
-  auto conn = std::make_shared<vpnipc::Conn>(cfd);
+  auto conn = std::make_shared<agent_protocol::Conn>(cfd);
   const auto peer = peerLookup_(*conn);
   if (!peer) {
     // Without the caller's uid there is no telling whose limits apply or
     // whether it may see the agent's status: never assume root.
     logger_.Warn("caller's credentials unreadable, refusing connection", {{"error", peer.error()}});
-    auto line = vpnipc::EncodeEnvelope(vpnipc::ResponseErr(
-        0, vpnipc::code::kInvalidRequest, "the Caldrix Agent cannot tell who is calling; connection refused"));
-    [[maybe_unused]] auto st = conn->WriteLine(line, vpnipc::kWriteDeadline);
+    auto line = agent_protocol::EncodeEnvelope(agent_protocol::ResponseErr(
+        0, agent_protocol::code::kInvalidRequest, "the Caldrix Agent cannot tell who is calling; connection refused"));
+    [[maybe_unused]] auto st = conn->WriteLine(line, agent_protocol::kWriteDeadline);
     conn->Shutdown();
     return;
   }
@@ -208,20 +206,16 @@ void Server::admit(int cfd) {
     const bool userFull = peer->uid != 0 && (sameUser >= kMaxConnectionsPerUser || ordinary >= kMaxConnections - 1);
     if (!closing_ && !userFull && conns_.size() < static_cast<std::size_t>(kMaxConnections)) {
       conns_.insert(handler);
-      wg_.Add();
       accepted = true;
     }
   }
   if (!accepted) {
-    handler->writeEnvelope(vpnipc::ResponseErr(0, vpnipc::code::kBusy,
+    handler->writeEnvelope(agent_protocol::ResponseErr(0, agent_protocol::code::kBusy,
                                                "too many connections to the Caldrix Agent"));
     conn->Shutdown();
     return;
   }
-  std::thread([this, handler] {
-    handler->serve();
-    wg_.DoneOne();
-  }).detach();
+  tasks_.Spawn([handler] { handler->serve(); });
 }
 
 void Server::Shutdown() {
@@ -241,7 +235,7 @@ void Server::Shutdown() {
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     }
     for (const auto& h : conns) h->conn().Shutdown();
-    wg_.Wait();
+    tasks_.JoinAll();
     if (listening) {
       ::unlink(socketPath_.c_str());
       ::close(wake);
@@ -295,13 +289,13 @@ void Server::removeConn(const ConnHandler* handler) {
   }
 }
 
-vpnipc::AdminStatusResult Server::Snapshot() {
+agent_protocol::AdminStatusResult Server::Snapshot() {
   std::vector<std::shared_ptr<ConnHandler>> conns;
   {
     std::lock_guard lock(mu_);
     conns.assign(conns_.begin(), conns_.end());
   }
-  vpnipc::AdminStatusResult out;
+  agent_protocol::AdminStatusResult out;
   out.agentVersion = version_;
   for (const auto& h : conns) out.connections.push_back(h->snapshot());
   return out;

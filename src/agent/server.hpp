@@ -21,9 +21,10 @@
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
-#include "p2p/trusted_tunnel.hpp"
-#include "vpnipc/records.hpp"
-#include "vpnipc/stream.hpp"
+#include "core/thread_set.hpp"
+#include "trusted/tunnel.hpp"
+#include "agent_protocol/records.hpp"
+#include "agent_protocol/stream.hpp"
 
 namespace caldrix::agent {
 
@@ -46,7 +47,7 @@ inline constexpr const char* kIdleTimeoutEnv = "CALDRIX_AGENT_IDLE_TIMEOUT";
 std::chrono::milliseconds IdleTimeoutFromEnv();
 
 // Who is at the other end of a connection; an error when that cannot be told.
-using PeerLookup = std::function<Result<vpnipc::PeerCred>(const vpnipc::Conn&)>;
+using PeerLookup = std::function<Result<agent_protocol::PeerCred>(const agent_protocol::Conn&)>;
 
 struct ServerOptions {
   std::string socketPath;  // empty: the protocol's default (or its override)
@@ -58,7 +59,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(log::Logger logger, std::string envType, std::string version,
-         p2p::TrustedTunnelStarter starter, ServerOptions options = {});
+         trusted::TrustedTunnelStarter starter, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -79,15 +80,15 @@ class Server {
   std::chrono::nanoseconds takeStartToken(uid_t uid, StartBucket::Clock::time_point now);
   void removeConn(const ConnHandler* handler);
   // Every connection and its tunnels, for the administrator's status view.
-  vpnipc::AdminStatusResult Snapshot();
+  agent_protocol::AdminStatusResult Snapshot();
 
   const log::Logger& logger() const { return logger_; }
   const std::string& version() const { return version_; }
-  const p2p::TrustedTunnelStarter& starter() const { return starter_; }
+  const trusted::TrustedTunnelStarter& starter() const { return starter_; }
   const std::string& socketPath() const { return socketPath_; }
   std::chrono::milliseconds idleTimeout() const { return idleTimeout_; }
-  // Counts tasks that Shutdown waits for (connections and tunnel watches).
-  WaitGroup& tasks() { return wg_; }
+  // The threads Shutdown joins (the accept loop, connections, tunnel watches).
+  ThreadSet& tasks() { return tasks_; }
 
  private:
   void cleanupOrphanAdapters();
@@ -98,7 +99,7 @@ class Server {
   log::Logger logger_;
   std::string envType_;
   std::string version_;
-  p2p::TrustedTunnelStarter starter_;
+  trusted::TrustedTunnelStarter starter_;
   std::string socketPath_;
   std::shared_ptr<Adapters> adapters_;
   PeerLookup peerLookup_;
@@ -112,8 +113,9 @@ class Server {
   std::map<uid_t, StartBucket> buckets_;
   bool closing_ = false;
   bool listening_ = false;
-  WaitGroup wg_;
   Once stopOnce_;
+  // Last: its end joins the threads, which use everything above.
+  ThreadSet tasks_;
 };
 
 }  // namespace caldrix::agent

@@ -40,7 +40,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(pos, from.size(), to);
 }
 
-Status WaitFor(vpnipc::ServiceControl& svc, bool running, std::chrono::milliseconds wait) {
+Status WaitFor(agent_service::ServiceControl& svc, bool running, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto st = svc.Query();
@@ -56,7 +56,7 @@ Status WaitFor(vpnipc::ServiceControl& svc, bool running, std::chrono::milliseco
 }  // namespace
 
 ServicePaths DefaultServicePaths() {
-  return ServicePaths{Env(kUnitDirEnv, "/etc/systemd/system") + "/" + std::string(vpnipc::kUnitName),
+  return ServicePaths{Env(kUnitDirEnv, "/etc/systemd/system") + "/" + std::string(agent_service::kUnitName),
                       Env(kPolkitDirEnv, "/etc/polkit-1/rules.d") + "/50-caldrix-agent.rules"};
 }
 
@@ -72,7 +72,7 @@ Result<std::string> UnitText(const std::string& exe, const std::string& label) {
 
 std::string PolkitRule() { return std::string(PolkitRuleText()); }
 
-Result<std::optional<Error>> InstallService(vpnipc::ServiceControl& svc, const ServicePaths& paths,
+Result<std::optional<Error>> InstallService(agent_service::ServiceControl& svc, const ServicePaths& paths,
                                             const std::string& exe, const std::string& label) {
   auto unit = UnitText(exe, label);
   if (!unit) return FailWrap("build unit", unit.error());
@@ -86,7 +86,7 @@ Result<std::optional<Error>> InstallService(vpnipc::ServiceControl& svc, const S
   return warning;
 }
 
-Status UninstallService(vpnipc::ServiceControl& svc, const ServicePaths& paths) {
+Status UninstallService(agent_service::ServiceControl& svc, const ServicePaths& paths) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(paths.unitFile, ec))) {
     ::unlink(paths.polkitFile.c_str());
@@ -101,16 +101,16 @@ Status UninstallService(vpnipc::ServiceControl& svc, const ServicePaths& paths) 
   return Ok();
 }
 
-Status StartServiceCmd(vpnipc::ServiceControl& svc, std::chrono::milliseconds wait) {
+Status StartServiceCmd(agent_service::ServiceControl& svc, std::chrono::milliseconds wait) {
   auto st = svc.Query();
   if (!st) return FailWrap("query service", st.error());
-  if (!st->installed) return Fail("service " + std::string(vpnipc::kServiceName) + " not installed");
+  if (!st->installed) return Fail("service " + std::string(agent_service::kServiceName) + " not installed");
   if (st->running) return Ok();
   if (auto s = svc.Start(); !s) return FailWrap("start service", s.error());
   return WaitFor(svc, true, wait);
 }
 
-Status StopServiceCmd(vpnipc::ServiceControl& svc, std::chrono::milliseconds wait) {
+Status StopServiceCmd(agent_service::ServiceControl& svc, std::chrono::milliseconds wait) {
   auto st = svc.Query();
   if (!st) return FailWrap("query service", st.error());
   if (!st->installed || !st->running) return Ok();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "vpnipc/service_control.hpp"
+#include "agent_service/service_control.hpp"
 
 namespace caldrix::agent {
 
@@ -31,11 +31,11 @@ std::string PolkitRule();
 
 // Writes (or rewrites) the unit and the rule, reloads and enables the unit.
 // A rule that cannot be written is returned as a warning; the install stands.
-Result<std::optional<Error>> InstallService(vpnipc::ServiceControl& svc, const ServicePaths& paths,
+Result<std::optional<Error>> InstallService(agent_service::ServiceControl& svc, const ServicePaths& paths,
                                             const std::string& exe, const std::string& label);
 // Stops, disables and removes the unit and the rule; nothing installed is fine.
-Status UninstallService(vpnipc::ServiceControl& svc, const ServicePaths& paths);
-Status StartServiceCmd(vpnipc::ServiceControl& svc, std::chrono::milliseconds wait = kStateWait);
-Status StopServiceCmd(vpnipc::ServiceControl& svc, std::chrono::milliseconds wait = kStateWait);
+Status UninstallService(agent_service::ServiceControl& svc, const ServicePaths& paths);
+Status StartServiceCmd(agent_service::ServiceControl& svc, std::chrono::milliseconds wait = kStateWait);
+Status StopServiceCmd(agent_service::ServiceControl& svc, std::chrono::milliseconds wait = kStateWait);
 
 }  // namespace caldrix::agent

@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 template <typename Headers>
@@ -75,4 +75,4 @@ void respondJson(ApiResponse& res, int status, const nlohmann::json& body) {
   res.body = EncodeSortedJson(body);
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -12,7 +12,7 @@
 
 // The call and reply as the route handlers see them: plain values, so the
 // handlers need neither Beast nor a socket and can be measured on their own.
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 struct ApiRequest {
   std::string method;  // upper case as sent: "GET", "POST", "OPTIONS"
@@ -48,4 +48,4 @@ void respondPlain(ApiResponse& res, int status, const std::string& message);
 void respondJson(ApiResponse& res, int status, const nlohmann::json& body);
 std::string EncodeSortedJson(const nlohmann::json& body);
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

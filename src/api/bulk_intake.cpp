@@ -5,14 +5,15 @@
 #include <optional>
 #include <set>
 
-#include "common/browser_message_channel.hpp"
-#include "common/json_reader.hpp"
-#include "common/utils.hpp"
+#include "records/browser_message_channel.hpp"
+#include "core/json_fields.hpp"
+#include "records/json_reader.hpp"
+#include "records/share_url.hpp"
 #include "core/text.hpp"
 #include "api/request_body.hpp"
 #include "api/server_core.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 using nlohmann::json;
@@ -24,7 +25,7 @@ template <typename Body>
 std::optional<std::string> Validate(const Body& b) {
   std::optional<std::string> reason;
   if (b.Url.empty()) reason = "missing 'url' field";
-  if constexpr (std::is_same_v<Body, common::Browser2ClientP2PBody>) {
+  if constexpr (std::is_same_v<Body, records::Browser2ClientP2PBody>) {
     if (b.Port == 0 && b.P2PMode != "nat") reason = "missing 'port' field";
   }
   if (b.ObjId.empty()) reason = "missing 'objId' field";
@@ -34,7 +35,7 @@ std::optional<std::string> Validate(const Body& b) {
 
 struct TypedItem {
   std::optional<std::string> reason;
-  common::Browser2ClientBody body;
+  records::Browser2ClientBody body;
   std::string objId;
 };
 
@@ -47,8 +48,8 @@ bool IsHttpsUrl(std::string_view url) {
 template <typename Body>
 std::optional<std::string> CheckTransport(const Body& b) {
   if (!IsHttpsUrl(b.OriginUrl)) return "originUrl must be an https address";
-  if constexpr (std::is_same_v<Body, common::Browser2ClientWDCBody>) {
-    if (!common::IsSmbSharedFolder(b.SfType) && !IsHttpsUrl(b.Url))
+  if constexpr (std::is_same_v<Body, records::Browser2ClientWDCBody>) {
+    if (!records::IsSmbSharedFolder(b.SfType) && !IsHttpsUrl(b.Url))
       return "url must be an https address";
   }
   return std::nullopt;
@@ -56,11 +57,11 @@ std::optional<std::string> CheckTransport(const Body& b) {
 
 // Fields the client fills in itself; whatever the page sent for them would
 // otherwise choose paths, sockets or lifetimes on the client's behalf.
-void DropClientOwnedFields(common::Browser2ClientWDCBody& b) {
+void DropClientOwnedFields(records::Browser2ClientWDCBody& b) {
   b.DrivePath.clear();
   b.Socket.clear();
 }
-void DropClientOwnedFields(common::Browser2ClientP2PBody& b) {
+void DropClientOwnedFields(records::Browser2ClientP2PBody& b) {
   b.Socket.clear();
   b.AllowedIPs.clear();
   b.ExpiresAt.clear();
@@ -79,8 +80,8 @@ TypedItem DecodeTyped(const json& raw, Result<Body> (*decode)(const json&)) {
 }
 
 TypedItem DecodeItem(const std::string& kind, const json& raw) {
-  if (kind == common::Browser2ClientWDCBody::kType) return DecodeTyped(raw, &common::DecodeWDCBody);
-  if (kind == common::Browser2ClientP2PBody::kType) return DecodeTyped(raw, &common::DecodeP2PBody);
+  if (kind == records::Browser2ClientWDCBody::kType) return DecodeTyped(raw, &records::DecodeWDCBody);
+  if (kind == records::Browser2ClientP2PBody::kType) return DecodeTyped(raw, &records::DecodeP2PBody);
   return {"unsupported request type", {}, ""};
 }
 
@@ -97,13 +98,13 @@ Result<std::vector<json>> DecodeResources(const std::string& body) {
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return std::vector<json>{};
   if (!parsed->is_object()) {
-    return Fail("cannot decode " + std::string(common::JsonKind(*parsed)) + " as BulkBody");
+    return Fail("cannot decode " + std::string(JsonKind(*parsed)) + " as BulkBody");
   }
-  common::JsonReader reader(*parsed, "BulkBody");
+  records::JsonReader reader(*parsed, "BulkBody");
   const json* list = reader.Find("resources");
   if (list == nullptr) return std::vector<json>{};
   if (!list->is_array()) {
-    return Fail("field \"resources\": cannot decode " + std::string(common::JsonKind(*list)) +
+    return Fail("field \"resources\": cannot decode " + std::string(JsonKind(*list)) +
                 " as array");
   }
   return list->get<std::vector<json>>();
@@ -130,7 +131,7 @@ std::string NewRequestUUID() {
   return text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-ServerCore::Handler ServerCore::makeBulkHandler(std::string kind, common::RequestQueue& queue) {
+ServerCore::Handler ServerCore::makeBulkHandler(std::string kind, records::RequestQueue& queue) {
   return [this, kind = std::move(kind), &queue](const ApiRequest& req, ApiResponse& res,
                                                 const log::Logger& log) -> asio::awaitable<void> {
     // A plain function in a coroutine wrapper: the frame copies nothing of the lambda.
@@ -139,7 +140,7 @@ ServerCore::Handler ServerCore::makeBulkHandler(std::string kind, common::Reques
   };
 }
 
-void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue,
+void ServerCore::bulkIntake(const std::string& kind, records::RequestQueue& queue,
                             const ApiRequest& req, ApiResponse& res, const log::Logger& log) {
   log.Debug("New bulk request received", {{"method", req.method}});
   log.Debug("Request body received", {{"bytes", req.body.size()}});
@@ -157,7 +158,7 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
 
   const std::string uuid = NewRequestUUID();
   json reply = json::object();
-  std::vector<common::Browser2ClientData> valid;
+  std::vector<records::Browser2ClientData> valid;
   std::vector<std::string> acceptedKeys;
 
   for (std::size_t i = 0; i < resources->size(); ++i) {
@@ -183,7 +184,7 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
       reply[key] = Refusal(*item.reason);
       continue;
     }
-    common::Browser2ClientData data;
+    records::Browser2ClientData data;
     data.Type = kind;
     data.UUID = uuid;
     data.Origin = originUrl;
@@ -197,11 +198,10 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
     return;
   }
 
-  auto request = std::make_shared<common::Browser2ClientRequest>();
-  request->BrowserCommunicationChan = std::make_shared<common::BrowserMessageChannel>(io_, 0);
+  auto request = std::make_shared<records::Browser2ClientRequest>(std::move(valid));
+  request->BrowserCommunicationChan = std::make_shared<records::BrowserMessageChannel>(io_, 0);
   request->Type = kind;
   request->UUID = uuid;
-  request->Data = std::move(valid);
   request->CallerOrigin = req.Header("origin").value_or("");
 
   // The check of the objIds and their claim are one step: of simultaneous
@@ -231,4 +231,4 @@ void ServerCore::bulkIntake(const std::string& kind, common::RequestQueue& queue
   respondJson(res, 200, reply);
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 // The compatibility service's reply; only the two bounds are relied on.
 struct CompatibilityResponse {
@@ -44,4 +44,4 @@ Result<CompatibilityResponse> DecodeCompatibilityResponse(std::string_view body)
 Result<CompatibilityResponse> FetchCompatibility(const CompatSettings& settings,
                                                  std::string_view version);
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -1,6 +1,6 @@
 #include "api/header_block.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 std::size_t HeaderBlockLength(std::string_view bytes) {
   const auto end = bytes.find("\r\n\r\n");
@@ -12,4 +12,4 @@ bool HasFoldedLine(std::string_view headerBlock) {
          headerBlock.find("\r\n\t") != std::string_view::npos;
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

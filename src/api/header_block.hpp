@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 // The length of the header block at the start of `bytes`, through the empty
 // line that ends it; npos while that line has not arrived.
@@ -14,4 +14,4 @@ std::size_t HeaderBlockLength(std::string_view bytes);
 // value, so only the raw block shows them.
 bool HasFoldedLine(std::string_view headerBlock);
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -12,7 +12,7 @@
 #include "core/host_port.hpp"
 #include "core/text.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 struct AddrInfoDeleter {
@@ -81,4 +81,4 @@ Result<ListenEndpoint> ResolveListenAddress(std::string_view addr) {
                         static_cast<std::uint16_t>(port)};
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

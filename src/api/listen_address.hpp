@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 // A numeric loopback address to bind.
 struct ListenEndpoint {
@@ -20,4 +20,4 @@ struct ListenEndpoint {
 // reachable from other machines.
 Result<ListenEndpoint> ResolveListenAddress(std::string_view addr);
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -6,7 +6,7 @@
 
 #include "core/json_limits.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 // A page's JSON.stringify never writes a byte-order mark nor a key twice.
 // Both are refused rather than read one way here and another way by
@@ -37,4 +37,4 @@ Result<nlohmann::json> ParseJsonBody(std::string_view body) {
   }
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -5,9 +5,9 @@
 
 #include "core/error.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 // The call's body as one JSON value; the parser's text on failure.
 Result<nlohmann::json> ParseJsonBody(std::string_view body);
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -28,7 +28,7 @@
 #include "core/await_tuple.hpp"
 #include "core/close_on_exec.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -304,7 +304,7 @@ Server::~Server() {
   if (!impl_->shuttingDown) (void)Shutdown(std::chrono::seconds(5));
 }
 
-Status Server::Run(common::RequestQueue& queue) {
+Status Server::Run(records::RequestQueue& queue) {
   Impl& im = *impl_;
   im.core = std::make_unique<ServerCore>(
       im.config, im.registry,
@@ -362,4 +362,4 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

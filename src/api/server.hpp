@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/records.hpp"
-#include "common/request_queue.hpp"
+#include "records/records.hpp"
+#include "records/request_queue.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
@@ -21,9 +21,13 @@ namespace caldrix::requests {
 class Registry;
 }
 
-namespace caldrix::httpvalidator {
+namespace caldrix {
+class BlockingPool;
+}
 
-using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
+namespace caldrix::api {
+
+using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
 
 inline constexpr const char* kDefaultListenAddr = "localhost:12345";
 
@@ -50,6 +54,9 @@ struct ServerConfig {
   std::chrono::milliseconds ioDeadline{30000};
   // Closed when the application ends: waiting hand-overs give up.
   Done appDone;
+  // Where lookups and removals run; the server starts a pool of its own
+  // when none is given.
+  std::shared_ptr<BlockingPool> blocking;
 
   // Defaults with CALDRIX_API_ADDR, CALDRIX_COMPAT_URL, SSL_CERT_FILE and
   // SSL_CERT_DIR applied.
@@ -64,7 +71,7 @@ using VersionNotCompatibleCallback =
 
 // The loopback API: the eight routes behind the CORS headers and the version
 // gate. Runs on the given io_context; blocking work (the compatibility
-// lookup, removal) goes to a small pool of its own.
+// lookup, removal) goes to the blocking pool.
 class Server {
  public:
   // The registry holds the requests the intake admits; the server only
@@ -81,7 +88,7 @@ class Server {
 
   // Binds the listener and serves in a task of its own; returns at once. A
   // listener that cannot be set up is logged and returned.
-  Status Run(common::RequestQueue& queue);
+  Status Run(records::RequestQueue& queue);
   // Stops listening, closes idle connections and waits up to `grace` for
   // running handlers. Call it from outside the io_context's threads.
   Status Shutdown(std::chrono::milliseconds grace);
@@ -93,4 +100,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

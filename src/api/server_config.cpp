@@ -2,7 +2,7 @@
 
 #include "api/server.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 std::string Env(const char* name) {
@@ -25,4 +25,4 @@ ServerConfig ServerConfig::FromEnv(log::Logger logger, std::string appVersion, D
   return c;
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -1,22 +1,20 @@
 #include "api/server_core.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 ServerCore::ServerCore(ServerConfig config, requests::Registry& registry, ServerCallbacks callbacks,
-                       common::RequestQueue& queue, asio::any_io_executor io)
+                       records::RequestQueue& queue, asio::any_io_executor io)
     : config_(std::move(config)),
       io_(std::move(io)),
       registry_(registry),
-      callbacks_(std::move(callbacks)) {
+      callbacks_(std::move(callbacks)),
+      blocking_(BlockingPool::OrOwn(config_.blocking)) {
   registerRoutes(queue);
 }
 
-ServerCore::~ServerCore() {
-  lookupPool_.Join();
-  blocking_.Join();
-}
+ServerCore::~ServerCore() = default;
 
-void ServerCore::registerRoutes(common::RequestQueue& queue) {
+void ServerCore::registerRoutes(records::RequestQueue& queue) {
   // Each entry forwards to a member coroutine, so no coroutine frame ever
   // refers to a lambda's captures.
   const auto member = [this](auto fn) -> Handler {
@@ -45,4 +43,4 @@ asio::awaitable<void> ServerCore::Dispatch(const ApiRequest& req, ApiResponse& r
   co_await checkVersionAndOs(route->second, req, res, log);
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

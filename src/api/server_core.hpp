@@ -12,10 +12,10 @@
 #include "api/api_types.hpp"
 #include "api/server.hpp"
 #include "core/concurrent_map.hpp"
-#include "core/lazy_thread_pool.hpp"
+#include "core/blocking_pool.hpp"
 #include "requests/registry.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 namespace asio = boost::asio;
 
@@ -40,7 +40,7 @@ class ServerCore {
       std::function<asio::awaitable<void>(const ApiRequest&, ApiResponse&, const log::Logger&)>;
 
   ServerCore(ServerConfig config, requests::Registry& registry, ServerCallbacks callbacks,
-             common::RequestQueue& queue, asio::any_io_executor io);
+             records::RequestQueue& queue, asio::any_io_executor io);
   ~ServerCore();
 
   // Routes one call: the table's handler behind the gate, or 404.
@@ -53,9 +53,9 @@ class ServerCore {
                                           ApiResponse& res, const log::Logger& log);
   asio::awaitable<CompatibilityCheck> checkVersionCompatibility(const std::string& version);
 
-  Handler makeBulkHandler(std::string kind, common::RequestQueue& queue);
+  Handler makeBulkHandler(std::string kind, records::RequestQueue& queue);
   // The bulk intake itself; it never waits.
-  void bulkIntake(const std::string& kind, common::RequestQueue& queue, const ApiRequest& req,
+  void bulkIntake(const std::string& kind, records::RequestQueue& queue, const ApiRequest& req,
                   ApiResponse& res, const log::Logger& log);
 
   asio::awaitable<void> handleBrowser2ClientCommunication(const ApiRequest& req, ApiResponse& res,
@@ -77,7 +77,7 @@ class ServerCore {
                                      const log::Logger& log);
   asio::awaitable<void> handleRemoval(const ApiRequest& req, ApiResponse& res,
                                       const log::Logger& log);
-  void registerRoutes(common::RequestQueue& queue);
+  void registerRoutes(records::RequestQueue& queue);
 
   ServerConfig config_;
   asio::any_io_executor io_;
@@ -92,11 +92,10 @@ class ServerCore {
   std::mutex lookupsMu_;
   std::map<std::string, std::shared_ptr<VersionLookup>, std::less<>> lookups_;
   std::map<std::string, Handler, std::less<>> routes_;
-  // Blocking work runs on these, never on the I/O threads: lookups (libcurl)
-  // on one pool and removals (unmounts) on another, so neither waits for
-  // the other. Their threads start with their first job.
-  LazyThreadPool lookupPool_{4};
-  LazyThreadPool blocking_{2};
+  // Blocking work runs here, never on the I/O threads: lookups (libcurl)
+  // and removals (unmounts) are kinds of their own, so neither waits for
+  // the other. Last, so a pool of its own finishes its work first.
+  std::shared_ptr<BlockingPool> blocking_;
 };
 
 // Versions are short texts ("5.1.0"); the cache and the lookups in flight
@@ -109,4 +108,4 @@ inline constexpr std::size_t kMaxVersionLookups = 16;
 // digits. Two calls never see the same time, even within one nanosecond.
 std::string NewRequestUUID();
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

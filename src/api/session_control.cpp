@@ -1,29 +1,23 @@
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/browser_message_channel.hpp"
-#include "common/json_reader.hpp"
+#include "records/browser_message_channel.hpp"
+#include "core/json_fields.hpp"
+#include "records/json_reader.hpp"
 #include "api/request_body.hpp"
 #include "api/server_core.hpp"
 #include "core/await_tuple.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 
 using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
 
-// Arguments by value so the frame owns them while the pool runs the call.
-// (No lambda temporaries in a co_await: GCC 12 destroys those twice.)
-asio::awaitable<void> RemoveOnPool(RemoveRequestCallback fn, std::string uuid, std::string objId) {
-  fn(uuid, objId);
-  co_return;
-}
 // Written as these exact bytes, labelled as plain text like any body
 // without a type of its own.
 constexpr const char* kUpdated = R"({"status":"updated"})";
@@ -41,7 +35,7 @@ Result<json> DecodeObject(const std::string& body) {
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return json::object();
   if (!parsed->is_object()) {
-    return Fail("cannot decode " + std::string(common::JsonKind(*parsed)) + " as object");
+    return Fail("cannot decode " + std::string(JsonKind(*parsed)) + " as object");
   }
   return parsed;
 }
@@ -53,10 +47,10 @@ Result<std::vector<std::string>> DecodeStringList(const std::string& body) {
   std::vector<std::string> out;
   if (parsed->is_null()) return out;
   if (!parsed->is_array()) {
-    return Fail("cannot decode " + std::string(common::JsonKind(*parsed)) + " as list");
+    return Fail("cannot decode " + std::string(JsonKind(*parsed)) + " as list");
   }
   for (const auto& v : *parsed) {
-    if (!v.is_string()) return Fail("cannot decode " + std::string(common::JsonKind(v)) + " as string");
+    if (!v.is_string()) return Fail("cannot decode " + std::string(JsonKind(v)) + " as string");
     out.push_back(v.get<std::string>());
   }
   return out;
@@ -99,7 +93,7 @@ std::optional<UUIDBody> DecodeUUIDBody(const ApiRequest& req, ApiResponse& res,
 }
 
 // Another page must not read, steer or end a request it did not make.
-bool SameCaller(const common::Browser2ClientRequest& request, const ApiRequest& req) {
+bool SameCaller(const records::Browser2ClientRequest& request, const ApiRequest& req) {
   return request.CallerOrigin == req.Header("origin").value_or("");
 }
 
@@ -141,7 +135,7 @@ asio::awaitable<void> ServerCore::handleBrowser2ClientCommunication(const ApiReq
     co_return;
   }
 
-  const RequestPtr request = registry_.Find(uuid);
+  const requests::RequestPtr request = registry_.Find(uuid);
   if (!request) {
     log.Warn("Request with given uuid not found", {{"uuid", uuid}});
     respondPlain(res, 404, "Request with given uuid not found");
@@ -161,7 +155,7 @@ asio::awaitable<void> ServerCore::handleBrowser2ClientCommunication(const ApiReq
   // has ended takes none: wait for it, but not past its end, the app's end
   // or the hand-over limit.
   asio::steady_timer limit(co_await asio::this_coro::executor, config_.messageHandOverLimit);
-  common::BrowserCommunicationMessage message{*operation, *data};
+  records::BrowserCommunicationMessage message{*operation, *data};
   const auto outcome = co_await (
       request->BrowserCommunicationChan->async_send(boost::system::error_code{}, std::move(message),
                                                     kAwaitTuple) ||
@@ -180,25 +174,25 @@ asio::awaitable<void> ServerCore::handleBrowser2ClientCommunication(const ApiReq
 
 asio::awaitable<void> ServerCore::handleCheckDriveStatus(const ApiRequest& req, ApiResponse& res,
                                                          const log::Logger& log) {
-  co_await handleStatus(common::Browser2ClientWDCBody::kType, "driveLetter", req, res, log);
+  co_await handleStatus(records::Browser2ClientWDCBody::kType, "driveLetter", req, res, log);
 }
 
 asio::awaitable<void> ServerCore::handleCheckP2PStatus(const ApiRequest& req, ApiResponse& res,
                                                        const log::Logger& log) {
-  co_await handleStatus(common::Browser2ClientP2PBody::kType, "upstreamAddress", req, res, log);
+  co_await handleStatus(records::Browser2ClientP2PBody::kType, "upstreamAddress", req, res, log);
 }
 
 namespace {
 
 // The found entry of one item of the endpoint's kind, or nullopt.
 template <typename Body>
-std::optional<json> FoundEntry(const common::Browser2ClientData& item, const Body* body,
+std::optional<json> FoundEntry(const records::Browser2ClientData& item, const Body* body,
                                const std::string& objId, const char* addressKey,
                                const std::string& uuid) {
   if (body == nullptr || body->ObjId != objId) return std::nullopt;
   json entry(json::value_t::object);
   entry["status"] = static_cast<int>(item.Status);
-  if constexpr (std::is_same_v<Body, common::Browser2ClientWDCBody>) {
+  if constexpr (std::is_same_v<Body, records::Browser2ClientWDCBody>) {
     entry[addressKey] = body->DrivePath;
   } else {
     entry[addressKey] = body->UpstreamAddress;
@@ -240,12 +234,12 @@ asio::awaitable<void> ServerCore::handleStatus(const char* kind, const char* add
   json reply = json::object();
   for (const auto& objId : *objIds) {
     const auto [uuid, known] = getUUIDByObjId(objId);
-    const RequestPtr request = known ? registry_.Find(uuid) : nullptr;
+    const requests::RequestPtr request = known ? registry_.Find(uuid) : nullptr;
     // Another origin's requests read as unknown.
     const auto item = request && SameCaller(*request, req) ? registry_.Item(uuid, objId) : std::nullopt;
     if (item) {
       std::optional<json> found;
-      if (std::string_view(kind) == common::Browser2ClientWDCBody::kType) {
+      if (std::string_view(kind) == records::Browser2ClientWDCBody::kType) {
         found = FoundEntry(*item, item->GetWDCBody(), objId, addressKey, uuid);
       } else {
         found = FoundEntry(*item, item->GetP2PBody(), objId, addressKey, uuid);
@@ -287,15 +281,17 @@ asio::awaitable<void> ServerCore::handleRemoval(const ApiRequest& req, ApiRespon
     respondWithError(res, log, "RemoveRequestFunc not set", std::nullopt, 500);
     co_return;
   }
-  if (const RequestPtr request = registry_.Find(call->uuid); request && !SameCaller(*request, req)) {
+  if (const requests::RequestPtr request = registry_.Find(call->uuid); request && !SameCaller(*request, req)) {
     RefuseForeignOrigin(res, log, req);
     co_return;
   }
   // Removal unmounts drives, which blocks: it runs on the blocking pool.
-  co_await asio::co_spawn(
-      blocking_.Get(), RemoveOnPool(callbacks_.RemoveRequestFunc, call->uuid, objIdField->get<std::string>()),
-      asio::use_awaitable);
+  auto removal = blocking_->Run(BlockingKind::kRemoval, [fn = callbacks_.RemoveRequestFunc, uuid = call->uuid,
+                                                        objId = objIdField->get<std::string>()] {
+    fn(uuid, objId);
+  });
+  co_await std::move(removal);
   respondStatusBody(res, kRemoved);
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

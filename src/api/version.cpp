@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 std::vector<std::string_view> SplitDots(std::string_view s) {
@@ -61,4 +61,4 @@ bool isVersionInRange(std::string_view version, std::string_view min, std::strin
   return compareVersions(version, min) >= 0 && compareVersions(version, max) <= 0;
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

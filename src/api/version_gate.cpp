@@ -1,22 +1,10 @@
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/server_core.hpp"
 #include "api/version.hpp"
 
-namespace caldrix::httpvalidator {
-namespace {
-
-// Arguments by value: the frame owns them while the pool runs the call.
-// (No lambda temporaries in a co_await: GCC 12 destroys those twice.)
-asio::awaitable<Result<CompatibilityResponse>> FetchOnPool(CompatSettings settings,
-                                                           std::string version) {
-  co_return FetchCompatibility(settings, version);
-}
-
-}  // namespace
-
+namespace caldrix::api {
 asio::awaitable<void> ServerCore::checkVersionAndOs(const Handler& handler, const ApiRequest& req,
                                                     ApiResponse& res, const log::Logger& log) {
   setCORSHeaders(res);
@@ -97,10 +85,12 @@ asio::awaitable<CompatibilityCheck> ServerCore::checkVersionCompatibility(
     }
   }
   if (leader) {
-    // libcurl blocks: the lookup runs on its own pool and the result comes
-    // back to this task's executor.
-    Result<CompatibilityResponse> reply = co_await asio::co_spawn(
-        lookupPool_.Get(), FetchOnPool(config_.compat, version), asio::use_awaitable);
+    // libcurl blocks: the lookup runs on the blocking pool and the result
+    // comes back to this task's executor.
+    auto lookup = blocking_->Run(BlockingKind::kLookup, [settings = config_.compat, version] {
+      return FetchCompatibility(settings, version);
+    });
+    Result<CompatibilityResponse> reply = co_await std::move(lookup);
     CompatibilityCheck check;
     if (!reply) {
       check = CompatibilityCheck{false, "", "", reply.error()};
@@ -127,4 +117,4 @@ asio::awaitable<CompatibilityCheck> ServerCore::checkVersionCompatibility(
   co_return flight->check;
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

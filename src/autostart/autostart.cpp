@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/xdg_dirs.hpp"
 
@@ -124,20 +123,9 @@ Status Enable(const std::string& name) {
   const std::string text = "[Desktop Entry]\nType=Application\nName=" + name +
                            "\nExec=" + QuoteExecArg(exe.string()) +
                            "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  // Written beside the entry and renamed over it: a session starting at the
-  // same moment never reads half an entry.
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out << text;
-    if (out) out.flush();
-    if (!out) return FailWrap("set value " + Quoted(name), Error::FromErrno(errno != 0 ? errno : EIO));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::remove(tmp.c_str());
-    return FailWrap("set value " + Quoted(name), Error::FromErrno(err));
-  }
+  // Replaced through a temporary name: a session starting at the same moment
+  // never reads half an entry.
+  if (auto st = WriteFileAtomic(path, text, 0600); !st) return FailWrap("set value " + Quoted(name), st.error());
   return Ok();
 }
 

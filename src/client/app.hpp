@@ -8,42 +8,35 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/records.hpp"
-#include "common/runtime_logger.hpp"
-#include "core/concurrent_map.hpp"
+#include "records/records.hpp"
+#include "core/runtime_logger.hpp"
 #include "requests/registry.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/file_sink.hpp"
 #include "core/logger.hpp"
 #include "osmanager/os_manager.hpp"
-#include "client/foreground_throttle.hpp"
-#include "client/portal_questions.hpp"
+#include "client/item_services.hpp"
+#include "client/user_settings.hpp"
+#include "client/window_notices.hpp"
 #include "client/ui_types.hpp"
 #include "shell/shell.hpp"
-#include "vpn/manager.hpp"
+#include "trusted/manager.hpp"
 
 namespace caldrix {
 class IoRunner;
 }
-namespace caldrix::httpvalidator {
+namespace caldrix::portal {
 class Client;
-}
-namespace caldrix::p2p {
-class TunnelService;
-}
-namespace caldrix::osmanager {
-class OsManager;
 }
 
 namespace caldrix::client {
 
-using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
+using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
 
 // Where the log goes, decided once from the start time.
 struct LogLocation {
@@ -78,12 +71,23 @@ Result<ProjectConfig> ParseProjectConfig(const std::string& document,
 // The components notice shown by the About view.
 const std::string& ComponentsNotice();
 
-// The client's application object: owns the shared request maps, the
-// components and the lifecycle the window shell drives.
-class App : public common::RuntimeLogger {
+// What the App is made with; the defaults are the program's own.
+struct AppOptions {
+  // The clock of the window's throttles (dialogs, raising the window).
+  std::function<ForegroundThrottle::Clock::time_point()> clock = ForegroundThrottle::Clock::now;
+  // Handed the port-forward service when start-up has made it.
+  std::function<void(std::weak_ptr<forward::TunnelService>)> onForwards;
+};
+
+// The client's application object, as the mains and the window shell use
+// it: the page's calls, start-up and shutdown. The window's notices and
+// dialogs belong to WindowNotices, the user's settings to UserSettings,
+// requests and their items to the registry, what an item holds to the item
+// resources.
+class App : public log::RuntimeLogger {
  public:
   // Creates the log and the app, or ends the process with status 1.
-  static std::unique_ptr<App> NewApp();
+  static std::unique_ptr<App> NewApp(AppOptions options = {});
   ~App() override;
 
   // The options record for the window shell.
@@ -117,11 +121,6 @@ class App : public common::RuntimeLogger {
 
   // The one owner of the active requests and their items.
   requests::Registry& registry() { return *registry_; }
-  // The port-forward service once startup made it (null before).
-  p2p::TunnelService* tunnelService() {
-    std::lock_guard lock(tunnelServiceMu_);
-    return tcpTunnelService_.get();
-  }
 
   // Flushes and closes the log file; records after it go to stdout only.
   void closeLog();
@@ -130,11 +129,6 @@ class App : public common::RuntimeLogger {
   AppInfo GetAppInfo() const;
   Capabilities GetCapabilities();
   std::string GetOS() const;
-  Settings GetSettings();
-  Status SaveSettings(const Settings& settings);
-  Status EnableAutostart();
-  Status DisableAutostart();
-  Result<bool> GetAutostartStatus();
   void OpenVolume(const std::string& uuid, const std::string& objId);
   void OpenVolumeAndSelectFile(const std::string& uuid, const std::string& objId,
                                const std::string& path);
@@ -150,48 +144,39 @@ class App : public common::RuntimeLogger {
   // The host layer's file-error callback.
   void onMountError(const std::string& kind, const std::string& uuid, const std::string& objId,
                     const std::string& path, const std::string& message);
-  bool allowForeground();
-  void bringAppToForeground();
-  void loadSettings();
 
-  // The host layer, once initialisation has made it; may stay empty.
-  std::shared_ptr<osmanager::OsManager> osManager() const;
-  void setOsManager(std::shared_ptr<osmanager::OsManager> manager);
-  // Replaces the clock of the foreground throttle (tests).
-  void setClock(std::function<ForegroundThrottle::Clock::time_point()> now);
+  // The host layer, the port-forward service and what each item holds.
+  ItemServices& items() { return items_; }
   // A tunnel or trusted connection of a request closed by itself.
   // Marks ERROR the request's items with `objId` (all when empty), tells
   // the window with `message` and raises it.
   void markFailed(const std::string& uuid, const std::string& objId, const std::string& message);
   void onConnectionCloseCallback(const std::string& uuid, const std::string& objId,
                                  const std::optional<Error>& err);
-  // Registers a started trusted connection under its objId and watches it.
+  // Holds a started trusted connection for its item, so that the item's
+  // stop closes it, and watches for it to end by itself.
   void trackVPNTunnel(const std::string& uuid, const std::string& objId,
-                      std::shared_ptr<vpn::Tunnel> tunnel);
-  // The loopback API's version-gate findings, shown as dialogs.
-  void onVersionCheckFallback(const std::string& version, const Error& err);
-  // One dialog per kind per minute, with the window raised.
-  void showVersionDialog(const nlohmann::json& dialog, const std::string& severity);
-  void onVersionCheckNotCompatible(const std::string& version, const std::string& min,
-                                   const std::string& max, const Error& err);
+                      std::shared_ptr<trusted::Tunnel> tunnel);
+  // Events, dialogs and questions for the window.
+  WindowNotices& notices() { return notices_; }
+  // The settings file, the approved portals and autostart.
+  UserSettings& settings() { return settings_; }
   // Whether the user allows `origin` (a portal outside the administrator's
   // list) to receive this device's details: remembered answers first, then
   // a question in the window; false when no page can answer.
   boost::asio::awaitable<bool> askPortalApproval(std::string origin);
-  // The page's answer to question `id`; false when it is not open.
-  bool AnswerPortalApproval(std::uint64_t id, bool allow);
   // The loopback API's bound port once it listens, else 0.
   std::uint16_t apiPort() const;
   // The process's exit status: not 0 when start-up could not go on.
   int exitStatus() const { return exitStatus_; }
 
-  const std::shared_ptr<httpvalidator::Client>& httpClient() const { return httpClient_; }
+  const std::shared_ptr<portal::Client>& httpClient() const { return httpClient_; }
 
  private:
-  App() = default;
+  App(AppOptions options, const ProjectConfig& config);
 
   boost::asio::awaitable<void> validateWithServer();
-  boost::asio::awaitable<void> runRequest(RequestPtr request);
+  boost::asio::awaitable<void> runRequest(requests::RequestPtr request);
   // Start-up steps for the configuration folder and the portal client;
   // false when the client cannot be built (initialisation has failed).
   void logClientCertificate();
@@ -200,25 +185,21 @@ class App : public common::RuntimeLogger {
   // False when the API cannot listen.
   bool startHttpServer();
   void shutdownHttpServer();
-  // Stops what a removed item holds besides its drive: its port forward or
-  // trusted connection. Filled in by the tunnel layer.
+  // Waits for the trusted connection to end; an end the client did not ask
+  // for marks the item ERROR and tells the window.
   boost::asio::awaitable<void> watchVPNTunnel(std::string uuid, std::string objId,
-                                              std::shared_ptr<vpn::Tunnel> tunnel);
+                                              std::shared_ptr<trusted::Tunnel> tunnel);
+  void startWatching(const std::string& uuid, const std::string& objId,
+                     std::shared_ptr<trusted::Tunnel> tunnel);
   // Emits "update-request" with the request's current items.
-  void emitUpdate(const RequestPtr& request, const std::string& message,
+  void emitUpdate(const requests::RequestPtr& request, const std::string& message,
                   const std::optional<std::string>& objId);
-  void stopItemTunnels(const std::string& uuid, const std::string& type,
-                       const common::Browser2ClientData& item);
 
   std::map<std::string, shell::BoundMethod> boundMethods();
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
   void startUIBridge(shell::Shell& shell);
   boost::asio::awaitable<void> pushUIState();
-  Result<std::string> settingsFilePath() const;
-  void showPortalQuestion(std::uint64_t id, const std::string& origin);
-  void rememberPortal(const std::string& origin);
-  Status persistSettingsLocked();
-  RequestPtr findRequest(const std::string& uuid);
+  requests::RequestPtr findRequest(const std::string& uuid);
   void openVolumeAt(const std::string& uuid, const std::string& objId,
                     const std::string& directory, const std::string& fileName);
 
@@ -227,6 +208,9 @@ class App : public common::RuntimeLogger {
 
   Done ctx_;  // the application context: closed by shutdown
   log::Logger logger_;
+  WindowNotices notices_;
+  UserSettings settings_;
+  ItemServices items_;
   std::shared_ptr<log::FileSink> fileSink_;
   std::string logBasePath_;
   std::string logPath_;
@@ -242,36 +226,11 @@ class App : public common::RuntimeLogger {
   std::string appVersion_;
   std::string docs_;
   std::string eula_;
-  std::atomic<shell::Shell*> shell_{nullptr};
   std::atomic<int> exitStatus_{0};
-  // Held (shared) while the shell is used from a task; shutdown takes it
-  // exclusively to drop the shell, since request tasks may outlive it.
-  mutable std::shared_mutex shellMu_;
-  template <typename F>
-  void withShell(F&& f) const {
-    std::shared_lock lock(shellMu_);
-    if (shell::Shell* s = shell_.load(); s != nullptr) f(*s);
-  }
 
-  std::mutex settingsMu_;
-  Settings settings_;
-  std::string settingsPath_;
-  ForegroundThrottle foreground_;
-  NoticeThrottle versionDialogs_;
-  PortalQuestions portalQuestions_{
-      [this](std::uint64_t id, const std::string& origin) { showPortalQuestion(id, origin); },
-      [this](std::uint64_t id) { emit("portal-approval-closed", nlohmann::json::array({id})); },
-      std::chrono::minutes(2)};
-  std::function<ForegroundThrottle::Clock::time_point()> now_ = ForegroundThrottle::Clock::now;
-  std::unique_ptr<p2p::TunnelService> tcpTunnelService_;  // set by startup
-  // Request tasks start forwards from the I/O threads while the destructor
-  // may be dropping the service.
-  std::mutex tunnelServiceMu_;
-  std::unique_ptr<vpn::Manager> vpnManager_;              // set by startup
-  ConcurrentMap<std::string, std::shared_ptr<vpn::Tunnel>> vpnTunnels_;
-  mutable std::mutex osManagerMu_;
-  std::shared_ptr<httpvalidator::Client> httpClient_;
-  std::shared_ptr<osmanager::OsManager> osManager_;
+  AppOptions options_;
+  std::unique_ptr<trusted::Manager> vpnManager_;              // set by startup
+  std::shared_ptr<portal::Client> httpClient_;
 };
 
 }  // namespace caldrix::client

@@ -5,19 +5,20 @@ namespace caldrix::client {
 
 bool App::startHttpServer() {
   if (rt_->httpServer) return true;
-  auto config = httpvalidator::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
-  rt_->httpServer = std::make_unique<httpvalidator::Server>(rt_->apiRunner.Context(),
+  auto config = api::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
+  config.blocking = rt_->blocking;
+  rt_->httpServer = std::make_unique<api::Server>(rt_->apiRunner.Context(),
                                                             std::move(config), *registry_);
   auto& server = *rt_->httpServer;
   server.RemoveRequestFunc = [this](const std::string& uuid, const std::string& objId) {
     RemoveRequest(uuid, objId);
   };
   server.OnVersionCheckFallback = [this](const std::string& version, const Error& err) {
-    onVersionCheckFallback(version, err);
+    notices_.OnVersionCheckFallback(version, err);
   };
   server.OnVersionCheckNotCompatible = [this](const std::string& version, const std::string& min,
                                               const std::string& max, const Error& err) {
-    onVersionCheckNotCompatible(version, min, max, err);
+    notices_.OnVersionCheckNotCompatible(version, min, max, err);
   };
   // A client without its API serves nobody: the page would wait on a port
   // that another program holds.

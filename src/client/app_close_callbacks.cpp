@@ -6,12 +6,13 @@
 
 #include "client/app.hpp"
 #include "client/app_runtime.hpp"
+#include "requests/item_resources.hpp"
 
 namespace caldrix::client {
 
 namespace asio = boost::asio;
 
-void App::emitUpdate(const RequestPtr& request, const std::string& message,
+void App::emitUpdate(const requests::RequestPtr& request, const std::string& message,
                      const std::optional<std::string>& objId) {
   if (auto values = registry_->UpdateEvent(request->UUID, message, objId)) {
     emit("update-request", std::move(*values));
@@ -27,7 +28,7 @@ void App::onConnectionCloseCallback(const std::string& uuid, const std::string& 
 
 void App::markFailed(const std::string& uuid, const std::string& objId,
                      const std::string& message) {
-  const RequestPtr request = registry_->Find(uuid);
+  const requests::RequestPtr request = registry_->Find(uuid);
   if (!request) {
     logger_.Debug("markFailed: request not found", {{"uuid", uuid}});
     return;
@@ -38,21 +39,27 @@ void App::markFailed(const std::string& uuid, const std::string& objId,
   } else {
     for (std::size_t i = 0; i < matches; ++i) emitUpdate(request, message, objId);
   }
-  bringAppToForeground();
+  notices_.BringToForeground();
 }
 
 void App::trackVPNTunnel(const std::string& uuid, const std::string& objId,
-                         std::shared_ptr<vpn::Tunnel> tunnel) {
-  vpnTunnels_.Store(objId, tunnel);
+                         std::shared_ptr<trusted::Tunnel> tunnel) {
+  items_.Resources()->HoldTrusted(uuid, objId, tunnel);
+  startWatching(uuid, objId, std::move(tunnel));
+}
+
+void App::startWatching(const std::string& uuid, const std::string& objId,
+                        std::shared_ptr<trusted::Tunnel> tunnel) {
   asio::co_spawn(rt_->io(), watchVPNTunnel(uuid, objId, std::move(tunnel)), asio::detached);
 }
 
 asio::awaitable<void> App::watchVPNTunnel(std::string uuid, std::string objId,
-                                          std::shared_ptr<vpn::Tunnel> tunnel) {
+                                          std::shared_ptr<trusted::Tunnel> tunnel) {
   co_await tunnel->DoneSignal().AsyncWait(asio::as_tuple(asio::use_awaitable));
   const auto [reason, closeErr] = tunnel->CloseReason();
-  if (reason == "client_request") co_return;
-  if (!vpnTunnels_.LoadAndDelete(objId)) co_return;
+  if (reason == trusted::kReasonClientRequest) co_return;
+  // A connection its item's stop closed is no longer held.
+  if (!items_.Resources()->ReleaseTrusted(objId, tunnel.get())) co_return;
   Error cause = closeErr ? *closeErr
                 : reason == "expired" ? Error::New("Trusted connection expired")
                                       : Error::New("Trusted connection closed: " + reason);

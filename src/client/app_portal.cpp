@@ -1,17 +1,18 @@
 #include "client/app.hpp"
-#include "common/client_cert.hpp"
+#include "client/app_runtime.hpp"
+#include "portal/client_cert.hpp"
 #include "portal/portal_client.hpp"
 
 namespace caldrix::client {
 
 void App::logClientCertificate() {
-  auto configDir = common::EnsureAppConfigDir();
+  auto configDir = portal::EnsureAppConfigDir();
   if (!configDir) {
     logger_.Warn("Cannot create user config dir", {{"error", configDir.error()}});
     return;
   }
   // Only reported here: the portal client looks for the pair itself.
-  auto pair = common::GetClientCert(envType_, true);
+  auto pair = portal::GetClientCert(envType_, true);
   if (!pair) {
     logger_.Info(
         "mTLS client certificates not found: copy client.crt and client.key into the config dir "
@@ -23,7 +24,7 @@ void App::logClientCertificate() {
 }
 
 bool App::startHttpClient() {
-  auto client = httpvalidator::Client::NewClient(envType_, logger_, appVersion_);
+  auto client = portal::Client::NewClient(envType_, logger_, appVersion_, {}, rt_->blocking);
   if (!client) {
     logger_.Error("On starting http client", {{"error", client.error()}});
     failInit(client.error());

@@ -1,6 +1,5 @@
-#include <algorithm>
-
 #include "client/app.hpp"
+#include "client/app_runtime.hpp"
 #include "requests/portal_approval.hpp"
 
 namespace caldrix::client {
@@ -8,40 +7,16 @@ namespace caldrix::client {
 namespace asio = boost::asio;
 
 asio::awaitable<bool> App::askPortalApproval(std::string origin) {
-  bool canAsk = false;
-  withShell([&](shell::Shell& s) { canAsk = s.CanAskUser(); });
-  if (!canAsk) co_return false;
-  {
-    std::lock_guard lock(settingsMu_);
-    const auto& known = settings_.ApprovedPortals;
-    if (std::find(known.begin(), known.end(), origin) != known.end()) co_return true;
-  }
-  auto question = portalQuestions_.Ask(origin, ctx_);
+  if (!notices_.CanAskUser()) co_return false;
+  if (settings_.IsPortalApproved(origin)) co_return true;
+  auto question = notices_.AskPortal(origin, ctx_);
   const bool allowed = co_await std::move(question);
-  if (allowed) rememberPortal(origin);
-  co_return allowed;
-}
-
-bool App::AnswerPortalApproval(std::uint64_t id, bool allow) {
-  return portalQuestions_.Answer(id, allow);
-}
-
-void App::showPortalQuestion(std::uint64_t id, const std::string& origin) {
-  logger_.Info("Asking the user to approve a portal", {{"origin", origin}, {"question", id}});
-  emit("portal-approval", nlohmann::json::array({id, origin, ApprovalQuestion(origin)}));
-  bringAppToForeground();
-}
-
-void App::rememberPortal(const std::string& origin) {
-  std::lock_guard lock(settingsMu_);
-  auto& known = settings_.ApprovedPortals;
-  if (std::find(known.begin(), known.end(), origin) != known.end()) return;
-  known.push_back(origin);
-  if (known.size() > kMaxRememberedPortals) known.erase(known.begin());
-  if (auto st = persistSettingsLocked(); !st) {
-    logger_.Warn("Portal approval not saved: it holds for this run only",
-                 {{"origin", origin}, {"error", st.error()}});
+  if (allowed) {
+    // Writes the settings file: on the blocking pool, not the I/O thread.
+    auto remembering = rt_->blocking->Run(BlockingKind::kFiles, [this, &origin] { settings_.RememberPortal(origin); });
+    co_await std::move(remembering);
   }
+  co_return allowed;
 }
 
 }  // namespace caldrix::client

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "client/app.hpp"
-#include "common/request_queue.hpp"
-#include "core/lazy_thread_pool.hpp"
+#include "records/request_queue.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/runner.hpp"
 #include "api/server.hpp"
 
@@ -18,12 +18,12 @@ struct App::Runtime {
   // relay traffic, and one thread serving every connection wakes no other
   // thread per call, which is what set the API's tail latency under load.
   IoRunner apiRunner{1};
-  // Slow host-layer calls (mounts) of the request tasks, kept off the I/O
-  // threads; started by the first request.
-  LazyThreadPool blocking{4};
-  std::unique_ptr<common::RequestQueue> queue;
+  // Every blocking call of the client (mounts, removals, portal transfers,
+  // lookups, file writes), kept off the I/O threads; threads start with work.
+  std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
+  std::unique_ptr<records::RequestQueue> queue;
   // After the runner, so it goes first when the runtime is destroyed.
-  std::unique_ptr<httpvalidator::Server> httpServer;
+  std::unique_ptr<api::Server> httpServer;
   bool httpServerStopped = false;
 
   boost::asio::io_context& io() { return runner.Context(); }

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <ctime>
-#include <fstream>
 
-#include "common/client_cert.hpp"
+#include "portal/client_cert.hpp"
+#include "core/atomic_file.hpp"
 #include "core/fd_read.hpp"
 #include "core/private_files.hpp"
 
@@ -19,7 +18,7 @@ namespace caldrix::client {
 namespace fs = std::filesystem;
 
 Result<std::string> SettingsFilePath() {
-  auto dir = common::AppConfigDir();
+  auto dir = portal::AppConfigDir();
   if (!dir) return std::unexpected(dir.error());
   return (fs::path(*dir) / "settings.json").string();
 }
@@ -36,21 +35,7 @@ Status WriteSettingsFile(const std::string& path, const Settings& settings) {
     return FailWrap("settings: marshal", Error::New(e.what()));
   }
 
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.flush();
-    if (!out) {
-      const int err = errno;
-      return FailWrap("settings: write", Error::FromErrno(err != 0 ? err : EIO));
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::remove(tmp.c_str());
-    return FailWrap("settings: replace", Error::FromErrno(err));
-  }
+  if (auto st = WriteFileAtomic(path, bytes, 0600); !st) return FailWrap("settings: write", st.error());
   return Ok();
 }
 

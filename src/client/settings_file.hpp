@@ -10,7 +10,7 @@
 
 namespace caldrix::client {
 
-// settings.json in the per-user configuration folder (common::AppConfigDir).
+// settings.json in the per-user configuration folder (portal::AppConfigDir).
 Result<std::string> SettingsFilePath();
 
 // Writes the settings next to `path` and renames them over it, so a reader

@@ -7,7 +7,7 @@
 
 #include "client/app.hpp"
 #include "client/app_runtime.hpp"
-#include "common/mount_error_kinds.hpp"
+#include "rclonerc/mount_error_kinds.hpp"
 #include "core/text.hpp"
 #include "osmanager/os_manager.hpp"
 
@@ -26,7 +26,7 @@ Capabilities App::GetCapabilities() {
   caps.OS = GetOS();
   caps.EnvType = envType_;
   if (vpnManager_) std::tie(caps.Nat, caps.NatReason) = vpnManager_->Available();
-  if (auto host = osManager()) {
+  if (auto host = items_.OsManager()) {
     const osmanager::SharedFoldersState state = host->SharedFoldersStatus();
     caps.SharedFolders = state.available;
     caps.SharedFoldersFallback = state.fallback;
@@ -36,27 +36,14 @@ Capabilities App::GetCapabilities() {
   return caps;
 }
 
-std::shared_ptr<osmanager::OsManager> App::osManager() const {
-  std::lock_guard lock(osManagerMu_);
-  return osManager_;
-}
-
-void App::setOsManager(std::shared_ptr<osmanager::OsManager> manager) {
-  std::lock_guard lock(osManagerMu_);
-  osManager_ = std::move(manager);
-}
-
-void App::setClock(std::function<ForegroundThrottle::Clock::time_point()> now) {
-  now_ = std::move(now);
-}
 
 void App::startUIBridge(shell::Shell& shell) {
   // Each "ui-ready" (also after a reload of the page) gets its own push.
   shell.On("ui-ready", [this](const json&) {
     if (rt_) asio::co_spawn(rt_->io(), pushUIState(), asio::detached);
-    portalQuestions_.ShowOpen();
+    notices_.ShowOpenQuestions();
   });
-  loadSettings();
+  settings_.Load();
 }
 
 asio::awaitable<void> App::pushUIState() {
@@ -110,10 +97,10 @@ bool App::beforeClose(shell::Shell& shell) {
 void App::onSecondInstanceLaunch(const std::vector<std::string>& args,
                                  const std::string& workingDir) {
   logger_.Debug("Second instance launched", {{"args", text::Join(args, ",")}, {"workingDir", workingDir}});
-  if (shell::Shell* s = shell_.load(); s != nullptr) {
-    s->Unminimise();
-    s->Show();
-  }
+  notices_.WithShell([](shell::Shell& s) {
+    s.Unminimise();
+    s.Show();
+  });
   auto send = [this, args] { emit("launchArgs", json::array({args})); };
   if (rt_) {
     asio::post(rt_->io(), send);
@@ -125,7 +112,7 @@ void App::onSecondInstanceLaunch(const std::vector<std::string>& args,
 void App::onMountError(const std::string& kind, const std::string& uuid,
                        const std::string& objId, const std::string& path,
                        const std::string& message) {
-  if (kind == common::kMountLostKind) {
+  if (kind == rclonerc::kMountLostKind) {
     logger_.Error("Shared folder lost with the mount daemon",
                   {{"uuid", uuid}, {"objId", objId}, {"mountPoint", path}, {"error", message}});
     // Without an objId the loss cannot be pinned to one item; marking the
@@ -134,18 +121,7 @@ void App::onMountError(const std::string& kind, const std::string& uuid,
     return;
   }
   emit("webdav-error", json::array({uuid, objId, path, message}));
-  if (allowForeground()) bringAppToForeground();
-}
-
-bool App::allowForeground() { return foreground_.Allow(now_()); }
-
-void App::bringAppToForeground() {
-  withShell([](shell::Shell& s) {
-    s.Show();
-    // Raised above other windows once, then ordinary again.
-    s.SetAlwaysOnTop(true);
-    s.SetAlwaysOnTop(false);
-  });
+  if (notices_.AllowForeground()) notices_.BringToForeground();
 }
 
 }  // namespace caldrix::client

@@ -22,17 +22,22 @@ Result<json> NoValue(const Status& st) {
 
 std::map<std::string, shell::BoundMethod> App::boundMethods() {
   // Calls run on the application's tasks, never on the window's thread, and
-  // answer the page when they are done.
-  auto bind = [this](Call call) -> shell::BoundMethod {
-    return [this, call = std::move(call)](const json& args, shell::ReplyFn reply) {
+  // answer the page when they are done; those that read or write files run
+  // on the blocking pool, never on an I/O thread.
+  auto bindOn = [this](bool filesCall, Call call) -> shell::BoundMethod {
+    return [this, filesCall, call = std::move(call)](const json& args, shell::ReplyFn reply) {
       auto run = [call, args, reply = std::move(reply)] { reply(call(args)); };
-      if (rt_) {
-        asio::post(rt_->io(), std::move(run));
-      } else {
+      if (!rt_) {
         run();
+      } else if (filesCall) {
+        rt_->blocking->Post(BlockingKind::kFiles, std::move(run));
+      } else {
+        asio::post(rt_->io(), std::move(run));
       }
     };
   };
+  auto bind = [bindOn](Call call) { return bindOn(false, std::move(call)); };
+  auto bindFiles = [bindOn](Call call) { return bindOn(true, std::move(call)); };
   auto uuidObjId = [](const json& args,
                       const std::function<void(const std::string&, const std::string&)>& f)
       -> Result<json> {
@@ -49,16 +54,16 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
   m["GetCapabilities"] =
       bind([this](const json&) -> Result<json> { return ToJson(GetCapabilities()); });
   m["GetOS"] = bind([this](const json&) -> Result<json> { return GetOS(); });
-  m["GetSettings"] = bind([this](const json&) -> Result<json> { return ToJson(GetSettings()); });
-  m["SaveSettings"] = bind([this](const json& args) -> Result<json> {
+  m["GetSettings"] = bind([this](const json&) -> Result<json> { return ToJson(settings_.Get()); });
+  m["SaveSettings"] = bindFiles([this](const json& args) -> Result<json> {
     auto settings = DecodeSettings(args.empty() ? json() : args[0]);
     if (!settings) return Fail(settings.error());
-    return NoValue(SaveSettings(*settings));
+    return NoValue(settings_.Save(*settings));
   });
-  m["EnableAutostart"] = bind([this](const json&) { return NoValue(EnableAutostart()); });
-  m["DisableAutostart"] = bind([this](const json&) { return NoValue(DisableAutostart()); });
-  m["GetAutostartStatus"] = bind([this](const json&) -> Result<json> {
-    auto on = GetAutostartStatus();
+  m["EnableAutostart"] = bindFiles([this](const json&) { return NoValue(settings_.EnableAutostart()); });
+  m["DisableAutostart"] = bindFiles([this](const json&) { return NoValue(settings_.DisableAutostart()); });
+  m["GetAutostartStatus"] = bindFiles([this](const json&) -> Result<json> {
+    auto on = settings_.AutostartStatus();
     if (!on) return Fail(on.error());
     return *on;
   });
@@ -86,7 +91,7 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
     if (args.size() != 2 || !args[0].is_number_unsigned() || !args[1].is_boolean()) {
       return Fail("AnswerPortalApproval takes a question id and true or false");
     }
-    return AnswerPortalApproval(args[0].get<std::uint64_t>(), args[1].get<bool>());
+    return notices_.AnswerPortal(args[0].get<std::uint64_t>(), args[1].get<bool>());
   });
   m["Log"] = bind([this](const json& args) -> Result<json> {
     auto message = Text(args, 1);

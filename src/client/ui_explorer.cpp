@@ -10,16 +10,16 @@ FileLocation SplitFilePath(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-RequestPtr App::findRequest(const std::string& uuid) {
+requests::RequestPtr App::findRequest(const std::string& uuid) {
   return registry_->Find(uuid);
 }
 
 void App::openVolumeAt(const std::string& uuid, const std::string& objId,
                        const std::string& directory, const std::string& fileName) {
-  auto host = osManager();
+  auto host = items_.OsManager();
   if (!host) return;
-  RequestPtr request = findRequest(uuid);
-  if (!request || request->Type != common::Browser2ClientWDCBody::kType) return;
+  requests::RequestPtr request = findRequest(uuid);
+  if (!request || request->Type != records::Browser2ClientWDCBody::kType) return;
   std::string drive;
   if (const auto item = registry_->Item(uuid, objId)) {
     if (const auto* body = item->GetWDCBody()) drive = body->DrivePath;
@@ -42,7 +42,7 @@ void App::OpenVolumeAndSelectFile(const std::string& uuid, const std::string& ob
 }
 
 void App::OpenAndSelectLogFile() {
-  auto host = osManager();
+  auto host = items_.OsManager();
   if (!host) return;
   if (auto st = host->OpenFileInFileExplorer(logPath_); !st) {
     logger_.Warn("Error opening the log file in the file manager", {{"error", st.error()}});

@@ -42,7 +42,7 @@ Result<Settings> DecodeSettings(const nlohmann::json& j) {
     if (!it->is_array()) return Fail("settings: approvedPortals must be an array");
     for (const auto& entry : *it) {
       if (!entry.is_string()) return Fail("settings: approvedPortals must hold strings");
-      auto origin = PortalOrigin(entry.get<std::string>());
+      auto origin = requests::PortalOrigin(entry.get<std::string>());
       if (origin && std::find(s.ApprovedPortals.begin(), s.ApprovedPortals.end(), *origin) ==
                         s.ApprovedPortals.end()) {
         s.ApprovedPortals.push_back(std::move(*origin));

@@ -19,6 +19,7 @@ namespace caldrix::curl {
   X(globalInit, curl_global_init)         \
   X(easyInit, curl_easy_init)             \
   X(easyCleanup, curl_easy_cleanup)       \
+  X(easyReset, curl_easy_reset)           \
   X(easySetopt, curl_easy_setopt)         \
   X(easyPerform, curl_easy_perform)       \
   X(easyGetinfo, curl_easy_getinfo)       \

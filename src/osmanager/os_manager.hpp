@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/records.hpp"
+#include "records/drive_letters.hpp"
+#include "records/records.hpp"
 #include "core/error.hpp"
 
-namespace caldrix::common {
+namespace caldrix::log {
 class RuntimeLogger;
 }
 
@@ -21,13 +22,7 @@ using ErrorCallback = std::function<void(const std::string& kind, const std::str
                                          const std::string& objId, const std::string& path,
                                          const std::string& message)>;
 
-// Free drives in order, and why there are fewer than asked for: the drives
-// that were found are listed even then, so a caller that needs fewer can
-// still use them.
-struct DriveLetters {
-  std::vector<std::string> drives;
-  std::optional<Error> error;
-};
+using records::DriveLetters;
 
 struct SharedFoldersState {
   bool available = true;
@@ -60,7 +55,7 @@ class OsManager {
   virtual Status MountWebDavVolume(const std::string& uuid, const std::string& objId,
                                    const ShareOwner& owner, const std::string& shareUrl,
                                    const std::string& volumeName,
-                                   const common::WDCCredentialStructure& credentials,
+                                   const records::WDCCredentialStructure& credentials,
                                    const std::string& mountPoint, const std::string& secret) = 0;
   virtual Status OpenFileInFileExplorer(const std::string& filePath) = 0;
   virtual Status OpenVolumeInFileExplorer(const std::string& volume, const std::string& directory,
@@ -80,14 +75,14 @@ struct ClientCertPaths {
 using ClientCertFinder = std::function<std::optional<ClientCertPaths>(const std::string& envType)>;
 
 struct NewOsManagerResult {
-  std::unique_ptr<OsManager> manager;
+  std::unique_ptr<osmanager::OsManager> manager;
   std::vector<Error> notes;
 };
 
 // The host layer of this platform: collects the inventory, decides native or
 // legacy shared folders, and looks for the client certificate through
 // `findCert` when given.
-Result<NewOsManagerResult> NewOsManager(const std::string& envType, common::RuntimeLogger* logger,
+Result<NewOsManagerResult> NewOsManager(const std::string& envType, log::RuntimeLogger* logger,
                                         const std::string& appName,
                                         const ClientCertFinder& findCert = {});
 

@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,22 +13,19 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/client_cert.hpp"
+#include "portal/client_cert.hpp"
 #include "core/base64.hpp"
 #include "core/host_port.hpp"
-#include "core/lazy_thread_pool.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/url_escape.hpp"
 #include "core/text.hpp"
 #include "curlload/curl_lib.hpp"
+#include "curlload/transfer.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::portal {
 namespace asio = boost::asio;
 
 namespace {
-
-// Transfers run on this many threads; as many as the request workers, so a
-// burst of requests never queues behind one slow portal.
-constexpr int kTransferThreads = 10;
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c) != 0) return true;
@@ -192,27 +188,8 @@ std::string ProxyFromEnvironment(const std::string& url, const EnvLookup& env) {
   return proxy;
 }
 
-// A request ready for the wire, shared by every attempt.
-struct Prepared {
-  std::string method;
-  std::string url;
-  std::optional<std::string> body;
-  std::vector<std::string> headerLines;
-  bool hasContentType = false;
-};
-
 // The outcome of one transfer.
-struct Attempt {
-  bool ok = false;
-  bool timedOut = false;
-  bool gotHeaders = false;
-  std::string error;
-  Response response;
-};
-
-// Runs a blocking transfer as a task of the transfer pool. The work is a
-// parameter, so it lives in the coroutine's own frame.
-asio::awaitable<Attempt> OnPool(std::function<Attempt()> work) { co_return work(); }
+using Attempt = Result<curl::Reply>;
 
 struct Client::Impl {
   log::Logger logger;
@@ -254,13 +231,11 @@ struct Client::Impl {
     idle.push_back(h);
   }
 
-  Attempt Perform(const curl::Lib& cu, const Prepared& req);
-};
+  // The transport's own options for `req`: trust, the client certificate
+  // or a proxy, the attempt's time and the reply cap.
+  void Complete(curl::Request& req) const;
 
-struct Client::Pool {
-  // Started by the first transfer: an idle client keeps no transfer threads.
-  LazyThreadPool threads;
-  explicit Pool(int n) : threads(static_cast<std::size_t>(n)) {}
+  Attempt Perform(const curl::Lib& cu, const curl::Request& req);
 };
 
 namespace {
@@ -269,128 +244,38 @@ namespace {
 // must not grow the client's memory without bound.
 constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
 
-struct TransferState {
-  Attempt* out;
-  bool interim = false;
-  bool tooLarge = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<TransferState*>(user);
-  std::string& body = st->out->response.body;
-  if (size * n > kMaxReplyBytes - body.size()) {
-    st->tooLarge = true;
-    return 0;  // libcurl ends the transfer
-  }
-  body.append(data, size * n);
-  return size * n;
-}
-
-// Notes when the final response's header block has ended, so a failure
-// after it is a failure of reading the body.
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<TransferState*>(user);
-  const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    const auto sp = line.find(' ');
-    st->interim = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '1';
-  } else if (line == "\r\n" || line == "\n") {
-    if (!st->interim) st->out->gotHeaders = true;
-  }
-  return size * n;
-}
-
 }  // namespace
 
-Attempt Client::Impl::Perform(const curl::Lib& cu, const Prepared& req) {
-  Attempt result;
-  CURL* h = Take(cu);
-  if (h == nullptr) {
-    result.error = "cannot create transfer";
-    return result;
-  }
-  TransferState state{&result};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& line : req.headerLines) headers = cu.slistAppend(headers, line.c_str());
-  // No "Expect: 100-continue" round trip before a body, and no content
-  // type that the caller did not ask for.
-  headers = cu.slistAppend(headers, "Expect:");
-  if (!req.hasContentType) headers = cu.slistAppend(headers, "Content-Type:");
-
-  cu.easySetopt(h, CURLOPT_URL, req.url.c_str());
-  cu.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
-  cu.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  cu.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.attempt.count()));
-  cu.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  cu.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) cu.easySetopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) cu.easySetopt(h, CURLOPT_CAPATH, caDir.c_str());
+void Client::Impl::Complete(curl::Request& req) const {
+  req.timeout = timings.attempt;
+  req.replyCap = kMaxReplyBytes;
+  req.caFile = caFile;
+  req.caDir = caDir;
   if (mtls) {
-    curl_blob cert{const_cast<char*>(certPem.data()), certPem.size(), CURL_BLOB_NOCOPY};
-    curl_blob key{const_cast<char*>(keyPem.data()), keyPem.size(), CURL_BLOB_NOCOPY};
-    cu.easySetopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-    cu.easySetopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    cu.easySetopt(h, CURLOPT_SSLKEY_BLOB, &key);
-    cu.easySetopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    req.clientCert = curl::ClientCertificate{certPem, keyPem};
     // The certificate-carrying transport never goes through a proxy.
-    cu.easySetopt(h, CURLOPT_PROXY, "");
+    req.proxy = "";
   } else {
-    const std::string proxy = ProxyFromEnvironment(req.url, Getenv);
-    cu.easySetopt(h, CURLOPT_PROXY, proxy.c_str());
+    req.proxy = ProxyFromEnvironment(req.url, Getenv);
   }
-  cu.easySetopt(h, CURLOPT_HTTPHEADER, headers);
-  cu.easySetopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  cu.easySetopt(h, CURLOPT_WRITEDATA, &state);
-  cu.easySetopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  cu.easySetopt(h, CURLOPT_HEADERDATA, &state);
-  cu.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+}
 
-  // A reused handle keeps the options of its last transfer; the ones that
-  // differ between requests start from their defaults.
-  cu.easySetopt(h, CURLOPT_HTTPGET, 1L);
-  cu.easySetopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
-  const bool sendsEmptyLength = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (req.method == "HEAD") {
-    cu.easySetopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.body || sendsEmptyLength) {
-    const std::string& b = req.body ? *req.body : std::string();
-    cu.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    cu.easySetopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
-    cu.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    cu.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  const CURLcode rc = cu.easyPerform(h);
-  long status = 0;
-  cu.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  result.response.status = static_cast<int>(status);
-  if (rc == CURLE_OK) {
-    result.ok = true;
-  } else {
-    result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    const std::string detail =
-        state.tooLarge ? "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes"
-        : errbuf[0] != '\0' ? errbuf
-                            : cu.easyStrerror(rc);
-    result.error = text::ToLower(req.method) == "get" ? "Get" : req.method;
-    result.error = result.error + " \"" + req.url + "\": " + detail;
-  }
-  cu.easySetopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  cu.easySetopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  cu.slistFreeAll(headers);
+Attempt Client::Impl::Perform(const curl::Lib& cu, const curl::Request& req) {
+  CURL* h = Take(cu);
+  if (h == nullptr) return Fail("cannot create transfer");
+  auto result = curl::Transfer(cu, h, req);
   Give(h);
-  return result;
+  if (result) return result;
+  // Go's form: the method ("Get" for GET) and the quoted URL before the cause.
+  const std::string op = text::ToLower(req.method) == "get" ? "Get" : req.method;
+  return Fail(Error::WithCause(op + " \"" + req.url + "\": " + result.error().Text(), result.error()));
 }
 
-Client::Client(std::shared_ptr<Impl> impl, int threads)
-    : impl_(std::move(impl)), pool_(std::make_unique<Pool>(threads)) {}
+Client::Client(std::shared_ptr<Impl> impl, std::shared_ptr<BlockingPool> pool)
+    : impl_(std::move(impl)), pool_(BlockingPool::OrOwn(std::move(pool))) {}
 
-Client::~Client() {
-  // Transfers in flight hold the shared state; the threads finish them first.
-  pool_->threads.Join();
-}
+// Transfers in flight hold the shared state, not the client.
+Client::~Client() = default;
 
 bool Client::MutualTLS() const { return impl_->mtls; }
 
@@ -406,7 +291,8 @@ Status Client::Close() {
 
 Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
                                                   const log::Logger& logger,
-                                                  const std::string& appVersion, Timings timings) {
+                                                  const std::string& appVersion, Timings timings,
+                                                  std::shared_ptr<BlockingPool> pool) {
   auto impl = std::make_shared<Impl>();
   impl->logger = logger;
   impl->appVersion = appVersion;
@@ -415,7 +301,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
   impl->caFile = Getenv("SSL_CERT_FILE");
   impl->caDir = Getenv("SSL_CERT_DIR");
 
-  auto pair = common::GetClientCert(envType, true);
+  auto pair = portal::GetClientCert(envType, true);
   if (!pair) {
     logger.Info("Starting HTTP client without mTLS");
   } else {
@@ -436,7 +322,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(const std::string& envType,
       logger.Info("Starting HTTP client with mTLS", {{"cert", pair->cert}});
     }
   }
-  return std::shared_ptr<Client>(new Client(std::move(impl), kTransferThreads));
+  return std::shared_ptr<Client>(new Client(std::move(impl), std::move(pool)));
 }
 
 asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, std::string url,
@@ -467,7 +353,10 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
   canonical["X-Client-Version"] = impl_->appVersion;
   if (!contentType.empty()) canonical["Content-Type"] = contentType;
 
-  Prepared req{std::move(method), std::move(url), std::move(*encoded), {}, !contentType.empty()};
+  curl::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = std::move(*encoded);
   for (const auto& [name, value] : canonical) {
     if (!IsValidHeaderValue(value)) {
       co_return Fail("error during HTTP request: invalid header field value for \"" + name + "\"");
@@ -475,26 +364,24 @@ asio::awaitable<Result<Response>> Client::SendRequestToURL(std::string method, s
     // "Name;" is libcurl's way to send a header with an empty value.
     req.headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
+  impl_->Complete(req);
 
-  auto& pool = pool_->threads.Get();
   const auto& waits = impl_->timings.retryWaits;
   for (std::size_t attempt = 0;; ++attempt) {
     // GCC 12 destroys temporaries of a co_await operand twice, so every
     // argument with a destructor is built before the co_await.
-    std::function<Attempt()> work = [impl = impl_, lib = &cu, r = &req] {
-      return impl->Perform(*lib, *r);
-    };
-    auto transfer = asio::co_spawn(pool, OnPool(std::move(work)), asio::use_awaitable);
+    auto transfer = pool_->Run(BlockingKind::kPortalTransfer,
+                               [impl = impl_, lib = &cu, r = &req] { return impl->Perform(*lib, *r); });
     Attempt result = co_await std::move(transfer);
-    if (result.ok) co_return std::move(result.response);
-    if (result.gotHeaders) co_return Fail("error reading response: " + result.error);
-    if (result.timedOut && attempt < waits.size()) {
+    if (result) co_return Response{static_cast<int>(result->status), std::move(result->body)};
+    if (curl::FailedInReply(result.error())) co_return FailWrap("error reading response", result.error());
+    if (Is(result.error(), curl::ErrTimedOut()) && attempt < waits.size()) {
       asio::steady_timer timer(co_await asio::this_coro::executor, waits[attempt]);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    co_return Fail("error during HTTP request: " + result.error);
+    co_return FailWrap("error during HTTP request", result.error());
   }
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::portal

@@ -14,8 +14,12 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 
+namespace caldrix {
+class BlockingPool;
+}
+
 // The one HTTPS client the workstation uses to talk to the portal.
-namespace caldrix::httpvalidator {
+namespace caldrix::portal {
 
 // Names the encoding of a request body; empty means no body is sent.
 using ContentType = std::string;
@@ -68,15 +72,16 @@ struct Timings {
       std::chrono::seconds(8)};
 };
 
-// Safe from many tasks at once. Transfers run on a small pool of threads of
-// its own, so awaiting a call never blocks the caller's io_context; finished
-// connections are kept for the next call.
+// Safe from many tasks at once. Transfers run on the blocking pool (one of
+// its own when none is given), so awaiting a call never blocks the caller's
+// io_context; finished connections are kept for the next call.
 class Client {
  public:
   static Result<std::shared_ptr<Client>> NewClient(const std::string& envType,
                                                    const log::Logger& logger,
                                                    const std::string& appVersion,
-                                                   Timings timings = {});
+                                                   Timings timings = {},
+                                                   std::shared_ptr<BlockingPool> pool = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -97,11 +102,11 @@ class Client {
 
  private:
   struct Impl;
-  struct Pool;
-  Client(std::shared_ptr<Impl> impl, int threads);
+  Client(std::shared_ptr<Impl> impl, std::shared_ptr<BlockingPool> pool);
 
   std::shared_ptr<Impl> impl_;
-  std::unique_ptr<Pool> pool_;
+  // Last, so a pool of its own finishes the transfers in flight first.
+  std::shared_ptr<BlockingPool> pool_;
 };
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::portal

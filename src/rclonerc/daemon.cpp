@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/mount_error_kinds.hpp"
+#include "rclonerc/mount_error_kinds.hpp"
 #include "core/text.hpp"
 #include "rclonerc/cache_rescue.hpp"
 #include "rclonerc/child_process.hpp"
@@ -230,7 +230,7 @@ void Daemon::rescueUnreadableCacheFiles(const std::string& cacheDir) {
     const std::string message =
         "upload state lost: the file did not reach the server; its copy is kept at " + r.keptAt;
     logf(log::Level::Error, "[rclone rcd] " + r.path + ": " + message);
-    fireError(common::kUploadErrorKind, r.path, message);
+    fireError(rclonerc::kUploadErrorKind, r.path, message);
   }
 }
 
@@ -256,7 +256,7 @@ void Daemon::reportLostMounts(const std::vector<mountRecord>& lost) {
         "mount daemon ended unexpectedly; files not yet uploaded are kept in " + kept +
         " and are uploaded when the drive is mounted again";
     logf(log::Level::Error, "[rclone rcd] " + r.volumeName + ": " + message);
-    if (cb) cb(common::kMountLostKind, r.uuid, r.objID, r.mountPoint, message);
+    if (cb) cb(rclonerc::kMountLostKind, r.uuid, r.objID, r.mountPoint, message);
   }
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/runtime_logger.hpp"
+#include "core/runtime_logger.hpp"
 #include "core/error.hpp"
 #include "rclonerc/log_lines.hpp"
 #include "rclonerc/params.hpp"
@@ -26,7 +26,7 @@ using ErrorCallback = std::function<void(const std::string&, const std::string&,
                                          const std::string&, const std::string&,
                                          const std::string&)>;
 
-struct MountSpec {
+struct ShareMountParams {
   std::string URL;
   std::string User;
   std::string Pass;
@@ -61,7 +61,7 @@ struct ProcessDescription {
 
 struct DaemonOptions {
   std::string rclonePath;
-  common::RuntimeLogger* logger = nullptr;
+  log::RuntimeLogger* logger = nullptr;
   // Called before each start; may add arguments or environment entries.
   std::function<void(ProcessDescription&)> configureCmd;
   // The cache folder; empty means the user's cache folder.
@@ -87,7 +87,7 @@ class Daemon {
   void UnmountAllAndQuit();
   void SetErrorCallback(ErrorCallback callback);
 
-  Result<std::string> Mount(const MountSpec& spec);
+  Result<std::string> Mount(const ShareMountParams& spec);
   Status Unmount(const std::string& mountPoint);
   bool IsMountedByVolume(const std::string& volumeName);
   std::vector<mountRecord> Mounts();

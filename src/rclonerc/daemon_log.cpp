@@ -5,7 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/mount_error_kinds.hpp"
+#include "rclonerc/mount_error_kinds.hpp"
 #include "core/text.hpp"
 #include "rclonerc/child_process.hpp"
 #include "rclonerc/daemon.hpp"
@@ -64,7 +64,7 @@ void Daemon::HandleLogLine(std::string_view line, throttle::Clock::time_point no
       logf(log::Level::Error, m);
     }
     if (isFileObject(file, l.objectType) && notifyThrottle_.allow(file, now).allowed)
-      fireError(common::kUploadErrorKind, file, l.msg);
+      fireError(rclonerc::kUploadErrorKind, file, l.msg);
     return;
   }
   if (l.level == "warn") {

@@ -26,7 +26,7 @@ std::vector<mountRecord> Daemon::Mounts() {
   return out;
 }
 
-Result<std::string> Daemon::Mount(const MountSpec& spec) {
+Result<std::string> Daemon::Mount(const ShareMountParams& spec) {
   std::lock_guard op(opMu_);
   if (!Running()) return Fail("rc daemon not running");
   if (text::TrimSpace(spec.URL).empty()) return Fail("mount: empty mount url");

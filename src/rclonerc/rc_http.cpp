@@ -2,51 +2,33 @@
 
 #include "rclonerc/rc_reply.hpp"
 
-#include <memory>
-
-#include "core/text.hpp"
-#include "curlload/curl_lib.hpp"
+#include "curlload/transfer.hpp"
 
 namespace caldrix::rclonerc {
 namespace {
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+// The daemon's replies are small JSON documents (a listing of mounts at
+// most); one that sends more must not grow the client's memory without bound.
+constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
 
 }  // namespace
 
 Result<HttpReply> PostJson(const std::string& url, const std::string& user,
                            const std::string& pass, const std::string& body,
                            std::chrono::milliseconds limit) {
-  auto lib = curl::Get();
-  if (!lib) return Fail(std::string("Post \"") + url + "\": " + lib.error().Text());
-  const curl::Lib& cu = **lib;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(cu.easyInit(), cu.easyCleanup);
-  if (!curl) return Fail("curl: cannot create a handle");
-  curl_slist* headers = cu.slistAppend(nullptr, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headersGuard(headers, cu.slistFreeAll);
-  HttpReply reply;
-  CURL* h = curl.get();
-  cu.easySetopt(h, CURLOPT_URL, url.c_str());
-  cu.easySetopt(h, CURLOPT_POST, 1L);
-  cu.easySetopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  cu.easySetopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  cu.easySetopt(h, CURLOPT_HTTPHEADER, headers);
-  cu.easySetopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-  cu.easySetopt(h, CURLOPT_USERNAME, user.c_str());
-  cu.easySetopt(h, CURLOPT_PASSWORD, pass.c_str());
-  cu.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  cu.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headerLines = {"Content-Type: application/json"};
+  req.body = body;
+  req.timeout = limit;
+  req.replyCap = kMaxReplyBytes;
+  req.basicAuth = curl::BasicAuth{user, pass};
   // The daemon is on loopback: never route its calls through a proxy.
-  cu.easySetopt(h, CURLOPT_NOPROXY, "*");
-  cu.easySetopt(h, CURLOPT_WRITEFUNCTION, collect);
-  cu.easySetopt(h, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode rc = cu.easyPerform(h);
-  if (rc != CURLE_OK) return Fail(std::string("Post \"") + url + "\": " + cu.easyStrerror(rc));
-  cu.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  req.proxy = "";
+  auto reply = curl::Transfer(req);
+  if (!reply) return Fail(std::string("Post \"") + url + "\": " + reply.error().Text());
+  return HttpReply{reply->status, std::move(reply->body)};
 }
 
 Result<nlohmann::json> CallRc(const std::string& addr, const std::string& user,

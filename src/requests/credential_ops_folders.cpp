@@ -1,12 +1,13 @@
 #include "requests/credential_ops_shared.hpp"
 #include "requests/credential_values.hpp"
+#include "requests/item_resources.hpp"
 #include "requests/portal_calls.hpp"
 #include "requests/request_task_state.hpp"
-#include "common/utils.hpp"
+#include "records/share_url.hpp"
 
 // "askCredential": the request's shared folders mounted as drives, WebDAV
 // shares from their URL, SMB shares through a tunnel to the portal.
-namespace caldrix::client::detail {
+namespace caldrix::requests::detail {
 
 namespace asio = boost::asio;
 
@@ -14,7 +15,7 @@ namespace {
 
 // A WDC body copied out of the registry, with the item's secret.
 struct FolderItem {
-  common::Browser2ClientWDCBody body;
+  records::Browser2ClientWDCBody body;
   std::string secret;
 };
 
@@ -30,7 +31,7 @@ std::optional<FolderItem> folderItem(const RequestTask& t, const std::string& ob
 asio::awaitable<Status> mountShare(std::shared_ptr<RequestTask> t,
                                    std::shared_ptr<osmanager::OsManager> os, std::string objId,
                                    osmanager::ShareOwner owner, std::string url, std::string name,
-                                   common::WDCCredentialStructure credential, std::string letter,
+                                   records::WDCCredentialStructure credential, std::string letter,
                                    std::string secret) {
   // Shutdown unmounts everything once; a mount begun after it would stay.
   if (t->env_.appDone.IsClosed()) co_return Fail("the client is shutting down");
@@ -42,14 +43,13 @@ asio::awaitable<Status> mountShare(std::shared_ptr<RequestTask> t,
 }
 
 // The item went away while its drive was being mounted: nothing may stay.
-asio::awaitable<void> undoMount(std::shared_ptr<RequestTask> t,
-                                std::shared_ptr<osmanager::OsManager> os, std::string objId,
+asio::awaitable<void> undoMount(std::shared_ptr<RequestTask> t, std::string objId,
                                 std::string letter, std::string socket) {
   t->log_.Info("Item removed while it was being mounted; unmounting", {{"objId", objId}, {"drive", letter}});
-  auto unmount = offload(t->env_.blockingPool, [&] { return os->UnmountWebDavVolume(letter); });
-  const Status st = co_await std::move(unmount);
-  if (!st) t->log_.Warn("Failed to unmount a removed item's drive", {{"drive", letter}, {"error", st.error()}});
-  if (!socket.empty() && t->env_.quitTunnel) t->env_.quitTunnel(socket);
+  const HeldByItem held{t->uuid(), objId, letter, socket};
+  auto stopping = offload(t->env_.blockingPool, [&] { return t->env_.resources->Stop(held); });
+  const std::optional<Status> st = co_await std::move(stopping);
+  if (st && !*st) t->log_.Warn("Failed to unmount a removed item's drive", {{"drive", letter}, {"error", st->error()}});
   t->env_.registry->ReleaseDriveLetter(letter);
 }
 
@@ -65,7 +65,7 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
   auto first = t->portalItem(objIds.front());
   if (!first) co_return Next::Wait;
   bool smb = false;
-  if (const auto* body = first->item.GetWDCBody()) smb = common::IsSmbSharedFolder(body->SfType);
+  if (const auto* body = first->item.GetWDCBody()) smb = records::IsSmbSharedFolder(body->SfType);
 
   auto call = sendPortalCall(t->env_.httpClient, "askCredential", t->inventoryHeaders(), std::move(*first));
   auto reply = co_await std::move(call);
@@ -74,7 +74,7 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
     co_return Next::End;
   }
 
-  t->setAllStatus(common::ItemStatus::CONNECTING);
+  t->setAllStatus(records::ItemStatus::CONNECTING);
   t->update("Connecting to WebDAV...", nullptr);
 
   auto os = t->os();
@@ -96,8 +96,8 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
   }
 
   // SMB credentials carry their WebDAV-style fields embedded.
-  std::vector<common::P2PCredentialStructure> smbCreds;
-  std::vector<common::WDCCredentialStructure> wdcCreds;
+  std::vector<records::P2PCredentialStructure> smbCreds;
+  std::vector<records::WDCCredentialStructure> wdcCreds;
   if (smb) {
     auto decoded = decodeP2PCredentials(*reply);
     if (!decoded) {
@@ -167,11 +167,11 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
         co_return Next::End;
       }
       socket = *opened;
-      const bool present = t->edit(objId, [&](auto&, common::Browser2ClientData& it) {
+      const bool present = t->edit(objId, [&](auto&, records::Browser2ClientData& it) {
         if (auto* body = it.GetWDCBody()) body->Socket = socket;
       });
       if (!present) {
-        if (t->env_.quitTunnel) t->env_.quitTunnel(socket);
+        (void)t->env_.resources->Stop({t->uuid(), objId, "", socket});
         t->env_.registry->ReleaseDriveLetter(letter);
         continue;
       }
@@ -186,8 +186,8 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
     if (!st) {
       t->env_.registry->ReleaseDriveLetter(letter);
       if (!socket.empty()) {
-        if (t->env_.quitTunnel) t->env_.quitTunnel(socket);
-        t->edit(objId, [](auto&, common::Browser2ClientData& it) {
+        (void)t->env_.resources->Stop({t->uuid(), objId, "", socket});
+        t->edit(objId, [](auto&, records::Browser2ClientData& it) {
           if (auto* body = it.GetWDCBody()) body->Socket.clear();
         });
       }
@@ -197,12 +197,12 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
 
     // The drive and its state are written in one step with the check that
     // the item is still there; a removed item's drive is taken down again.
-    const bool present = t->edit(objId, [&](auto&, common::Browser2ClientData& it) {
+    const bool present = t->edit(objId, [&](auto&, records::Browser2ClientData& it) {
       if (auto* body = it.GetWDCBody()) body->DrivePath = letter;
-      it.Status = common::ItemStatus::SUCCESS;
+      it.Status = records::ItemStatus::SUCCESS;
     });
     if (!present) {
-      auto undo = undoMount(t, os, objId, letter, socket);
+      auto undo = undoMount(t, objId, letter, socket);
       co_await std::move(undo);
       continue;
     }
@@ -215,4 +215,4 @@ asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t) {
   co_return Next::Wait;
 }
 
-}  // namespace caldrix::client::detail
+}  // namespace caldrix::requests::detail

@@ -1,13 +1,14 @@
 #include "requests/credential_ops_shared.hpp"
 #include "requests/credential_values.hpp"
+#include "requests/item_resources.hpp"
 #include "requests/portal_calls.hpp"
 #include "requests/request_task_state.hpp"
-#include "p2p/wg_key.hpp"
-#include "vpn/manager.hpp"
+#include "trusted/wg_key.hpp"
+#include "trusted/manager.hpp"
 
 // "askCredentialP2P": the request's p2p items opened as local port forwards
 // ("localproxy") or trusted connections ("nat").
-namespace caldrix::client::detail {
+namespace caldrix::requests::detail {
 
 namespace asio = boost::asio;
 
@@ -16,7 +17,7 @@ namespace {
 // Changes the item's p2p body; false once the item has been removed.
 template <class F>
 bool editP2PBody(RequestTask& t, const std::string& objId, F edit) {
-  return t.edit(objId, [&](auto&, common::Browser2ClientData& item) {
+  return t.edit(objId, [&](auto&, records::Browser2ClientData& item) {
     if (auto* body = item.GetP2PBody()) edit(*body, item);
   });
 }
@@ -24,14 +25,14 @@ bool editP2PBody(RequestTask& t, const std::string& objId, F edit) {
 // A trusted connection for the item; false when the task must end.
 asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
                                              std::string objId,
-                                             common::P2PCredentialStructure credential,
+                                             records::P2PCredentialStructure credential,
                                              std::string downstream) {
-  auto serverKey = p2p::WGKeyBase64ToHex(credential.WgServerPublicKey);
+  auto serverKey = trusted::WGKeyBase64ToHex(credential.WgServerPublicKey);
   if (!serverKey) {
     t->fail(objId, serverKey.error(), "WG server key invalid");
     co_return false;
   }
-  auto clientKey = p2p::WGKeyBase64ToHex(credential.WgClientPrivateKey);
+  auto clientKey = trusted::WGKeyBase64ToHex(credential.WgClientPrivateKey);
   if (!clientKey) {
     t->fail(objId, clientKey.error(), "WG client key invalid");
     co_return false;
@@ -45,7 +46,7 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
                   {"objId", objId}});
   }
 
-  vpn::VPNSession session;
+  trusted::VPNSession session;
   session.SessionKey = credential.P2PKey;
   session.ServerAddr = downstream;
   session.AssignedIP = credential.UpstreamAddress;
@@ -58,7 +59,7 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
                                                 {"assignedIP", session.AssignedIP},
                                                 {"allowedIPs", session.AllowedIPs}});
 
-  Result<std::shared_ptr<vpn::Tunnel>> tunnel = Fail("trusted connections not initialized");
+  Result<std::shared_ptr<trusted::Tunnel>> tunnel = Fail("trusted connections not initialized");
   if (t->env_.startVPNTunnel) {
     auto starting = offload(t->env_.blockingPool,
                             [&] { return t->env_.startVPNTunnel(objId, session); });
@@ -69,47 +70,53 @@ asio::awaitable<bool> startTrustedConnection(std::shared_ptr<RequestTask> t,
     co_return false;
   }
   t->log_.Info("Trusted connection started", {{"objId", objId}});
-  // Tracked first, so that a removal from here on finds and closes it.
-  if (t->env_.trackVPNTunnel) t->env_.trackVPNTunnel(t->uuid(), objId, *tunnel);
+  // Held first, so that a removal from here on finds and closes it.
+  t->env_.resources->HoldTrusted(t->uuid(), objId, *tunnel);
+  if (t->env_.watchVPNTunnel) t->env_.watchVPNTunnel(t->uuid(), objId, *tunnel);
 
   const bool present = editP2PBody(*t, objId, [&](auto& body, auto& item) {
     body.AllowedIPs = credential.WgAllowedIPs;
     body.Socket = addressOfAssignedIP(credential.UpstreamAddress);
     body.ExpiresAt = formatRFC3339Local(session.ExpiresAt);
     body.SessionTTLSec = lifetime.value.count();
-    item.Status = common::ItemStatus::SUCCESS;
+    item.Status = records::ItemStatus::SUCCESS;
   });
   if (!present) {
     t->log_.Info("Item removed while its trusted connection started; closing it", {{"objId", objId}});
-    (*tunnel)->Close();
+    (void)t->env_.resources->Stop({t->uuid(), objId, "", ""});
     co_return true;
   }
   t->update("Trusted connection active", &objId);
   co_return true;
 }
 
-// A port forward for the item; false when the task must end.
-bool startLocalProxy(const std::shared_ptr<RequestTask>& t, const std::string& objId,
-                     const common::P2PCredentialStructure& credential, const std::string& downstream) {
-  auto socket = startCredentialTunnel(t->env_, t->uuid(), objId, credential, downstream);
+// A port forward for the item; false when the task must end. Started on the
+// blocking pool: the first one reads the trust store.
+asio::awaitable<bool> startLocalProxy(std::shared_ptr<RequestTask> t, const std::string& objId,
+                                      const records::P2PCredentialStructure& credential,
+                                      const std::string& downstream) {
+  auto starting = offload(t->env_.blockingPool, [&] {
+    return startCredentialTunnel(t->env_, t->uuid(), objId, credential, downstream);
+  });
+  auto socket = co_await std::move(starting);
   // The address and the state are written in one step with the check that
   // the item is still there; a removed item's forward is closed again.
   const bool present = editP2PBody(*t, objId, [&](auto& body, auto& item) {
     body.Socket = socket ? *socket : "";
-    if (socket) item.Status = common::ItemStatus::SUCCESS;
+    if (socket) item.Status = records::ItemStatus::SUCCESS;
   });
   if (!present) {
-    if (socket && t->env_.quitTunnel) t->env_.quitTunnel(*socket);
+    (void)t->env_.resources->Stop({t->uuid(), objId, "", socket ? *socket : ""});
     t->log_.Info("Item removed while its forward opened; closed it", {{"objId", objId}});
-    return true;
+    co_return true;
   }
   if (!socket) {
     t->fail(objId, socket.error(), "Error while opening P2P");
-    return false;
+    co_return false;
   }
   t->log_.Info("Localproxy tunnel started", {{"objId", objId}, {"socket", *socket}});
   t->update("Connected to P2P Endpoint", &objId);
-  return true;
+  co_return true;
 }
 
 }  // namespace
@@ -138,7 +145,7 @@ asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
   }
   t->log_.Debug("P2P credentials decoded", {{"count", creds->size()}});
 
-  t->setAllStatus(common::ItemStatus::CONNECTING);
+  t->setAllStatus(records::ItemStatus::CONNECTING);
   t->update("Connecting to Endpoint...", nullptr);
 
   for (std::size_t i = 0; i < objIds.size(); ++i) {
@@ -170,7 +177,8 @@ asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
       const bool started = co_await std::move(starting);
       if (!started) co_return Next::End;
     } else if (credential.P2PMode == "localproxy") {
-      if (!startLocalProxy(t, objId, credential, downstream)) co_return Next::End;
+      auto proxy = startLocalProxy(t, objId, credential, downstream);
+      if (!co_await std::move(proxy)) co_return Next::End;
     } else {
       t->log_.Warn("Unknown P2PMode, nothing done for this item",
                    {{"objId", objId}, {"mode", credential.P2PMode}});
@@ -180,4 +188,4 @@ asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t) {
   co_return Next::Wait;
 }
 
-}  // namespace caldrix::client::detail
+}  // namespace caldrix::requests::detail

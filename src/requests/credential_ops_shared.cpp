@@ -8,7 +8,7 @@
 
 #include "core/host_port.hpp"
 
-namespace caldrix::client::detail {
+namespace caldrix::requests::detail {
 
 namespace asio = boost::asio;
 
@@ -28,7 +28,7 @@ asio::awaitable<Status> checkDownstreamAddress(std::string address) {
 
 Result<std::string> startCredentialTunnel(const RequestTaskEnv& env, const std::string& uuid,
                                           const std::string& objId,
-                                          const common::P2PCredentialStructure& credential,
+                                          const records::P2PCredentialStructure& credential,
                                           const std::string& downstream) {
   if (!env.startTunnel) return Fail("tunnel service not initialized");
   // A port beyond int must still meet the port rules, not wrap into range.
@@ -37,4 +37,4 @@ Result<std::string> startCredentialTunnel(const RequestTaskEnv& env, const std::
   return env.startTunnel(uuid, objId, credential.P2PKey, port, credential.UpstreamAddress, downstream);
 }
 
-}  // namespace caldrix::client::detail
+}  // namespace caldrix::requests::detail

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "requests/request_task.hpp"
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/error.hpp"
 
 // Steps both credential operations take for a tunnel to the portal.
-namespace caldrix::client::detail {
+namespace caldrix::requests::detail {
 
 // The portal's tunnel endpoint must resolve as a TCP address; the error
 // reads "invalid downstream address <address>: <cause>".
@@ -17,7 +17,7 @@ boost::asio::awaitable<Status> checkDownstreamAddress(std::string address);
 // Starts the port forward a credential describes; its local address.
 Result<std::string> startCredentialTunnel(const RequestTaskEnv& env, const std::string& uuid,
                                           const std::string& objId,
-                                          const common::P2PCredentialStructure& credential,
+                                          const records::P2PCredentialStructure& credential,
                                           const std::string& downstream);
 
-}  // namespace caldrix::client::detail
+}  // namespace caldrix::requests::detail

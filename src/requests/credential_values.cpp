@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/json_reader.hpp"
-#include "common/utils.hpp"
+#include "core/json_fields.hpp"
+#include "records/json_reader.hpp"
+#include "records/share_url.hpp"
 #include "core/url_escape.hpp"
 #include "core/json_limits.hpp"
 
-namespace caldrix::client {
+namespace caldrix::requests {
 
 std::string downstreamAddress(const std::string& url, std::int64_t port) {
   return url + ":" + std::to_string(port);
@@ -68,7 +69,7 @@ std::string smbMountURL(const std::string& localAddress, const std::string& shar
                         const std::string& domain, const std::string& spn) {
   // The mount side decodes the path, so a share name with spaces or '%' survives.
   std::string url =
-      "smb://" + localAddress + "/" + url::PercentEncode(common::SmbSharePath(shareUrl), "/$&+,:;=@");
+      "smb://" + localAddress + "/" + url::PercentEncode(records::SmbSharePath(shareUrl), "/$&+,:;=@");
   // Keys in sorted order, each only when it has a value.
   std::string query;
   if (!domain.empty()) query += "domain=" + url::QueryEscape(domain);
@@ -81,7 +82,7 @@ Result<SessionReply> DecodeSessionReply(const std::string& body) {
   const auto j = ParseOrDiscarded(body);
   if (j.is_discarded()) return Fail("invalid character in session reply: not JSON");
   SessionReply reply;
-  common::JsonReader r(j, "SessionReply");
+  records::JsonReader r(j, "SessionReply");
   r.String("secret", reply.secret);
   r.String("bulkCode", reply.bulkCode);
   r.Bool("isSecretMaster", reply.isSecretMaster);
@@ -97,7 +98,7 @@ Result<std::vector<T>> decodeList(const std::string& body, const char* typeName,
   if (j.is_discarded()) return Fail("invalid character in credentials reply: not JSON");
   if (j.is_null()) return std::vector<T>{};
   if (!j.is_array()) {
-    return Fail("credentials reply is " + std::string(common::JsonKind(j)) + ", not a list of " +
+    return Fail("credentials reply is " + std::string(JsonKind(j)) + ", not a list of " +
                 typeName);
   }
   std::vector<T> out;
@@ -112,14 +113,14 @@ Result<std::vector<T>> decodeList(const std::string& body, const char* typeName,
 
 }  // namespace
 
-Result<std::vector<common::WDCCredentialStructure>> decodeWDCCredentials(const std::string& body) {
-  return decodeList<common::WDCCredentialStructure>(body, "WDCCredentialStructure",
-                                                    common::DecodeWDCCredential);
+Result<std::vector<records::WDCCredentialStructure>> decodeWDCCredentials(const std::string& body) {
+  return decodeList<records::WDCCredentialStructure>(body, "WDCCredentialStructure",
+                                                    records::DecodeWDCCredential);
 }
 
-Result<std::vector<common::P2PCredentialStructure>> decodeP2PCredentials(const std::string& body) {
-  return decodeList<common::P2PCredentialStructure>(body, "P2PCredentialStructure",
-                                                    common::DecodeP2PCredential);
+Result<std::vector<records::P2PCredentialStructure>> decodeP2PCredentials(const std::string& body) {
+  return decodeList<records::P2PCredentialStructure>(body, "P2PCredentialStructure",
+                                                    records::DecodeP2PCredential);
 }
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

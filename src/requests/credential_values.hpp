@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/error.hpp"
 
 // The values the credential operations derive from a portal credential.
-namespace caldrix::client {
+namespace caldrix::requests {
 
 // Entry i of the list, or entry 0 when the list has no entry i. The list
 // must not be empty.
@@ -53,7 +53,7 @@ struct SessionReply {
 Result<SessionReply> DecodeSessionReply(const std::string& body);
 
 // The askCredential reply as a list of credentials.
-Result<std::vector<common::WDCCredentialStructure>> decodeWDCCredentials(const std::string& body);
-Result<std::vector<common::P2PCredentialStructure>> decodeP2PCredentials(const std::string& body);
+Result<std::vector<records::WDCCredentialStructure>> decodeWDCCredentials(const std::string& body);
+Result<std::vector<records::P2PCredentialStructure>> decodeP2PCredentials(const std::string& body);
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

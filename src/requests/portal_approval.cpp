@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/utils.hpp"
+#include "records/share_url.hpp"
 #include "core/fd_read.hpp"
 #include "core/private_files.hpp"
 
-namespace caldrix::client {
+namespace caldrix::requests {
 namespace {
 
 void AddDistinct(std::vector<std::string>& out, std::string origin) {
@@ -22,19 +22,19 @@ void AddDistinct(std::vector<std::string>& out, std::string origin) {
 }  // namespace
 
 Result<std::vector<std::string>> DetailDestinations(const std::string& type,
-                                                    const common::Browser2ClientData& item) {
+                                                    const records::Browser2ClientData& item) {
   std::vector<std::string> out;
   std::string originUrl;
   std::string shareUrl;
-  if (type == common::Browser2ClientP2PBody::kType) {
+  if (type == records::Browser2ClientP2PBody::kType) {
     const auto* body = item.GetP2PBody();
     if (body == nullptr) return Fail("invalid body type for P2P");
     originUrl = body->OriginUrl;
-  } else if (type == common::Browser2ClientWDCBody::kType) {
+  } else if (type == records::Browser2ClientWDCBody::kType) {
     const auto* body = item.GetWDCBody();
     if (body == nullptr) return Fail("invalid body type for WDC");
     originUrl = body->OriginUrl;
-    if (!common::IsSmbSharedFolder(body->SfType)) shareUrl = body->Url;
+    if (!records::IsSmbSharedFolder(body->SfType)) shareUrl = body->Url;
   } else {
     return Fail("request type not supported");
   }
@@ -116,4 +116,4 @@ boost::asio::awaitable<Status> ApprovePortals(std::vector<std::string> origins,
   co_return Ok();
 }
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "requests/portal_origin.hpp"
@@ -15,13 +15,13 @@
 // addresses: the inventory headers every portal call carries). A portal is
 // named by its origin; the administrator's list approves some up front, and
 // the user may approve others when a page can ask.
-namespace caldrix::client {
+namespace caldrix::requests {
 
 // The origins the portal calls of one item reach: the portal ("originUrl")
 // and, for a WebDAV share, the share's own server (its calls and the mount
 // daemon's requests go there). Distinct, in that order.
 Result<std::vector<std::string>> DetailDestinations(const std::string& type,
-                                                    const common::Browser2ClientData& item);
+                                                    const records::Browser2ClientData& item);
 
 // The administrator's list: /etc/caldrix/approved-portals, or the file named
 // by CALDRIX_APPROVED_PORTALS_FILE.
@@ -49,4 +49,4 @@ using AskPortalApproval = std::function<boost::asio::awaitable<bool>(std::string
 boost::asio::awaitable<Status> ApprovePortals(std::vector<std::string> origins,
                                               AskPortalApproval ask, log::Logger logger);
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

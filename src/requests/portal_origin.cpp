@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 
-namespace caldrix::client {
+namespace caldrix::requests {
 namespace {
 
 bool HostNameChar(char c) {
@@ -82,4 +82,4 @@ ApprovedList ParseApprovedPortals(std::string_view textIn) {
   return list;
 }
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

@@ -10,7 +10,7 @@
 
 // How a portal is named: by its origin. Pure text work, shared by the
 // request task, the settings and their fuzz harnesses.
-namespace caldrix::client {
+namespace caldrix::requests {
 
 // The origin of an https address as a browser shows it: "https://" + the
 // host in lower case + ":port" unless it is 443. Addresses with a user name,
@@ -31,4 +31,4 @@ struct ApprovedList {
 // kMaxApprovedListEntries origins.
 ApprovedList ParseApprovedPortals(std::string_view text);
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

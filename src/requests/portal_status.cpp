@@ -1,9 +1,9 @@
 #include "requests/portal_status.hpp"
 
-#include "common/json_reader.hpp"
+#include "records/json_reader.hpp"
 #include "core/json_limits.hpp"
 
-namespace caldrix::client {
+namespace caldrix::requests {
 namespace {
 
 // The portal's message reaches the window and the log; a reply body may be
@@ -27,10 +27,10 @@ Error nonOkStatusError(int status, const std::string& body) {
   const auto parsed = ParseOrDiscarded(body);
   if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) return Error::New(prefix);
   std::string message;
-  common::JsonReader r(parsed, "ErrorReply");
+  records::JsonReader r(parsed, "ErrorReply");
   r.String("message", message);
   if (!r.Finish()) return Error::New(prefix);
   return Error::New(prefix + ", message: " + Shortened(std::move(message)));
 }
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

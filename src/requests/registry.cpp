@@ -5,10 +5,10 @@
 
 namespace caldrix::requests {
 
-std::string BodyObjId(const std::string& requestType, const common::Browser2ClientData& item) {
-  if (requestType == common::Browser2ClientP2PBody::kType) {
+std::string BodyObjId(const std::string& requestType, const records::Browser2ClientData& item) {
+  if (requestType == records::Browser2ClientP2PBody::kType) {
     if (const auto* b = item.GetP2PBody()) return b->ObjId;
-  } else if (requestType == common::Browser2ClientWDCBody::kType) {
+  } else if (requestType == records::Browser2ClientWDCBody::kType) {
     if (const auto* b = item.GetWDCBody()) return b->ObjId;
   }
   return "";
@@ -26,7 +26,7 @@ Admission Registry::Register(const RequestPtr& request) {
   if (!request) return out;
   std::lock_guard lock(mu_);
   std::lock_guard itemsLock(request->mu);
-  std::vector<common::Browser2ClientData> kept;
+  std::vector<records::Browser2ClientData> kept;
   for (auto& item : request->Data) {
     const std::string objId = BodyObjId(request->Type, item);
     if (!objId.empty() && owners_.contains(objId)) {
@@ -86,7 +86,7 @@ Removal Registry::Remove(const std::string& uuid, const std::string& objId) {
     if (!out.request) return out;
     auto& request = *out.request;
     std::lock_guard itemsLock(request.mu);
-    std::vector<common::Browser2ClientData> kept;
+    std::vector<records::Browser2ClientData> kept;
     for (auto& item : request.Data) {
       if (objId.empty() || BodyObjId(request.Type, item) == objId) {
         out.items.push_back(item);
@@ -122,30 +122,43 @@ std::vector<RequestPtr> Registry::Clear() {
   return out;
 }
 
-bool Registry::Edit(const std::string& uuid, const std::string& objId, const EditFn& fn) {
+template <class Request, class Fn>
+bool Registry::withItem(const std::string& uuid, const std::string& objId, Fn&& fn) const {
   std::lock_guard lock(mu_);
-  const RequestPtr request = findLocked(uuid);
-  if (!request) return false;
-  std::lock_guard itemsLock(request->mu);
-  for (auto& item : request->Data) {
-    if (BodyObjId(request->Type, item) == objId) {
-      fn(*request, item);
+  const RequestPtr found = findLocked(uuid);
+  if (!found) return false;
+  Request& request = *found;
+  std::lock_guard itemsLock(request.mu);
+  for (auto& item : request.Data) {
+    if (BodyObjId(request.Type, item) == objId) {
+      fn(request, item);
       return true;
     }
   }
   return false;
 }
 
-std::optional<common::Browser2ClientData> Registry::Item(const std::string& uuid,
+bool Registry::Edit(const std::string& uuid, const std::string& objId, const EditFn& fn) {
+  return withItem<records::Browser2ClientRequest>(uuid, objId, fn);
+}
+
+bool Registry::Read(const std::string& uuid, const std::string& objId, const ReadFn& fn) const {
+  return withItem<const records::Browser2ClientRequest>(uuid, objId, fn);
+}
+
+std::optional<records::Browser2ClientData> Registry::Item(const std::string& uuid,
                                                          const std::string& objId) const {
+  std::optional<records::Browser2ClientData> out;
+  Read(uuid, objId, [&](const auto&, const records::Browser2ClientData& item) { out = item; });
+  return out;
+}
+
+std::vector<records::Browser2ClientData> Registry::Items(const std::string& uuid) const {
   std::lock_guard lock(mu_);
   const RequestPtr request = findLocked(uuid);
-  if (!request) return std::nullopt;
+  if (!request) return {};
   std::lock_guard itemsLock(request->mu);
-  for (const auto& item : request->Data) {
-    if (BodyObjId(request->Type, item) == objId) return item;
-  }
-  return std::nullopt;
+  return request->Data;
 }
 
 std::vector<std::string> Registry::ObjIds(const std::string& uuid) const {
@@ -158,7 +171,7 @@ std::vector<std::string> Registry::ObjIds(const std::string& uuid) const {
   return out;
 }
 
-bool Registry::SetAllStatus(const std::string& uuid, common::ItemStatus status) {
+bool Registry::SetAllStatus(const std::string& uuid, records::ItemStatus status) {
   std::lock_guard lock(mu_);
   const RequestPtr request = findLocked(uuid);
   if (!request) return false;
@@ -178,7 +191,7 @@ std::optional<nlohmann::json> Registry::UpdateEvent(const std::string& uuid,
     std::lock_guard itemsLock(request->mu);
     values.push_back(request->Type);
     values.push_back(request->UUID);
-    values.push_back(nlohmann::json(common::ToJson(request->Data)));
+    values.push_back(nlohmann::json(records::ToJson(request->Data)));
   }
   values.push_back(message);
   if (objId) values.push_back(*objId);
@@ -193,7 +206,7 @@ std::size_t Registry::MarkError(const std::string& uuid, const std::string& objI
   std::size_t marked = 0;
   for (auto& item : request->Data) {
     if (objId.empty() || BodyObjId(request->Type, item) == objId) {
-      item.Status = common::ItemStatus::ERROR;
+      item.Status = records::ItemStatus::ERROR;
       ++marked;
     }
   }
@@ -202,7 +215,7 @@ std::size_t Registry::MarkError(const std::string& uuid, const std::string& objI
 
 Result<std::vector<std::string>> Registry::ReserveDriveLetters(
     const std::string& uuid, const std::vector<std::string>& objIds,
-    const std::function<osmanager::DriveLetters(int)>& findFree) {
+    const std::function<records::DriveLetters(int)>& findFree) {
   // One picker at a time: the host's view and the reservations must not
   // change between the look and the claim.
   std::lock_guard picking(lettersMu_);
@@ -212,7 +225,7 @@ Result<std::vector<std::string>> Registry::ReserveDriveLetters(
     for (const auto& [letter, holder] : reserved_) held.insert(letter);
   }
   const int wanted = static_cast<int>(objIds.size() + held.size());
-  const osmanager::DriveLetters free = findFree(wanted);
+  const records::DriveLetters free = findFree(wanted);
   std::vector<std::string> picked;
   for (const auto& letter : free.drives) {
     if (picked.size() == objIds.size()) break;

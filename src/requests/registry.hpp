@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/error.hpp"
-#include "osmanager/os_manager.hpp"
+#include "records/drive_letters.hpp"
 
 // The one owner of the active requests, their items and which request holds
 // each objId. Items are named by objId, never by position, and are read or
@@ -20,10 +20,10 @@
 // (a portal call, a mount) can never reach an item that has gone.
 namespace caldrix::requests {
 
-using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
+using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
 
 // The body's objId when the body is of the request's own kind, else "".
-std::string BodyObjId(const std::string& requestType, const common::Browser2ClientData& item);
+std::string BodyObjId(const std::string& requestType, const records::Browser2ClientData& item);
 
 // What Register decided.
 struct Admission {
@@ -37,7 +37,7 @@ struct Admission {
 // What Remove took out, so that whatever those items hold can be stopped.
 struct Removal {
   RequestPtr request;  // null when the UUID is not active
-  std::vector<common::Browser2ClientData> items;
+  std::vector<records::Browser2ClientData> items;
   bool whole = false;  // the request itself left the registry
 };
 
@@ -67,15 +67,21 @@ class Registry {
 
   // Calls `fn` on the item under the lock; false when the request or the
   // item is no longer there (the caller then undoes what it made).
-  using EditFn = std::function<void(common::Browser2ClientRequest&, common::Browser2ClientData&)>;
+  using EditFn = std::function<void(records::Browser2ClientRequest&, records::Browser2ClientData&)>;
   bool Edit(const std::string& uuid, const std::string& objId, const EditFn& fn);
   // A copy of the item.
-  std::optional<common::Browser2ClientData> Item(const std::string& uuid,
+  std::optional<records::Browser2ClientData> Item(const std::string& uuid,
                                                  const std::string& objId) const;
+  // Copies of the request's items in order; empty when it is gone.
+  std::vector<records::Browser2ClientData> Items(const std::string& uuid) const;
+  // Calls `fn` on the item under the lock, to read it; false when it is gone.
+  using ReadFn = std::function<void(const records::Browser2ClientRequest&,
+                                    const records::Browser2ClientData&)>;
+  bool Read(const std::string& uuid, const std::string& objId, const ReadFn& fn) const;
   // The request's objIds in item order.
   std::vector<std::string> ObjIds(const std::string& uuid) const;
   // Sets every item's status; false when the request is gone.
-  bool SetAllStatus(const std::string& uuid, common::ItemStatus status);
+  bool SetAllStatus(const std::string& uuid, records::ItemStatus status);
 
   // The values of the one "update-request" event: type, UUID, items,
   // message, and objId when given; nullopt when the request is gone.
@@ -92,12 +98,16 @@ class Registry {
   // for, as long as enough of them are not reserved already.
   Result<std::vector<std::string>> ReserveDriveLetters(
       const std::string& uuid, const std::vector<std::string>& objIds,
-      const std::function<osmanager::DriveLetters(int)>& findFree);
+      const std::function<records::DriveLetters(int)>& findFree);
   // Frees one item's reservation (its mount failed or was undone).
   void ReleaseDriveLetter(const std::string& letter);
 
  private:
   RequestPtr findLocked(const std::string& uuid) const;
+  // Calls `fn(request, item)` on the item under both locks; `Request` is
+  // const for readers. False when the request or the item is gone.
+  template <class Request, class Fn>
+  bool withItem(const std::string& uuid, const std::string& objId, Fn&& fn) const;
   void releaseLetters(const std::string& uuid, const std::string& objId);
 
   const std::size_t maxRequests_;

@@ -11,15 +11,16 @@
 #include <algorithm>
 #include <optional>
 
+#include "requests/item_resources.hpp"
 #include "requests/portal_calls.hpp"
-#include "common/browser_message_channel.hpp"
-#include "common/json_reader.hpp"
+#include "records/browser_message_channel.hpp"
+#include "records/json_reader.hpp"
 #include "osmanager/os_manager.hpp"
 #include "core/json_limits.hpp"
 #include "requests/credential_values.hpp"
 #include "requests/portal_approval.hpp"
 
-namespace caldrix::client {
+namespace caldrix::requests {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -44,11 +45,7 @@ void RequestTask::Finish() {
 std::vector<std::string> RequestTask::objIds() const { return env_.registry->ObjIds(uuid()); }
 
 std::optional<PortalItem> RequestTask::portalItem(const std::string& objId) const {
-  std::optional<PortalItem> out;
-  env_.registry->Edit(uuid(), objId, [&](common::Browser2ClientRequest& r, common::Browser2ClientData& item) {
-    out = PortalItem{r.Type, item, r.Secret};
-  });
-  return out;
+  return portalItemOf(*env_.registry, uuid(), objId);
 }
 
 std::shared_ptr<osmanager::OsManager> RequestTask::os() const {
@@ -60,7 +57,7 @@ std::map<std::string, std::string> RequestTask::inventoryHeaders() const {
   return host ? host->GetHeaderBasicInfo() : std::map<std::string, std::string>{};
 }
 
-void RequestTask::setAllStatus(common::ItemStatus status) { env_.registry->SetAllStatus(uuid(), status); }
+void RequestTask::setAllStatus(records::ItemStatus status) { env_.registry->SetAllStatus(uuid(), status); }
 
 void RequestTask::fail(const std::string& objId, const Error& err, const std::string& message) {
   handleRemoteResourceError(env_, log_, request_, objId, err, message);
@@ -70,7 +67,7 @@ void RequestTask::update(const std::string& message, const std::string* objId) {
   emitUpdateRequest(env_, request_, message, objId);
 }
 
-Next RequestTask::openVolume(const common::Json& data) {
+Next RequestTask::openVolume(const records::Json& data) {
   if (!data.is_object()) {
     fail("", Error::New("invalid communication data type"), "Invalid communication data type");
     return Next::End;
@@ -131,12 +128,12 @@ asio::awaitable<bool> approvalPhase(std::shared_ptr<RequestTask> t);
 asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t);
 asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t);
 asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t);
-asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg);
+asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, records::BrowserCommunicationMessage msg);
 
 asio::awaitable<void> Run(std::shared_ptr<RequestTask> t) {
   const std::string type = t->request_->Type;
   bool secretsGranted = true;
-  if (type == common::Browser2ClientP2PBody::kType || type == common::Browser2ClientWDCBody::kType) {
+  if (type == records::Browser2ClientP2PBody::kType || type == records::Browser2ClientWDCBody::kType) {
     auto approval = approvalPhase(t);
     if (!co_await std::move(approval)) co_return;
     auto phase = sessionPhase(t);
@@ -176,7 +173,7 @@ asio::awaitable<bool> approvalPhase(std::shared_ptr<RequestTask> t) {
 
 asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
   t->log_.Info("Processing request", {{"type", t->request_->Type}});
-  t->setAllStatus(common::ItemStatus::WAITING_SECRET);
+  t->setAllStatus(records::ItemStatus::WAITING_SECRET);
   t->update("Request processed by worker", nullptr);
 
   // Each step continues the bulk with the key of the one before, which is
@@ -204,10 +201,10 @@ asio::awaitable<bool> sessionPhase(std::shared_ptr<RequestTask> t) {
       co_return false;
     }
     bulkKey = reply->bulkCode;
-    const bool present = t->edit(objId, [&](common::Browser2ClientRequest& r, common::Browser2ClientData& it) {
+    const bool present = t->edit(objId, [&](records::Browser2ClientRequest& r, records::Browser2ClientData& it) {
       it.Secret = reply->secret;
       it.BulkCode = reply->bulkCode;
-      it.Status = common::ItemStatus::WAITING_VALIDATION;
+      it.Status = records::ItemStatus::WAITING_VALIDATION;
       it.IsMaster = reply->isSecretMaster;
       if (reply->isSecretMaster) r.Secret = reply->secret;
     });
@@ -225,7 +222,7 @@ asio::awaitable<void> waitLoop(std::shared_ptr<RequestTask> t) {
     // Requests always come with one from the intake; a bare record only
     // waits for its end.
     const auto ex = co_await asio::this_coro::executor;
-    chan = std::make_shared<common::BrowserMessageChannel>(ex, 0);
+    chan = std::make_shared<records::BrowserMessageChannel>(ex, 0);
   }
   for (;;) {
     auto which = co_await (t->pingTimer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -274,7 +271,7 @@ asio::awaitable<void> pingAll(std::shared_ptr<RequestTask> t) {
   }
 }
 
-asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, common::BrowserCommunicationMessage msg) {
+asio::awaitable<Next> handleMessage(std::shared_ptr<RequestTask> t, records::BrowserCommunicationMessage msg) {
   t->log_.Info("Received operation", {{"op", msg.Operation}});
   if (msg.Operation == "askCredential") {
     auto op = detail::askCredential(t);
@@ -314,6 +311,10 @@ asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
     env.registry = std::make_shared<requests::Registry>();
     (void)env.registry->Register(queued);
   }
+  if (!env.resources) {
+    env.resources = std::make_shared<ItemResources>(
+        ItemResourceHooks{env.osManager, env.quitTunnel, nullptr});
+  }
   RequestPtr request = env.registry->Find(queued->UUID);
   if (!request) {
     env.logger.Debug("Request removed before processing", {{"UUID", queued->UUID}});
@@ -334,4 +335,4 @@ asio::awaitable<void> RunRequestTask(RequestTaskEnv env, RequestPtr queued) {
   task->Finish();
 }
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

@@ -7,41 +7,39 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "requests/portal_approval.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace caldrix {
+class BlockingPool;
 }
-namespace caldrix::httpvalidator {
+namespace caldrix::portal {
 class Client;
 }
-namespace caldrix::p2p {
+namespace caldrix::trusted {
 struct VPNSession;
-}
-namespace caldrix::vpn {
 class Tunnel;
-using p2p::VPNSession;
 }
 namespace caldrix::osmanager {
 class OsManager;
 }
 namespace caldrix::requests {
 class Registry;
+class ItemResources;
 }
 
-namespace caldrix::client {
+namespace caldrix::requests {
 
-using RequestPtr = std::shared_ptr<common::Browser2ClientRequest>;
+using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
 
 // What a request task needs from the application around it.
 struct RequestTaskEnv {
   log::Logger logger;
   Done appDone;
-  std::shared_ptr<httpvalidator::Client> httpClient;
+  std::shared_ptr<portal::Client> httpClient;
   // The host layer, once it exists (it is built after the workers start).
   std::function<std::shared_ptr<osmanager::OsManager>()> osManager;
   std::function<void(const std::string& name, nlohmann::json values)> emit;
@@ -50,21 +48,24 @@ struct RequestTaskEnv {
   // request in a registry of its own.
   std::shared_ptr<requests::Registry> registry;
   // Mounts and other slow host-layer calls run there; inline when null.
-  boost::asio::thread_pool* blockingPool = nullptr;
+  BlockingPool* blockingPool = nullptr;
   // Port forwards: starting one returns its local listening address.
   std::function<Result<std::string>(const std::string& uuid, const std::string& objId,
                                     const std::string& secret, int port,
                                     const std::string& upstream, const std::string& downstream)>
       startTunnel;
   std::function<void(const std::string& address)> quitTunnel;
-  // Trusted connections: start one, then hand it to the application, which
-  // registers and watches it.
-  std::function<Result<std::shared_ptr<vpn::Tunnel>>(const std::string& objId,
-                                                     const vpn::VPNSession& session)>
+  // Stops what an item holds (drive, forward, trusted connection); a task
+  // without one makes its own from osManager and quitTunnel.
+  std::shared_ptr<ItemResources> resources;
+  // Trusted connections: start one; the task holds it in `resources` and
+  // hands it to the application, which watches for its own end.
+  std::function<Result<std::shared_ptr<trusted::Tunnel>>(const std::string& objId,
+                                                     const trusted::VPNSession& session)>
       startVPNTunnel;
   std::function<void(const std::string& uuid, const std::string& objId,
-                     std::shared_ptr<vpn::Tunnel> tunnel)>
-      trackVPNTunnel;
+                     std::shared_ptr<trusted::Tunnel> tunnel)>
+      watchVPNTunnel;
   std::chrono::milliseconds pingInterval{std::chrono::seconds(10)};
   // Asks the user about a portal the administrator's list does not approve
   // (answers remembered before count); empty when nobody can answer, as in
@@ -89,4 +90,4 @@ void handleRemoteResourceError(const RequestTaskEnv& env, const log::Logger& log
 void emitUpdateRequest(const RequestTaskEnv& env, const RequestPtr& request,
                        const std::string& message, const std::string* objId);
 
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

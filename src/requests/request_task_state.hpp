@@ -2,14 +2,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
+#include "core/blocking_pool.hpp"
 #include "requests/portal_calls.hpp"
 #include "requests/registry.hpp"
 #include "requests/request_task.hpp"
@@ -18,7 +14,7 @@
 // The state of one running request task, shared by the coroutines that make
 // up the task (free functions holding it by shared_ptr: GCC 12 loses `this`
 // in member coroutines).
-namespace caldrix::client::detail {
+namespace caldrix::requests::detail {
 
 enum class Next { Wait, End };
 
@@ -39,19 +35,19 @@ class RequestTask {
   // removed (whatever was made for it must then be undone).
   template <class F>
   bool edit(const std::string& objId, F fn) {
-    return env_.registry->Edit(uuid(), objId, [&](common::Browser2ClientRequest& r,
-                                                   common::Browser2ClientData& item) { fn(r, item); });
+    return env_.registry->Edit(uuid(), objId, [&](records::Browser2ClientRequest& r,
+                                                   records::Browser2ClientData& item) { fn(r, item); });
   }
   std::shared_ptr<osmanager::OsManager> os() const;
   // The inventory headers every portal call carries.
   std::map<std::string, std::string> inventoryHeaders() const;
   // Sets every item's status.
-  void setAllStatus(common::ItemStatus status);
+  void setAllStatus(records::ItemStatus status);
 
   void fail(const std::string& objId, const Error& err, const std::string& message);
   void update(const std::string& message, const std::string* objId);
 
-  Next openVolume(const common::Json& data);
+  Next openVolume(const records::Json& data);
 
   // Started by the first WebDAV mount of the request; ticks until the end.
   // True when this call started it.
@@ -68,20 +64,14 @@ class RequestTask {
 // inline when there is none, and resumes on the task's executor: the API and
 // the other requests share the I/O threads.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> offload(boost::asio::thread_pool* pool, F fn) {
-  namespace asio = boost::asio;
+boost::asio::awaitable<std::invoke_result_t<F>> offload(BlockingPool* pool, F fn) {
   if (pool == nullptr) co_return fn();
-  const auto home = co_await asio::this_coro::executor;
-  auto toPool = asio::post(asio::bind_executor(pool->get_executor(), asio::use_awaitable));
-  co_await std::move(toPool);
-  auto result = fn();
-  auto back = asio::post(asio::bind_executor(home, asio::use_awaitable));
-  co_await std::move(back);
-  co_return result;
+  auto running = pool->Run(BlockingKind::kMount, std::move(fn));
+  co_return co_await std::move(running);
 }
 
 // The credential operations: mount shared folders, open p2p endpoints.
 boost::asio::awaitable<Next> askCredential(std::shared_ptr<RequestTask> t);
 boost::asio::awaitable<Next> askCredentialP2P(std::shared_ptr<RequestTask> t);
 
-}  // namespace caldrix::client::detail
+}  // namespace caldrix::requests::detail

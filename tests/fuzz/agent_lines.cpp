@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "vpnipc/protocol.hpp"
-#include "vpnipc/stream.hpp"
+#include "agent_protocol/protocol.hpp"
+#include "agent_protocol/stream.hpp"
 
 namespace {
 
 using caldrix::fuzz::Require;
-namespace ipc = caldrix::vpnipc;
+namespace ipc = caldrix::agent_protocol;
 
 struct Outcome {
   std::vector<std::string> lines;

@@ -15,7 +15,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace hv = caldrix::httpvalidator;
+namespace api = caldrix::api;
 using caldrix::fuzz::Require;
 
 constexpr const char* kOrigin = "https://portal.example";
@@ -23,19 +23,19 @@ constexpr const char* kOrigin = "https://portal.example";
 struct Api {
   asio::io_context io;
   caldrix::requests::Registry registry{8};
-  caldrix::common::RequestQueue queue{io, caldrix::common::kRequestQueueCapacity};
+  caldrix::records::RequestQueue queue{io, caldrix::records::kRequestQueueCapacity};
   caldrix::log::Logger log;
   std::string lastUuid = "none";
-  hv::ServerCore core{Config(), registry, Callbacks(), queue, io.get_executor()};
+  api::ServerCore core{Config(), registry, Callbacks(), queue, io.get_executor()};
 
-  hv::ServerConfig Config() {
-    hv::ServerConfig c;
+  api::ServerConfig Config() {
+    api::ServerConfig c;
     c.appVersion = "3.0.2";
     c.messageHandOverLimit = std::chrono::milliseconds(1);
     return c;
   }
-  hv::ServerCallbacks Callbacks() {
-    hv::ServerCallbacks cb;
+  api::ServerCallbacks Callbacks() {
+    api::ServerCallbacks cb;
     cb.RemoveRequestFunc = [this](const std::string& uuid, const std::string& objId) {
       (void)registry.Remove(uuid, objId);
     };
@@ -51,7 +51,7 @@ struct Api {
   // The queue stands for the request workers: what it holds is taken off
   // and, after a few calls, forgotten, so the registry never fills up.
   void Drain() {
-    while (queue.try_receive([this](boost::system::error_code, hv::RequestPtr r) {
+    while (queue.try_receive([this](boost::system::error_code, api::RequestPtr r) {
       if (r) taken.push_back(r->UUID);
     })) {
     }
@@ -81,18 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   Api& api = TheApi();
   const int route = data[0] % 7;
-  hv::ApiRequest req;
+  api::ApiRequest req;
   req.method = "POST";
   req.headers = {{"Origin", kOrigin}, {"X-CSA-Version", "3.0.2"}};
   req.body = WithUuid(std::string(caldrix::fuzz::AsText(data + 1, size - 1)), api.lastUuid);
-  hv::ApiResponse res;
+  api::ApiResponse res;
   const std::size_t before = api.registry.Size();
-  using Handler = asio::awaitable<void> (hv::ServerCore::*)(const hv::ApiRequest&, hv::ApiResponse&,
+  using Handler = asio::awaitable<void> (api::ServerCore::*)(const api::ApiRequest&, api::ApiResponse&,
                                                             const caldrix::log::Logger&);
   static constexpr Handler kHandlers[] = {
-      &hv::ServerCore::handleBrowser2ClientCommunication, &hv::ServerCore::handleCheckDriveStatus,
-      &hv::ServerCore::handleCheckP2PStatus, &hv::ServerCore::handleDriveUnmount,
-      &hv::ServerCore::handleP2PDisconnect};
+      &api::ServerCore::handleBrowser2ClientCommunication, &api::ServerCore::handleCheckDriveStatus,
+      &api::ServerCore::handleCheckP2PStatus, &api::ServerCore::handleDriveUnmount,
+      &api::ServerCore::handleP2PDisconnect};
   if (route <= 1) {
     api.core.bulkIntake(route == 0 ? "wdc" : "p2p", api.queue, req, res, api.log);
   } else {

@@ -11,7 +11,7 @@
 namespace {
 
 using caldrix::fuzz::Require;
-namespace hv = caldrix::httpvalidator;
+namespace api = caldrix::api;
 
 void Versions(std::string_view in) {
   std::array<std::string_view, 3> v{};
@@ -21,19 +21,19 @@ void Versions(std::string_view in) {
     in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
   }
   for (const auto a : v) {
-    Require(hv::compareVersions(a, a) == 0);
+    Require(api::compareVersions(a, a) == 0);
     for (const auto b : v) {
-      const int ab = hv::compareVersions(a, b);
-      Require(ab >= -1 && ab <= 1 && ab == -hv::compareVersions(b, a));
+      const int ab = api::compareVersions(a, b);
+      Require(ab >= -1 && ab <= 1 && ab == -api::compareVersions(b, a));
       for (const auto c : v) {
-        if (ab <= 0 && hv::compareVersions(b, c) <= 0) Require(hv::compareVersions(a, c) <= 0);
+        if (ab <= 0 && api::compareVersions(b, c) <= 0) Require(api::compareVersions(a, c) <= 0);
       }
     }
   }
-  Require(hv::isVersionInRange(v[0], v[1], v[2]) ==
-          (hv::compareVersions(v[1], v[0]) <= 0 && hv::compareVersions(v[0], v[2]) <= 0));
+  Require(api::isVersionInRange(v[0], v[1], v[2]) ==
+          (api::compareVersions(v[1], v[0]) <= 0 && api::compareVersions(v[0], v[2]) <= 0));
   // The version is one path segment of the lookup's address.
-  const std::string seg = hv::EscapePathSegment(v[0]);
+  const std::string seg = api::EscapePathSegment(v[0]);
   Require(seg.find_first_of("/?# ") == std::string::npos);
   Require(seg != "." && seg != "..");
 }
@@ -42,8 +42,8 @@ void Versions(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = caldrix::fuzz::AsText(data, size);
-  if (auto r = hv::DecodeCompatibilityResponse(in)) {
-    (void)hv::isVersionInRange("3.0.2", r->Min, r->Max);
+  if (auto r = api::DecodeCompatibilityResponse(in)) {
+    (void)api::isVersionInRange("3.0.2", r->Min, r->Max);
   }
   Versions(in);
   return 0;

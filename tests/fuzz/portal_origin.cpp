@@ -14,7 +14,7 @@ void CheckOrigin(const std::string& origin) {
   Require(origin.starts_with("https://"));
   Require(origin.find_first_of("/?#@\\%", 8) == std::string::npos);
   for (const char c : origin) Require(c < 'A' || c > 'Z');
-  auto again = caldrix::client::PortalOrigin(origin);
+  auto again = caldrix::requests::PortalOrigin(origin);
   Require(again.has_value() && *again == origin);
 }
 
@@ -22,9 +22,9 @@ void CheckOrigin(const std::string& origin) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = caldrix::fuzz::Expand(data, size);
-  if (auto origin = caldrix::client::PortalOrigin(text)) CheckOrigin(*origin);
-  const auto list = caldrix::client::ParseApprovedPortals(text);
-  Require(list.origins.size() <= caldrix::client::kMaxApprovedListEntries);
+  if (auto origin = caldrix::requests::PortalOrigin(text)) CheckOrigin(*origin);
+  const auto list = caldrix::requests::ParseApprovedPortals(text);
+  Require(list.origins.size() <= caldrix::requests::kMaxApprovedListEntries);
   for (const auto& origin : list.origins) CheckOrigin(origin);
   return 0;
 }

@@ -2,19 +2,19 @@
 // body is not read). What decodes must be written out and read back the same.
 #include <string>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "fuzz_check.hpp"
 #include "requests/credential_values.hpp"
 
 namespace {
 
 using caldrix::fuzz::Require;
-namespace common = caldrix::common;
+namespace records = caldrix::records;
 
 template <class T>
 std::string AsList(const std::vector<T>& list) {
-  common::OrderedJson arr = common::OrderedJson::array();
-  for (const auto& c : list) arr.push_back(common::ToJson(c));
+  records::OrderedJson arr = records::OrderedJson::array();
+  for (const auto& c : list) arr.push_back(records::ToJson(c));
   return arr.dump();
 }
 
@@ -30,8 +30,8 @@ void RoundTrip(const std::string& body, Decode decode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(caldrix::fuzz::AsText(data, size));
-  (void)caldrix::client::DecodeSessionReply(body);
-  RoundTrip(body, caldrix::client::decodeWDCCredentials);
-  RoundTrip(body, caldrix::client::decodeP2PCredentials);
+  (void)caldrix::requests::DecodeSessionReply(body);
+  RoundTrip(body, caldrix::requests::decodeWDCCredentials);
+  RoundTrip(body, caldrix::requests::decodeP2PCredentials);
   return 0;
 }

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int status = data[0] | (data[1] << 8);
   const std::string body = caldrix::fuzz::Expand(data + 2, size - 2);
 
-  const std::string text = caldrix::client::nonOkStatusError(status, body).Text();
+  const std::string text = caldrix::requests::nonOkStatusError(status, body).Text();
   const std::string prefix = "Received non-200 status code: " + std::to_string(status);
   Require(text.size() <= kMaxErrorText);
   Require(text.starts_with(prefix));

@@ -3,24 +3,24 @@
 // and read back unchanged.
 #include <string>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/json_limits.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
 using caldrix::fuzz::Require;
-namespace common = caldrix::common;
+namespace records = caldrix::records;
 
-common::Json Reparse(const common::OrderedJson& j) { return common::Json::parse(j.dump()); }
+records::Json Reparse(const records::OrderedJson& j) { return records::Json::parse(j.dump()); }
 
 template <class T, class Decode>
-void RoundTrip(const common::Json& j, Decode decode) {
+void RoundTrip(const records::Json& j, Decode decode) {
   auto first = decode(j);
   if (!first) return;
-  auto second = decode(Reparse(common::ToJson(*first)));
+  auto second = decode(Reparse(records::ToJson(*first)));
   Require(second.has_value());
-  Require(common::ToJson(*second).dump() == common::ToJson(*first).dump());
+  Require(records::ToJson(*second).dump() == records::ToJson(*first).dump());
   if constexpr (requires(const T& a) { a == a; }) Require(*second == *first);
 }
 
@@ -29,16 +29,16 @@ void RoundTrip(const common::Json& j, Decode decode) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = caldrix::ParseUntrustedJson(caldrix::fuzz::AsText(data, size));
   if (!parsed) return 0;
-  const common::Json& j = *parsed;
-  RoundTrip<common::ScheduleEntry>(j, common::DecodeScheduleEntry);
-  RoundTrip<common::Browser2ClientWDCBody>(j, common::DecodeWDCBody);
-  RoundTrip<common::Browser2ClientP2PBody>(j, common::DecodeP2PBody);
-  RoundTrip<common::Browser2ClientData>(j, common::DecodeData);
-  RoundTrip<common::WDCCredentialStructure>(j, common::DecodeWDCCredential);
-  RoundTrip<common::P2PCredentialStructure>(j, common::DecodeP2PCredential);
+  const records::Json& j = *parsed;
+  RoundTrip<records::ScheduleEntry>(j, records::DecodeScheduleEntry);
+  RoundTrip<records::Browser2ClientWDCBody>(j, records::DecodeWDCBody);
+  RoundTrip<records::Browser2ClientP2PBody>(j, records::DecodeP2PBody);
+  RoundTrip<records::Browser2ClientData>(j, records::DecodeData);
+  RoundTrip<records::WDCCredentialStructure>(j, records::DecodeWDCCredential);
+  RoundTrip<records::P2PCredentialStructure>(j, records::DecodeP2PCredential);
   // A stored status is the number that was sent, never a wrapped one.
-  if (auto d = common::DecodeData(j); d && j.is_object()) {
-    const common::Json* status = nullptr;
+  if (auto d = records::DecodeData(j); d && j.is_object()) {
+    const records::Json* status = nullptr;
     for (const auto& [k, v] : j.items()) {
       if (k == "status" && !v.is_null()) status = &v;
     }

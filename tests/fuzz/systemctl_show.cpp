@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "vpnipc/service_control.hpp"
+#include "agent_service/service_control.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::optional<std::string> LastValue(const std::string& out, const std::string& 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string out = caldrix::fuzz::Expand(data, size);
-  const auto s = caldrix::vpnipc::ParseSystemctlShow(out);
+  const auto s = caldrix::agent_service::ParseSystemctlShow(out);
   const auto load = LastValue(out, "LoadState=");
   const auto active = LastValue(out, "ActiveState=");
   Require(s.installed == (load.has_value() && *load != "not-found"));

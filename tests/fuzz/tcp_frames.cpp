@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "p2p/tcp_bind.hpp"
+#include "trusted/tcp_bind.hpp"
 
 namespace {
 
-namespace p2p = caldrix::p2p;
+namespace dial = caldrix::dial;
+namespace trusted = caldrix::trusted;
 using caldrix::fuzz::Require;
 
 // One server key and certificate for the whole run; the client verifies
@@ -134,9 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(SSL_connect(ssl) == 1);
   Require(pthread_sigmask(SIG_SETMASK, &old, nullptr) == 0);
   Require(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0);
-  auto conn = p2p::TlsConn::Adopt(fds[0], ssl);
+  auto conn = dial::TlsConn::Adopt(fds[0], ssl);
   Require(conn.has_value());
-  auto bind = p2p::NewTCPBind(*conn);
+  auto bind = trusted::NewTCPBind(*conn);
   int deaths = 0;
   bind->SetOnDead([&](const caldrix::Error&) { ++deaths; });
   auto opened = bind->Open(0);

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "../support/textbook_sums.hpp"
+#include "support/textbook_sums.hpp"
 #include "fuzz_check.hpp"
-#include "p2p/tun_offload.hpp"
+#include "trusted/linux/tun_offload.hpp"
 
 namespace {
 
-namespace p2p = caldrix::p2p;
+namespace trusted = caldrix::trusted;
 using caldrix::fuzz::Require;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -74,7 +74,7 @@ void FixChecksums(Bytes& p, const Layout& l) {
 // Every packet the splitter makes of `frame`, into buffers of `cap` bytes;
 // false when Reset refused the frame or a packet did not fit.
 bool SplitAll(const Bytes& frame, std::size_t cap, std::vector<Bytes>& out) {
-  p2p::OffloadSplitter s;
+  trusted::OffloadSplitter s;
   if (!s.Reset(frame)) {
     Require(!s.Pending());
     return false;
@@ -100,14 +100,14 @@ void FuzzSplit(const std::uint8_t* data, std::size_t size) {
   std::vector<Bytes> segs;
   const bool whole = SplitAll(frame, cap, segs);
   if (segs.empty()) return;
-  p2p::VirtioNetHdr hdr;
+  trusted::VirtioNetHdr hdr;
   std::memcpy(&hdr, frame.data(), sizeof hdr);
-  const Bytes packet(frame.begin() + p2p::kVirtioNetHdrSize, frame.end());
-  if ((hdr.gso_type & ~p2p::kVnetGsoEcn) == p2p::kVnetGsoNone) {
+  const Bytes packet(frame.begin() + trusted::kVirtioNetHdrSize, frame.end());
+  if ((hdr.gso_type & ~trusted::kVnetGsoEcn) == trusted::kVnetGsoNone) {
     Require(segs.size() == 1 && segs[0].size() == packet.size());
     // Only the checksum field may change.
     Bytes got = segs[0];
-    if (hdr.flags & p2p::kVnetNeedsCsum) {
+    if (hdr.flags & trusted::kVnetNeedsCsum) {
       std::fill_n(got.begin() + hdr.csum_start + hdr.csum_offset, 2, 0);
       Bytes want = packet;
       std::fill_n(want.begin() + hdr.csum_start + hdr.csum_offset, 2, 0);
@@ -170,7 +170,7 @@ void FuzzCoalesce(const std::uint8_t* data, std::size_t size) {
   const std::vector<Bytes> packets = Packets(data, size);
   if (packets.empty()) return;
   std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
-  p2p::OffloadCoalescer c;
+  trusted::OffloadCoalescer c;
   const std::size_t n = c.Take(views);
   Require(n >= 1 && n <= packets.size());
   Bytes frame;
@@ -178,13 +178,13 @@ void FuzzCoalesce(const std::uint8_t* data, std::size_t size) {
     const auto* b = static_cast<const std::uint8_t*>(v.iov_base);
     frame.insert(frame.end(), b, b + v.iov_len);
   }
-  Require(frame.size() <= p2p::kMaxOffloadFrame);
+  Require(frame.size() <= trusted::kMaxOffloadFrame);
   std::vector<Bytes> back;
   if (packets[0].empty()) {
     Require(n == 1);
     return;
   }
-  Require(SplitAll(frame, p2p::kMaxOffloadFrame, back));
+  Require(SplitAll(frame, trusted::kMaxOffloadFrame, back));
   Require(back.size() == n);
   if (n == 1) {
     Require(back[0] == packets[0]);
@@ -207,7 +207,7 @@ void FuzzCoalesce(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The first byte chooses the direction.
-  if (size < 1 || size > p2p::kMaxOffloadFrame + 64) return 0;
+  if (size < 1 || size > trusted::kMaxOffloadFrame + 64) return 0;
   if (data[0] & 1) {
     FuzzCoalesce(data + 1, size - 1);
   } else {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utils.hpp"
+#include "records/share_url.hpp"
 #include "core/url_escape.hpp"
 #include "fuzz_check.hpp"
 #include "rclonerc/params.hpp"
@@ -37,11 +37,11 @@ void MountUrl(std::string_view in) {
   const std::string port = std::to_string(1024 + (in.empty() ? 0 : static_cast<unsigned char>(in[0])));
   const bool v6 = !in.empty() && (in.back() & 1) != 0;
   const std::string local = (v6 ? "[::1]:" : "127.0.0.1:") + port;
-  const std::string url = caldrix::client::smbMountURL(local, parts[0], parts[1], parts[2]);
+  const std::string url = caldrix::requests::smbMountURL(local, parts[0], parts[1], parts[2]);
   const rc::SmbURL parsed = rc::parseSmbURL(url);
   Require(parsed.host == (v6 ? "::1" : "127.0.0.1"));
   Require(parsed.port == port);
-  Require(parsed.path == caldrix::common::SmbSharePath(parts[0]));
+  Require(parsed.path == caldrix::records::SmbSharePath(parts[0]));
   Require(parsed.domain == parts[1]);
   Require(parsed.spn == parts[2]);
 }

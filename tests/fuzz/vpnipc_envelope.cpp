@@ -5,14 +5,14 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "vpnipc/protocol.hpp"
-#include "vpnipc/records.hpp"
-#include "vpnipc/validate.hpp"
+#include "agent_protocol/protocol.hpp"
+#include "agent_protocol/records.hpp"
+#include "agent_protocol/validate.hpp"
 
 namespace {
 
 using caldrix::fuzz::Require;
-namespace ipc = caldrix::vpnipc;
+namespace ipc = caldrix::agent_protocol;
 
 bool SameEnvelope(const ipc::Envelope& a, const ipc::Envelope& b) {
   const bool sameError = a.error.has_value() == b.error.has_value() &&

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace caldrix::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "booted_root.hpp"
-#include "client_road_fixture.hpp"
+#include "support/client_road_fixture.hpp"
 #include "support/loopback_peers.hpp"
 #include "wg/crypto.hpp"
 #include "wg/netns.hpp"

@@ -17,14 +17,14 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_process.hpp"
+#include "support/agent_process.hpp"
 #include "support/capture_sink.hpp"
-#include "osmanager/linux/command.hpp"
-#include "process.hpp"
-#include "vpn/agent_manager.hpp"
-#include "vpnipc/protocol.hpp"
+#include "core/command.hpp"
+#include "support/process.hpp"
+#include "trusted/agent_manager.hpp"
+#include "agent_protocol/protocol.hpp"
 
-namespace caldrix::vpn {
+namespace caldrix::trusted {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,12 +35,12 @@ using testing::LineClient;
 using RecordingSink = testing::CaptureSink;
 
 // A service manager whose answers the test sets; Start runs `onStart`.
-class FakeService : public vpnipc::ServiceControl {
+class FakeService : public agent_service::ServiceControl {
  public:
-  Result<vpnipc::ServiceStatus> Query() override {
+  Result<agent_service::ServiceStatus> Query() override {
     ++queries;
     if (queryErr) return Fail(*queryErr);
-    return vpnipc::ServiceStatus{installed, running, running ? "active" : "inactive"};
+    return agent_service::ServiceStatus{installed, running, running ? "active" : "inactive"};
   }
   Status Start() override {
     ++starts;
@@ -108,13 +108,13 @@ class ScriptedAgent {
       if (::poll(&p, 1, 100) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      auto conn = std::make_shared<vpnipc::Conn>(c);
+      auto conn = std::make_shared<agent_protocol::Conn>(c);
       std::lock_guard lock(mu_);
       conns_.push_back(conn);
       served_.emplace_back([this, conn] { serve(conn); });
     }
   }
-  void serve(const std::shared_ptr<vpnipc::Conn>& conn) {
+  void serve(const std::shared_ptr<agent_protocol::Conn>& conn) {
     for (;;) {
       auto line = conn->ReadLine();
       if (!line || !*line) return;
@@ -133,7 +133,7 @@ class ScriptedAgent {
   std::atomic<bool> stop_{false};
   std::thread accepter_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<vpnipc::Conn>> conns_;
+  std::vector<std::shared_ptr<agent_protocol::Conn>> conns_;
   std::vector<std::thread> served_;
   std::vector<json> requests_;
 };
@@ -196,6 +196,12 @@ TEST_F(AgentManagerTest, StartsAndClosesTunnelsThroughTheAgent) {
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_TRUE(ns_.HasLink("CaldrixTun0"));
   EXPECT_EQ(AgentTunnels(), 2);
+  // Each handle names the adapter the agent chose for it; the engine's
+  // counters stay in the agent.
+  EXPECT_EQ((*a)->InterfaceName(), "CaldrixTun0");
+  EXPECT_NE((*b)->InterfaceName(), (*a)->InterfaceName());
+  EXPECT_TRUE(ns_.HasLink((*b)->InterfaceName()));
+  EXPECT_FALSE((*a)->IpcGet());
   (*a)->Close();
   ASSERT_TRUE((*a)->DoneSignal().WaitFor(1s));
   EXPECT_EQ((*a)->CloseReason().first, "client_request");
@@ -316,7 +322,7 @@ TEST_F(AgentManagerTest, SocketServedByAnotherUserIsRefusedBeforeHello) {
       "c,_=s.accept();data=c.recv(65536)\n"
       "print('received',len(data),flush=True)\n";
   const std::string out = dir_ + "/fake.txt";
-  const auto child = testing::Spawn({osmanager::lookPath("python3"), "-c", script, sock}, {}, out);
+  const auto child = testing::Spawn({process::lookPath("python3"), "-c", script, sock}, {}, out);
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadFile(out).find("ready") != std::string::npos; }, 10s));
   AgentOptions o;
   o.socketPath = sock;
@@ -451,4 +457,4 @@ TEST_F(AgentManagerTest, ShutdownEndsHandlesAndRefusesLaterStarts) {
 }
 
 }  // namespace
-}  // namespace caldrix::vpn
+}  // namespace caldrix::trusted

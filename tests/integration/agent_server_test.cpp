@@ -12,9 +12,9 @@
 #include <cstring>
 #include <thread>
 
-#include "agent_process.hpp"
-#include "osmanager/linux/command.hpp"
-#include "process.hpp"
+#include "support/agent_process.hpp"
+#include "core/command.hpp"
+#include "support/process.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -81,7 +81,7 @@ class AgentServerTest : public ::testing::Test {
         "print('{\"ready\":true}',flush=True)\n"
         "sys.stdin.read()\n";
     const std::string out = dir_ + "/user" + std::to_string(uid) + "-" + std::to_string(++clients_) + ".txt";
-    UserClient c{Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket(), std::to_string(uid),
+    UserClient c{Spawn({process::lookPath("python3"), "-c", script, agent_->socket(), std::to_string(uid),
                         groups.dump(), reconnect ? "1" : "0"},
                        {}, out, true),
                  out};
@@ -106,7 +106,7 @@ class AgentServerTest : public ::testing::Test {
   }
   json IpJson(std::vector<std::string> args) const {
     args.insert(args.begin(), {"ip", "-n", ns_.name(), "-j"});
-    return json::parse(osmanager::execCommandCombinedOutput(args).output, nullptr, false);
+    return json::parse(process::execCommandCombinedOutput(args).output, nullptr, false);
   }
   // The device the agent's namespace picks for `uid`'s traffic to `dst`.
   std::string RouteDev(const std::string& dst, int uid) const {
@@ -297,7 +297,7 @@ TEST_F(AgentServerTest, OneUserCannotTakeEveryPlace) {
       "  print(f.readline().decode().strip(),flush=True)\n"
       "sys.stdin.read()\n";
   const std::string out = dir_ + "/user.txt";
-  const auto child = Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket()}, {}, out, true);
+  const auto child = Spawn({process::lookPath("python3"), "-c", script, agent_->socket()}, {}, out, true);
   const bool answered = WaitUntil([&] { return ReadJsonLines(out).size() == 5; }, 10s);
   if (!answered) ::kill(child.pid, SIGKILL);
   ASSERT_TRUE(answered) << ReadFile(out);
@@ -546,7 +546,7 @@ TEST_F(AgentServerTest, KilledClientLosesItsTunnelsAndSlots) {
       "print('started',flush=True)\n"
       "time.sleep(60)\n";
   const std::string out = dir_ + "/client.txt";
-  const auto child = Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket(), StartRequest(0, "x").dump()}, {}, out);
+  const auto child = Spawn({process::lookPath("python3"), "-c", script, agent_->socket(), StartRequest(0, "x").dump()}, {}, out);
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("started") != std::string::npos; }, 10s)) << ReadFile(out);
   EXPECT_TRUE(ns_.HasLink("CaldrixTun0"));
   EXPECT_TRUE(ns_.HasLink("CaldrixTun1"));
@@ -595,7 +595,7 @@ TEST_F(AgentServerTest, NonRootClientConnectsButGetsNoAgentWideStatus) {
       "print(call({'type':'request','id':1,'op':'status'}))\n"
       "print(call({'type':'request','id':2,'op':'agent_status'}))\n";
   const std::string out = dir_ + "/nobody.txt";
-  const auto child = Spawn({osmanager::lookPath("python3"), "-c", script, agent_->socket()}, {}, out);
+  const auto child = Spawn({process::lookPath("python3"), "-c", script, agent_->socket()}, {}, out);
   ASSERT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0)) << ReadFile(out);
   const auto lines = ReadJsonLines(out);
   ASSERT_EQ(lines.size(), 3u) << ReadFile(out);
@@ -716,7 +716,7 @@ TEST_F(AgentServerTest, RunModeReportsReadyAndStoppingToSystemd) {
   NotifySocket notify(dir_ + "/notify.sock");
   ASSERT_TRUE(notify.bound());
   const std::string sock = dir_ + "/run/agent.sock";
-  const auto child = Spawn({osmanager::lookPath("ip"), "netns", "exec", ns_.name(), CALDRIX_TEST_AGENT_BIN, "run",
+  const auto child = Spawn({process::lookPath("ip"), "netns", "exec", ns_.name(), CALDRIX_TEST_AGENT_BIN, "run",
                             "-socket", sock},
                            {{"NOTIFY_SOCKET", dir_ + "/notify.sock"}, {"CALDRIX_AGENT_LOG_DIR", dir_ + "/logs"}},
                            dir_ + "/run-output.txt");

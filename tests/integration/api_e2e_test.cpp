@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "process.hpp"
+#include "support/process.hpp"
 #include "support/http_client.hpp"
 
 namespace caldrix::testing {

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "api_server_fixture.hpp"
-#include "process.hpp"
+#include "support/api_server_fixture.hpp"
+#include "support/process.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 // A raw loopback connection for calls a well-behaved client never makes.
@@ -149,15 +149,19 @@ TEST_F(ApiServerTest, FieldsTheClientOwnsAreDroppedAtIntake) {
               {"expiresAt", "2999-01-01T00:00:00Z"}, {"sessionTtlSec", 999999}};
   ASSERT_EQ(Post("/wdc", Bulk({wdc.dump()})).status, 200);
   ASSERT_EQ(Post("/p2p", Bulk({p2p.dump()})).status, 200);
-  std::vector<RequestPtr> queued;
-  while (queue_->try_receive([&](boost::system::error_code, RequestPtr p) { queued.push_back(p); })) {
+  std::vector<requests::RequestPtr> queued;
+  while (queue_->try_receive([&](boost::system::error_code, requests::RequestPtr p) { queued.push_back(p); })) {
   }
   ASSERT_EQ(queued.size(), 2u);
-  const auto* w = queued[0]->Data[0].GetWDCBody();
+  const auto wdcItems = active_.Items(queued[0]->UUID);
+  ASSERT_EQ(wdcItems.size(), 1u);
+  const auto* w = wdcItems[0].GetWDCBody();
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->DrivePath, "");
   EXPECT_EQ(w->Socket, "");
-  const auto* p = queued[1]->Data[0].GetP2PBody();
+  const auto p2pItems = active_.Items(queued[1]->UUID);
+  ASSERT_EQ(p2pItems.size(), 1u);
+  const auto* p = p2pItems[0].GetP2PBody();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Socket, "");
   EXPECT_TRUE(p->AllowedIPs.empty());
@@ -169,7 +173,7 @@ TEST_F(ApiServerTest, ActiveRequestsAreBounded) {
   Start(Config());
   for (std::size_t i = 0; i < kMaxActiveRequests; ++i) {
     ASSERT_EQ(Post("/wdc", Bulk({WdcItem("r" + std::to_string(i))})).status, 200) << i;
-    ASSERT_TRUE(queue_->try_receive([](boost::system::error_code, RequestPtr) {}));
+    ASSERT_TRUE(queue_->try_receive([](boost::system::error_code, requests::RequestPtr) {}));
   }
   const auto r = Post("/wdc", Bulk({WdcItem("over")}));
   EXPECT_EQ(r.status, 503);
@@ -351,9 +355,9 @@ TEST_F(ApiServerTest, RequestsAnswerOnlyToTheirOrigin) {
 }
 
 }  // namespace
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 // A compatibility service that answers garbage or an endless body is cut
@@ -393,4 +397,4 @@ TEST_F(ApiServerTest, GarbledAndEndlessCompatibilityAnswersAreBounded) {
 }
 
 }  // namespace
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <functional>
 
-#include "api_server_fixture.hpp"
+#include "support/api_server_fixture.hpp"
 #include "support/proc_scan.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
@@ -160,4 +160,4 @@ TEST_F(ApiServerTest, ItsSocketsAreNotInheritedByChildren) {
 }
 
 }  // namespace
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

@@ -9,13 +9,13 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "common/browser_message_channel.hpp"
+#include "records/browser_message_channel.hpp"
 #include <thread>
 
-#include "api_server_fixture.hpp"
+#include "support/api_server_fixture.hpp"
 #include "support/capture_sink.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 namespace asio = boost::asio;
@@ -308,21 +308,22 @@ TEST_F(ApiServerTest, AcceptedItemsShareOneQueuedAndRegisteredRequest) {
   EXPECT_EQ(reply["n2"], (json{{"success", true}, {"uuid", uuid}}));
   EXPECT_EQ(reply["n3"]["error"], "missing 'nodeId' field");
 
-  RequestPtr queued;
-  ASSERT_TRUE(queue_->try_receive([&](boost::system::error_code, RequestPtr p) { queued = p; }));
+  requests::RequestPtr queued;
+  ASSERT_TRUE(queue_->try_receive([&](boost::system::error_code, requests::RequestPtr p) { queued = p; }));
   ASSERT_TRUE(queued);
   EXPECT_EQ(active_.Load(uuid).value_or(nullptr), queued);  // the same record
   EXPECT_EQ(queued->Type, "p2p");
   EXPECT_EQ(queued->UUID, uuid);
   EXPECT_TRUE(queued->BrowserCommunicationChan);
-  ASSERT_EQ(queued->Data.size(), 2u);
-  for (const auto& d : queued->Data) {
+  const auto items = active_.Items(uuid);
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& d : items) {
     EXPECT_EQ(d.Type, "p2p");
     EXPECT_EQ(d.UUID, uuid);
     EXPECT_EQ(d.Origin, "https://o");
-    EXPECT_EQ(d.Status, common::ItemStatus::NEW_REQUEST);
+    EXPECT_EQ(d.Status, records::ItemStatus::NEW_REQUEST);
   }
-  EXPECT_EQ(queued->Data[0].GetP2PBody()->ObjId, "n1");
+  EXPECT_EQ(items[0].GetP2PBody()->ObjId, "n1");
   EXPECT_EQ(objIds_.Load("n1"), uuid);
   EXPECT_EQ(objIds_.Load("n2"), uuid);
   EXPECT_FALSE(objIds_.Contains("n3"));
@@ -339,7 +340,7 @@ TEST_F(ApiServerTest, ActiveObjIdIsRefusedAndKeepsItsOwner) {
   EXPECT_NE(second, first);
   EXPECT_EQ(objIds_.Load("A"), first);
   ASSERT_TRUE(active_.Load(second).has_value());
-  const auto& data = (*active_.Load(second))->Data;
+  const auto data = active_.Items(second);
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].GetWDCBody()->ObjId, "B");
 }
@@ -378,7 +379,7 @@ TEST_F(ApiServerTest, TwoItemsWithOneObjIdInOneCallAreBothAccepted) {
   const auto r = Post("/wdc", Bulk({WdcItem("D"), WdcItem("D")}));
   ASSERT_EQ(r.status, 200);
   const std::string uuid = json::parse(r.body)["D"]["uuid"];
-  EXPECT_EQ((*active_.Load(uuid))->Data.size(), 2u);
+  EXPECT_EQ(active_.Items(uuid).size(), 2u);
 }
 
 TEST_F(ApiServerTest, FullQueueRefusesWith503AndRegistersNothing) {
@@ -395,7 +396,7 @@ TEST_F(ApiServerTest, FullQueueRefusesWith503AndRegistersNothing) {
   EXPECT_EQ(active_.Size(), 100u);
   EXPECT_FALSE(objIds_.Contains("late1"));
   // Room again after one is taken.
-  ASSERT_TRUE(queue_->try_receive([](boost::system::error_code, RequestPtr) {}));
+  ASSERT_TRUE(queue_->try_receive([](boost::system::error_code, requests::RequestPtr) {}));
   EXPECT_EQ(Post("/wdc", Bulk({WdcItem("late1")})).status, 200);
 }
 
@@ -473,12 +474,10 @@ TEST_F(ApiServerTest, StatusOfUnknownAndKnownObjIds) {
 TEST_F(ApiServerTest, StatusReportsTheItemsCurrentState) {
   Start(Config());
   const std::string uuid = Accept({"T"});
-  {
-    auto request = *active_.Load(uuid);
-    std::lock_guard lock(request->mu);
-    request->Data[0].Status = common::ItemStatus::SUCCESS;
-    request->Data[0].GetWDCBody()->DrivePath = "X:";
-  }
+  ASSERT_TRUE(registry_.Edit(uuid, "T", [](auto&, records::Browser2ClientData& item) {
+    item.Status = records::ItemStatus::SUCCESS;
+    item.GetWDCBody()->DrivePath = "X:";
+  }));
   const auto r = Post("/wdc/status", R"(["T"])");
   EXPECT_EQ(json::parse(r.body)["T"]["status"], 100);
   EXPECT_EQ(json::parse(r.body)["T"]["driveLetter"], "X:");
@@ -550,7 +549,7 @@ TEST_F(ApiServerTest, MessageIsHandedToTheWaitingTask) {
   Start(Config());
   const std::string uuid = Accept({"H"});
   auto request = *active_.Load(uuid);
-  std::promise<common::BrowserCommunicationMessage> taken;
+  std::promise<records::BrowserCommunicationMessage> taken;
   asio::co_spawn(
       runner_->Context(),
       [chan = request->BrowserCommunicationChan, &taken]() -> asio::awaitable<void> {
@@ -572,16 +571,16 @@ TEST_F(ApiServerTest, MessageIsHandedToTheWaitingTask) {
 TEST_F(ApiServerTest, MessageGivesUpWhenNobodyCanTakeIt) {
   struct Case {
     const char* name;
-    std::function<void(const RequestPtr&)> arrange;
+    std::function<void(const requests::RequestPtr&)> arrange;
     int status;
     const char* reply;
   };
   const Case cases[] = {
-      {"request stopped", [](const RequestPtr& r) { r->StopChan.Close(); }, 410,
+      {"request stopped", [](const requests::RequestPtr& r) { r->StopChan.Close(); }, 410,
        "Request no longer accepts messages\n"},
-      {"application ended", [this](const RequestPtr&) { appDone_.Close(); }, 410,
+      {"application ended", [this](const requests::RequestPtr&) { appDone_.Close(); }, 410,
        "Request no longer accepts messages\n"},
-      {"hand-over limit", [](const RequestPtr&) {}, 503,
+      {"hand-over limit", [](const requests::RequestPtr&) {}, 503,
        "Request did not take the message in time\n"},
   };
   for (const auto& c : cases) {
@@ -641,4 +640,4 @@ TEST_F(ApiServerTest, ShutdownWaitsForRunningHandlersAndStopsListening) {
 }
 
 }  // namespace
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

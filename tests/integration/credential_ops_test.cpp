@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "p2p/tunnel_service.hpp"
-#include "request_task_fixture.hpp"
+#include "forward/tunnel_service.hpp"
+#include "support/request_task_fixture.hpp"
 #include "support/loopback_peers.hpp"
-#include "vpn/manager.hpp"
+#include "trusted/manager.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -16,15 +16,17 @@ const json kOneWebDavShare = {{"credentials", {{"webdav", json::array({{{"fakeUs
 
 // The trusted-connection engine comes later; this manager records what it
 // is asked to start and hands out tunnels that stay open.
-class RecordingManager : public vpn::Manager {
+class RecordingManager : public trusted::Manager {
  public:
-  class OpenTunnel : public vpn::Tunnel {
+  class OpenTunnel : public trusted::Tunnel {
    public:
     void Close() override { done_.Close(); }
     std::pair<std::string, std::optional<Error>> CloseReason() const override {
       return {"client_request", std::nullopt};
     }
     const Done& DoneSignal() const override { return done_; }
+    std::string InterfaceName() const override { return "CaldrixTun0"; }
+    Result<std::string> IpcGet() const override { return Fail("no engine here"); }
 
    private:
     Done done_;
@@ -32,22 +34,22 @@ class RecordingManager : public vpn::Manager {
 
   std::pair<bool, std::string> Available() override { return {true, ""}; }
   void Shutdown() override {}
-  Result<std::shared_ptr<vpn::Tunnel>> StartVPNTunnel(const std::string& id,
-                                                      const vpn::VPNSession& session) override {
+  Result<std::shared_ptr<trusted::Tunnel>> StartVPNTunnel(const std::string& id,
+                                                      const trusted::VPNSession& session) override {
     std::lock_guard lock(mu);
     started.emplace_back(id, session);
     return std::make_shared<OpenTunnel>();
   }
 
   std::mutex mu;
-  std::vector<std::pair<std::string, vpn::VPNSession>> started;
+  std::vector<std::pair<std::string, trusted::VPNSession>> started;
 };
 
 class CredentialOpsTest : public RequestTaskTest {
  protected:
   void SetUp() override {
     RequestTaskTest::SetUp();
-    configureEnv_ = [this](client::RequestTaskEnv& env) {
+    configureEnv_ = [this](requests::RequestTaskEnv& env) {
       env.pingInterval = 200ms;
       env.startTunnel = [this](const std::string& uuid, const std::string& objId,
                                const std::string& secret, int port, const std::string& upstream,
@@ -55,11 +57,11 @@ class CredentialOpsTest : public RequestTaskTest {
         return tunnels_->StartTunnel(uuid, objId, secret, port, upstream, downstream);
       };
       env.quitTunnel = [this](const std::string& address) { tunnels_->QuitTunnel(address); };
-      env.startVPNTunnel = [this](const std::string& objId, const vpn::VPNSession& session) {
+      env.startVPNTunnel = [this](const std::string& objId, const trusted::VPNSession& session) {
         return manager_->StartVPNTunnel(objId, session);
       };
-      env.trackVPNTunnel = [this](const std::string& uuid, const std::string& objId,
-                                  std::shared_ptr<vpn::Tunnel>) {
+      env.watchVPNTunnel = [this](const std::string& uuid, const std::string& objId,
+                                  std::shared_ptr<trusted::Tunnel>) {
         std::lock_guard lock(mu_);
         tracked_.emplace_back(uuid, objId);
       };
@@ -74,29 +76,39 @@ class CredentialOpsTest : public RequestTaskTest {
   // the simulator's CA is trusted.
   void StartWithClient(json config) {
     RequestTaskTest::StartWithClient(std::move(config));
-    tunnels_ = p2p::NewReverseProxyService(runner_.Context(), log::Logger(), "production");
+    tunnels_ = forward::NewReverseProxyService(runner_.Context(), log::Logger());
   }
 
   // Session phase done: every item holds its secret.
-  client::RequestPtr Granted(const std::string& type, int items, const std::string& kind) {
+  requests::RequestPtr Granted(const std::string& type, int items, const std::string& kind) {
     auto request = MakeRequest(type, items, kind);
     Start(request);
     EXPECT_TRUE(WaitUpdates(static_cast<std::size_t>(items) + 1));
     return request;
   }
 
-  void MakeSmb(const client::RequestPtr& request, std::size_t i, const std::string& url,
-               const std::string& sfType) {
-    std::lock_guard lock(request->mu);
-    auto* body = request->Data[i].GetWDCBody();
+  static void MakeSmb(std::vector<records::Browser2ClientData>& items, std::size_t i,
+                      const std::string& url, const std::string& sfType) {
+    auto* body = items[i].GetWDCBody();
     body->Url = url;
     body->SfType = sfType;
   }
 
+  // Reads item "obj-<i>" as the registry holds it now.
   template <class F>
-  auto Item(const client::RequestPtr& request, std::size_t i, F read) {
-    std::lock_guard lock(request->mu);
-    return read(request->Data[i]);
+  auto Item(const requests::RequestPtr& request, std::size_t i, F read) {
+    auto item = registry_->Item(request->UUID, "obj-" + std::to_string(i));
+    EXPECT_TRUE(item) << "obj-" << i << " is gone";
+    if (!item) {
+      // An empty body of the request's kind, so the read itself stays safe.
+      item.emplace();
+      if (request->Type == "p2p") {
+        item->Body = records::Browser2ClientP2PBody{};
+      } else {
+        item->Body = records::Browser2ClientWDCBody{};
+      }
+    }
+    return read(*item);
   }
 
   std::vector<std::string> UpdateTexts() {
@@ -119,8 +131,8 @@ class CredentialOpsTest : public RequestTaskTest {
     return out;
   }
 
-  std::unique_ptr<p2p::TunnelService> tunnels_;
-  std::shared_ptr<vpn::Manager> manager_ = std::make_shared<RecordingManager>();
+  std::unique_ptr<forward::TunnelService> tunnels_;
+  std::shared_ptr<trusted::Manager> manager_ = std::make_shared<RecordingManager>();
   std::vector<std::pair<std::string, std::string>> tracked_;
 };
 
@@ -129,7 +141,11 @@ TEST_F(CredentialOpsTest, WebDavSharesMountWithTheFirstCredentialAndStartOnePing
                     {{"webdav", json::array({{{"fakeUsername", "alice"}, {"fakePassword", "pw"}}})}}}});
   auto request = Granted("wdc", 3, "wdc");
   ASSERT_TRUE(Send(request, "askCredential", json::object()));
-  ASSERT_TRUE(WaitUntil([&] { return Statuses(request) == std::vector<ItemStatus>(3, ItemStatus::SUCCESS); }, 15s));
+  // An item's status is set before its update goes out: wait for both.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Statuses(request) == std::vector<records::ItemStatus>(3, records::ItemStatus::SUCCESS) &&
+           UpdateTexts().size() >= 8;
+  }, 15s));
 
   const auto mounts = os_->Mounts();
   ASSERT_EQ(mounts.size(), 3u);
@@ -173,15 +189,13 @@ TEST_F(CredentialOpsTest, SmbSharesAreMountedThroughTunnelsAndAFailedMountStopsI
         {{"smb", json::array({{{"p2pKey", "smb-key"}, {"upstreamAddress", "127.0.0.1"},
                                {"fakeUsername", "bob"}, {"fakePassword", "pw2"}}})}}},
        {"tunnels", json::array({{{"key", "smb-key"}, {"mode", "smb"}, {"upstream", fileServer.Address()}}})}});
-  auto request = MakeRequest("wdc", 2, "wdc");
-  // Item 0 decides: item 1 is treated as an SMB share as well.
-  MakeSmb(request, 0, "smb://fileserver/team docs", "SMB");
-  // Item 1 is a WebDAV share by its own type (its secret comes from its
-  // share URL), yet it is mounted as an SMB share.
-  {
-    std::lock_guard lock(request->mu);
-    request->Data[0].GetWDCBody()->SmbDomain = "CORP";
-  }
+  auto request = MakeRequest("wdc", 2, "wdc", [](auto& items) {
+    // Item 0 decides: item 1 is treated as an SMB share as well.
+    MakeSmb(items, 0, "smb://fileserver/team docs", "SMB");
+    // Item 1 is a WebDAV share by its own type (its secret comes from its
+    // share URL), yet it is mounted as an SMB share.
+    items[0].GetWDCBody()->SmbDomain = "CORP";
+  });
   request->CallerOrigin = "https://portal.example";
   Start(request);
   ASSERT_TRUE(WaitUpdates(3));
@@ -189,7 +203,7 @@ TEST_F(CredentialOpsTest, SmbSharesAreMountedThroughTunnelsAndAFailedMountStopsI
   ASSERT_TRUE(Send(request, "askCredential", json::object()));
   ASSERT_TRUE(taskEnded_.WaitFor(15s));
 
-  EXPECT_EQ(Statuses(request), (std::vector<ItemStatus>{ItemStatus::SUCCESS, ItemStatus::ERROR}));
+  EXPECT_EQ(Statuses(request), (std::vector<records::ItemStatus>{records::ItemStatus::SUCCESS, records::ItemStatus::ERROR}));
   const auto mounts = os_->Mounts();
   ASSERT_EQ(mounts.size(), 2u);
   const std::string socket0 = Item(request, 0, [](auto& d) { return d.GetWDCBody()->Socket; });
@@ -243,8 +257,8 @@ TEST_F(CredentialOpsTest, P2pItemsBecomeForwardsAndTrustedConnections) {
   ASSERT_TRUE(Send(request, "askCredentialP2P", json::object()));
   ASSERT_TRUE(WaitUntil([&] { return sink_->Has(log::Level::Debug, "askCredentialP2P completed"); }, 15s));
 
-  EXPECT_EQ(Statuses(request), (std::vector<ItemStatus>{ItemStatus::SUCCESS, ItemStatus::SUCCESS,
-                                                        ItemStatus::CONNECTING}));
+  EXPECT_EQ(Statuses(request), (std::vector<records::ItemStatus>{records::ItemStatus::SUCCESS, records::ItemStatus::SUCCESS,
+                                                        records::ItemStatus::CONNECTING}));
   EXPECT_FALSE(taskEnded_.IsClosed());
   EXPECT_EQ(UpdateTexts().back(), "Trusted connection active");
 
@@ -334,14 +348,15 @@ json Reply(const std::string& body) {
 TEST_P(OpFailureTest, EndsTheTaskThroughTheFailurePath) {
   const auto& c = GetParam();
   if (c.name == "TrustedConnectionsUnavailable") {
-    manager_ = vpn::NewUnavailableManager(log::Logger(), "trusted connections are not available here");
+    manager_ = trusted::NewUnavailableManager(log::Logger(), "trusted connections are not available here");
   }
   StartWithClient(c.config);
-  auto request = MakeRequest(c.kind == "p2p" ? "p2p" : "wdc", 2, c.kind == "p2p" ? "p2p" : "wdc");
-  if (c.kind == "smb") {
-    MakeSmb(request, 0, "smb://fs/a", "smb");
-    MakeSmb(request, 1, "smb://fs/b", "smb");
-  }
+  auto request = MakeRequest(c.kind == "p2p" ? "p2p" : "wdc", 2, c.kind == "p2p" ? "p2p" : "wdc",
+                             [&](auto& items) {
+                               if (c.kind != "smb") return;
+                               MakeSmb(items, 0, "smb://fs/a", "smb");
+                               MakeSmb(items, 1, "smb://fs/b", "smb");
+                             });
   if (c.host) c.host(*os_);
   Start(request);
   ASSERT_TRUE(WaitUpdates(3));
@@ -354,8 +369,8 @@ TEST_P(OpFailureTest, EndsTheTaskThroughTheFailurePath) {
   EXPECT_EQ(last[4], c.wantObjId);
   EXPECT_TRUE(sink_->Has(log::Level::Error, c.wantLog)) << c.wantLog;
   const auto want = c.wantObjId.empty()
-                        ? std::vector<ItemStatus>(2, ItemStatus::ERROR)
-                        : std::vector<ItemStatus>{ItemStatus::ERROR, ItemStatus::CONNECTING};
+                        ? std::vector<records::ItemStatus>(2, records::ItemStatus::ERROR)
+                        : std::vector<records::ItemStatus>{records::ItemStatus::ERROR, records::ItemStatus::CONNECTING};
   EXPECT_EQ(Statuses(request), want);
   bool alerted = false;
   for (const auto& e : Events()) {

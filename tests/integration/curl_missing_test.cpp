@@ -12,7 +12,7 @@
 #include "curlload/curl_lib.hpp"
 #include "portal/portal_client.hpp"
 #include "rclonerc/rc_http.hpp"
-#include "run_sync.hpp"
+#include "support/run_sync.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -47,8 +47,8 @@ class CurlMissingTest : public ::testing::Test {
 };
 
 TEST_F(CurlMissingTest, PortalCallsFailWithTheReason) {
-  auto client = httpvalidator::Client::NewClient("production", log::Logger(), "3.0.2",
-                                                 httpvalidator::Timings{200ms, {}});
+  auto client = portal::Client::NewClient("production", log::Logger(), "3.0.2",
+                                                 portal::Timings{200ms, {}});
   ASSERT_TRUE(client) << client.error().Text();
   // Twice: the first failure stays the answer, the client stays usable.
   for (int i = 0; i < 2; ++i) {
@@ -61,7 +61,7 @@ TEST_F(CurlMissingTest, PortalCallsFailWithTheReason) {
 }
 
 TEST_F(CurlMissingTest, CompatibilityLookupsAndDaemonCallsFailWithTheReason) {
-  auto compat = httpvalidator::FetchCompatibility({"https://127.0.0.1:9", "", "", 200ms}, "1.0.0");
+  auto compat = api::FetchCompatibility({"https://127.0.0.1:9", "", "", 200ms}, "1.0.0");
   ASSERT_FALSE(compat);
   ExpectLoadError(compat.error().Text(), "failed to call compatibility API: ");
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "osmanager/linux/command.hpp"
-#include "portal_sim_process.hpp"
-#include "process.hpp"
+#include "core/command.hpp"
+#include "support/portal_sim_process.hpp"
+#include "support/process.hpp"
 #include "support/proc_scan.hpp"
 #include "support/smb_server.hpp"
 
@@ -38,7 +38,7 @@ TEST(FixtureHolder, StartsFixturesAndWaits) {
 
   const int davPort = FreePort();
   fs::create_directories(root + "/dav");
-  const auto dav = Spawn({osmanager::lookPath("rclone"), "serve", "webdav", root + "/dav", "--addr",
+  const auto dav = Spawn({process::lookPath("rclone"), "serve", "webdav", root + "/dav", "--addr",
                           "127.0.0.1:" + std::to_string(davPort), "--config", ""},
                          {}, root + "/dav.log");
   ASSERT_GT(dav.pid, 0);
@@ -70,7 +70,7 @@ TEST(FixtureHolder, StartsFixturesAndWaits) {
 }
 
 TEST(FixturesEndWithTheTest, KillingTheTestProgramEndsWhatItsFixturesStarted) {
-  if (osmanager::lookPath("rclone").empty()) GTEST_SKIP() << "rclone is missing";
+  if (process::lookPath("rclone").empty()) GTEST_SKIP() << "rclone is missing";
   const std::string root = MakeTempDir();
   // Every process below carries the folder in its environment.
   const auto holder = Spawn({"/proc/self/exe", "--gtest_filter=FixtureHolder.*"}, {{kHoldVar, root}},

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
 #include "support/http_client.hpp"
 
 namespace caldrix::testing {

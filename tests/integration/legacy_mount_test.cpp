@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "integration/mount_support.hpp"
-#include "integration/process.hpp"
+#include "support/mount_support.hpp"
+#include "support/process.hpp"
 #include "osmanager/linux/linux_manager.hpp"
 #include "support/gvfs_session.hpp"
 #include "support/proc_scan.hpp"
@@ -35,7 +35,7 @@ class LegacyMountTest : public ::testing::Test {
   void SetUp() override {
     if (const auto why = testing::GvfsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     if (const auto why = testing::SmbUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    if (lookPath("rclone").empty()) GTEST_SKIP() << "rclone (the WebDAV server) is missing";
+    if (process::lookPath("rclone").empty()) GTEST_SKIP() << "rclone (the WebDAV server) is missing";
     root_ = testing::MakeTempDir();
     // The servers start before the session so that they do not carry its mark.
     auto smb = testing::SmbServer::Start();
@@ -44,7 +44,7 @@ class LegacyMountTest : public ::testing::Test {
     davDir_ = root_ + "/dav";
     fs::create_directories(davDir_);
     const int port = testing::FreePort();
-    dav_ = testing::Spawn({lookPath("rclone"), "serve", "webdav", davDir_, "--addr",
+    dav_ = testing::Spawn({process::lookPath("rclone"), "serve", "webdav", davDir_, "--addr",
                            "127.0.0.1:" + std::to_string(port), "--user", "alice", "--pass",
                            "s3cret", "--config", ""},
                           {}, root_ + "/dav.log")
@@ -61,7 +61,7 @@ class LegacyMountTest : public ::testing::Test {
     o.fileManager = files_;
     o.fallbackMode = true;
     o.sharedFoldersReason = "no FUSE daemon";
-    manager_ = std::make_unique<LinuxManager>(o, common::CommonSystemInfo{});
+    manager_ = std::make_unique<LinuxManager>(o, osmanager::CommonSystemInfo{});
   }
 
   void TearDown() override {
@@ -79,8 +79,8 @@ class LegacyMountTest : public ::testing::Test {
     }
   }
 
-  static common::WDCCredentialStructure creds(const std::string& user, const std::string& pass) {
-    common::WDCCredentialStructure c;
+  static records::WDCCredentialStructure creds(const std::string& user, const std::string& pass) {
+    records::WDCCredentialStructure c;
     c.FakeUsername = user;
     c.FakePassword = pass;
     return c;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "process.hpp"
+#include "support/process.hpp"
 #include "support/http_client.hpp"
 
 namespace caldrix::testing {

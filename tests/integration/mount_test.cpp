@@ -10,19 +10,18 @@
 #include <map>
 #include <optional>
 
-#include "integration/mount_support.hpp"
-#include "integration/process.hpp"
-#include "process.hpp"
+#include "support/mount_support.hpp"
+#include "support/process.hpp"
 #include "support/proc_scan.hpp"
 #include "core/text.hpp"
 #include "rclonerc/cache_rescue.hpp"
-#include "osmanager/linux/command.hpp"
+#include "core/command.hpp"
 #include "osmanager/linux/linux_manager.hpp"
 #include "osmanager/linux/mountinfo.hpp"
 #include "rclonerc/daemon.hpp"
 #include "rclonerc/rc_http.hpp"
 #include "support/recording_logger.hpp"
-#include "test_ca.hpp"
+#include "test_ca.hpp"  // the simulator's CA
 
 namespace caldrix::osmanager {
 namespace {
@@ -56,13 +55,13 @@ class MountTest : public ::testing::Test {
     fs::create_directories(share_);
     fs::create_directories(control_);
     const int backend = testing::FreePort();
-    server_ = testing::Spawn({lookPath("rclone"), "serve", "webdav", share_, "--addr",
+    server_ = testing::Spawn({process::lookPath("rclone"), "serve", "webdav", share_, "--addr",
                               "127.0.0.1:" + std::to_string(backend), "--user", "alice", "--pass",
                               "s3cret", "--config", ""},
                              {}, root_ + "/server.log")
                   .pid;
     proxyPort_ = testing::FreePort();
-    proxy_ = testing::Spawn({lookPath("python3"), CALDRIX_WEBDAV_PROXY,
+    proxy_ = testing::Spawn({process::lookPath("python3"), CALDRIX_WEBDAV_PROXY,
                              std::to_string(proxyPort_), std::to_string(backend), control_},
                             {}, root_ + "/proxy.log")
                  .pid;
@@ -77,9 +76,9 @@ class MountTest : public ::testing::Test {
     o.logger = &logger_;
     o.drivesRoot = root_ + "/drives";
     o.cacheDir = root_ + "/cache";
-    o.rclonePath = lookPath("rclone");
+    o.rclonePath = process::lookPath("rclone");
     o.fileManager = files_;
-    common::CommonSystemInfo info;
+    osmanager::CommonSystemInfo info;
     info.OSName = "Test OS";
     info.OSUUUID = kOsUuid;
     info.Username = kUserName;
@@ -108,8 +107,8 @@ class MountTest : public ::testing::Test {
     }
   }
 
-  common::WDCCredentialStructure creds(std::string pass = "s3cret") {
-    common::WDCCredentialStructure c;
+  records::WDCCredentialStructure creds(std::string pass = "s3cret") {
+    records::WDCCredentialStructure c;
     c.FakeUsername = "alice";
     c.FakePassword = std::move(pass);
     c.VfsCacheMode = "writes";
@@ -206,7 +205,7 @@ TEST_F(MountTest, MountedSharesAreSeenInTheSystemsTableWhoeverMountedThem) {
   EXPECT_EQ(other->FindNextAvailableDriveLetters(1).drives, (std::vector<std::string>{"D:"}));
 
   // Taken away behind the daemon's back: its records still hold the drive.
-  const auto detached = execCommandCombinedOutput({"fusermount3", "-u", "-z", drive("C")});
+  const auto detached = process::execCommandCombinedOutput({"fusermount3", "-u", "-z", drive("C")});
   ASSERT_TRUE(detached.status) << detached.output;
   ASSERT_EQ(manager_->DaemonForTesting()->Mounts().size(), 1u);
   EXPECT_EQ(manager_->IsWebDAVMounted(url_, "Team Docs").value_or(true), false);
@@ -230,7 +229,7 @@ TEST_F(MountTest, AShareRequiringAClientCertificateMountsWithTheHostsPair) {
   for (const auto& [name, pem] : files) std::ofstream(pki + "/" + name) << pem;
   const int port = testing::FreePort();
   const pid_t tlsServer =
-      testing::Spawn({lookPath("rclone"), "serve", "webdav", share_, "--addr", "127.0.0.1:" + std::to_string(port),
+      testing::Spawn({process::lookPath("rclone"), "serve", "webdav", share_, "--addr", "127.0.0.1:" + std::to_string(port),
                       "--cert", pki + "/server.crt", "--key", pki + "/server.key", "--client-ca",
                       pki + "/ca.crt", "--user", "alice", "--pass", "s3cret", "--config", ""},
                      {}, root_ + "/tls-server.log")
@@ -266,7 +265,7 @@ TEST_F(MountTest, AShareRequiringAClientCertificateMountsWithTheHostsPair) {
   o.logger = &logger_;
   o.drivesRoot = root_ + "/drives";
   o.cacheDir = root_ + "/cache-mtls";
-  o.rclonePath = lookPath("rclone");
+  o.rclonePath = process::lookPath("rclone");
   o.fileManager = files_;
   o.clientCert = {pki + "/client.crt", pki + "/client.key"};
   LinuxManager withCert(o, {});
@@ -306,7 +305,7 @@ TEST_F(MountTest, RefusedUploadIsReportedForTheMountHoldingTheFile) {
 }
 
 TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
-  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache2", {}, {}});
+  rclonerc::Daemon d({process::lookPath("rclone"), &logger_, {}, root_ + "/cache2", {}, {}});
   auto a = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });
   auto b = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });
   ASSERT_TRUE(a.get());
@@ -335,7 +334,7 @@ TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
 }
 
 TEST_F(MountTest, BadCustomParametersAreDroppedForTheStart) {
-  rclonerc::Daemon d({lookPath("rclone"), &logger_, {}, root_ + "/cache3", {}, {}});
+  rclonerc::Daemon d({process::lookPath("rclone"), &logger_, {}, root_ + "/cache3", {}, {}});
   rclonerc::Seed seed;
   seed.CustomParams = {"--no-such-flag-here"};
   ASSERT_TRUE(d.EnsureStarted(seed));
@@ -386,11 +385,11 @@ TEST_F(MountTest, RemovingADriveDetachesItsDeadMountButNeverALiveOne) {
     SCOPED_TRACE(dies ? "dead" : "live");
     const std::string letter = dies ? "P" : "Q";
     fs::create_directories(drive(letter));
-    const auto obscured = execCommandCombinedOutput({lookPath("rclone"), "obscure", "s3cret"});
+    const auto obscured = process::execCommandCombinedOutput({process::lookPath("rclone"), "obscure", "s3cret"});
     ASSERT_TRUE(obscured.status) << obscured.output;
     const std::string pass = std::string(text::TrimSpace(obscured.output));
     const pid_t other =
-        testing::Spawn({lookPath("rclone"), "mount", ":webdav:", drive(letter), "--webdav-url", url_,
+        testing::Spawn({process::lookPath("rclone"), "mount", ":webdav:", drive(letter), "--webdav-url", url_,
                         "--webdav-user", "alice", "--webdav-pass", pass, "--config", "", "--devname",
                         rclonerc::mountDeviceName("Foreign"), "--cache-dir", root_ + "/foreign-cache"},
                        {}, root_ + "/foreign.log")
@@ -415,7 +414,7 @@ TEST_F(MountTest, RemovingADriveDetachesItsDeadMountButNeverALiveOne) {
 }
 
 TEST_F(MountTest, CleanupEndsOnlyOurLeftoverDaemons) {
-  const std::string rclone = lookPath("rclone");
+  const std::string rclone = process::lookPath("rclone");
   const auto start = [&](const std::string& user, const std::string& cache) {
     return testing::Spawn({rclone, "rcd", "--rc-addr",
                            "127.0.0.1:" + std::to_string(testing::FreePort()), "--rc-user", user,
@@ -550,7 +549,7 @@ TEST_F(MountTest, ADaemonOfAnotherUserIsLeftAlone) {
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   // Same program, same arguments and cache folder as ours: only the owner differs.
   std::vector<std::string> argv{"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                                lookPath("rclone")};
+                                process::lookPath("rclone")};
   for (auto& a : rclonerc::buildBaseArgs({}, addr, "caldrix", root_ + "/cache")) argv.push_back(a);
   argv.insert(argv.end(), {"--rc-pass", "pw"});
   const std::string otherLog = root_ + "/other-user.log";
@@ -578,7 +577,7 @@ TEST_F(MountTest, AnOrphanedDaemonIsEndedAndItsPendingFileStillArrives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
-    std::vector<std::string> argv{lookPath("rclone")};
+    std::vector<std::string> argv{process::lookPath("rclone")};
     for (auto& a : rclonerc::buildBaseArgs({}, addr, "caldrix", root_ + "/cache")) argv.push_back(a);
     std::map<std::string, std::string> env;
     if (c.passInEnvironment) {

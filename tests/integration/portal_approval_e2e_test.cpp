@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "client_road_fixture.hpp"
+#include "support/client_road_fixture.hpp"
 #include "support/approved_portals.hpp"
 
 // The built client sends the device's details (its portal calls) only to

@@ -7,40 +7,34 @@
 
 #include "core/base64.hpp"
 #include "portal/portal_client.hpp"
-#include "portal_sim_fixture.hpp"
-#include "process.hpp"
-#include "run_sync.hpp"
+#include "requests/registry.hpp"
+#include "support/portal_sim_fixture.hpp"
+#include "support/process.hpp"
+#include "support/run_sync.hpp"
 
 namespace caldrix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using client::PortalCall;
-using common::Browser2ClientData;
-using common::Browser2ClientP2PBody;
-using common::Browser2ClientRequest;
-using common::Browser2ClientWDCBody;
+using requests::PortalCall;
+using records::Browser2ClientData;
+using records::Browser2ClientP2PBody;
+using records::Browser2ClientRequest;
+using records::Browser2ClientWDCBody;
 
-std::shared_ptr<Browser2ClientRequest> MakeRequest(const std::string& type,
-                                                   std::vector<common::Browser2ClientBody> bodies,
-                                                   const std::string& masterSecret = "") {
-  auto r = std::make_shared<Browser2ClientRequest>();
-  r->Type = type;
-  r->UUID = "u-1";
-  r->Secret = masterSecret;
-  for (auto& b : bodies) {
-    Browser2ClientData d;
-    d.Type = type;
-    d.Secret = "item-secret";
-    d.Body = std::move(b);
-    r->Data.push_back(std::move(d));
-  }
-  return r;
+// One item of a request of `type`, as a portal call is handed it.
+requests::PortalItem MakeItem(const std::string& type, records::Browser2ClientBody body,
+                              const std::string& masterSecret = "") {
+  records::Browser2ClientData d;
+  d.Type = type;
+  d.Secret = "item-secret";
+  d.Body = std::move(body);
+  return {type, std::move(d), masterSecret};
 }
 
-Browser2ClientWDCBody Wdc(const std::string& origin, const std::string& url, const std::string& sfType,
+records::Browser2ClientWDCBody Wdc(const std::string& origin, const std::string& url, const std::string& sfType,
                           const std::string& objId = "w1") {
-  Browser2ClientWDCBody b;
+  records::Browser2ClientWDCBody b;
   b.OriginUrl = origin;
   b.Url = url;
   b.SfType = sfType;
@@ -49,52 +43,52 @@ Browser2ClientWDCBody Wdc(const std::string& origin, const std::string& url, con
   return b;
 }
 
-Browser2ClientP2PBody P2p(const std::string& origin, const std::string& objId = "p1") {
-  Browser2ClientP2PBody b;
+records::Browser2ClientP2PBody P2p(const std::string& origin, const std::string& objId = "p1") {
+  records::Browser2ClientP2PBody b;
   b.OriginUrl = origin;
   b.ObjId = objId;
   b.P2PMode = "localproxy";
   return b;
 }
 
-common::Json DecodedPayload(const PortalCall& call) {
+records::Json DecodedPayload(const requests::PortalCall& call) {
   auto raw = base64::Decode(call.payload);
   EXPECT_TRUE(raw);
-  return common::Json::parse(raw ? *raw : std::string("null"));
+  return records::Json::parse(raw ? *raw : std::string("null"));
 }
 
 TEST(PayloadTest, KeysAreSortedAndTypeAndSecretReplaced) {
-  common::OrderedJson value = {{"zeta", 1}, {"type", "old"}, {"alpha", "a"}, {"secret", "old"}};
-  auto payload = client::addReqTypeAndSecretToPayload(value, "createSession", "s3cr3t");
+  records::OrderedJson value = {{"zeta", 1}, {"type", "old"}, {"alpha", "a"}, {"secret", "old"}};
+  auto payload = requests::addReqTypeAndSecretToPayload(value, "createSession", "s3cr3t");
   ASSERT_TRUE(payload) << payload.error().Text();
   EXPECT_EQ(*payload, R"({"alpha":"a","secret":"s3cr3t","type":"createSession","zeta":1})");
 
-  auto notObject = client::addReqTypeAndSecretToPayload(common::OrderedJson::array(), "ping", "");
+  auto notObject = requests::addReqTypeAndSecretToPayload(records::OrderedJson::array(), "ping", "");
   EXPECT_FALSE(notObject);
 }
 
 TEST(RoutingTest, TypeAndShareKindChooseHeaderUrlAndSecret) {
   struct Case {
     std::string name;
-    std::shared_ptr<Browser2ClientRequest> request;
+    requests::PortalItem item;
     std::string wantHeader;
     std::string wantUrl;
     std::string wantSecret;
   };
   const std::vector<Case> cases = {
-      {"p2p", MakeRequest("p2p", {P2p("https://portal")}, "master"), "X-P2P",
+      {"p2p", MakeItem("p2p", P2p("https://portal"), "master"), "X-P2P",
        "https://portal/api/p2p", "master"},
-      {"p2p first call has no master yet", MakeRequest("p2p", {P2p("https://portal")}), "X-P2P",
+      {"p2p first call has no master yet", MakeItem("p2p", P2p("https://portal")), "X-P2P",
        "https://portal/api/p2p", ""},
-      {"smb share", MakeRequest("wdc", {Wdc("https://portal", "smb://f/s", " SMB ")}, "master"),
+      {"smb share", MakeItem("wdc", Wdc("https://portal", "smb://f/s", " SMB "), "master"),
        "X-P2P", "https://portal/api/p2p", "master"},
-      {"webdav share", MakeRequest("wdc", {Wdc("https://portal", "https://dav/share", "webdav")}, "master"),
+      {"webdav share", MakeItem("wdc", Wdc("https://portal", "https://dav/share", "webdav"), "master"),
        "X-WebDAV", "https://dav/share", "item-secret"},
-      {"origin with slash", MakeRequest("p2p", {P2p("https://portal/")}), "X-P2P",
+      {"origin with slash", MakeItem("p2p", P2p("https://portal/")), "X-P2P",
        "https://portal//api/p2p", ""},
   };
   for (const auto& c : cases) {
-    auto call = client::routePortalCall(*c.request, 0, "createSession");
+    auto call = requests::routePortalCall(c.item, "createSession");
     ASSERT_TRUE(call) << c.name << ": " << call.error().Text();
     EXPECT_EQ(call->payloadHeader, c.wantHeader) << c.name;
     EXPECT_EQ(call->url, c.wantUrl) << c.name;
@@ -106,28 +100,51 @@ TEST(RoutingTest, TypeAndShareKindChooseHeaderUrlAndSecret) {
 
 TEST(RoutingTest, RefusalsCarryTheirTexts) {
   struct Case {
-    std::shared_ptr<Browser2ClientRequest> request;
-    int index;
+    requests::PortalItem item;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {MakeRequest("p2p", {Wdc("o", "u", "webdav")}), 0, "invalid osecret"},
-      {MakeRequest("wdc", {P2p("o")}), 0, "invalid osecret or body"},
-      {MakeRequest("other", {Wdc("o", "u", "webdav")}), 0, "request type not supported"},
-      {MakeRequest("wdc", {Wdc("o", "u", "webdav")}), 1, "index out of range"},
-      {MakeRequest("wdc", {Wdc("o", "u", "webdav")}), -1, "index out of range"},
+      {MakeItem("p2p", Wdc("o", "u", "webdav")), "invalid osecret"},
+      {MakeItem("wdc", P2p("o")), "invalid osecret or body"},
+      {MakeItem("other", Wdc("o", "u", "webdav")), "request type not supported"},
   };
   for (const auto& c : cases) {
-    auto call = client::routePortalCall(*c.request, c.index, "createSession");
+    auto call = requests::routePortalCall(c.item, "createSession");
     ASSERT_FALSE(call) << c.want;
     EXPECT_EQ(call.error().Text(), c.want);
   }
   // A body that cannot be written as JSON fails the serialization.
-  auto bad = MakeRequest("wdc", {Wdc("o", "u", "webdav", "\xff")});
-  auto call = client::routePortalCall(*bad, 0, "createSession");
+  auto bad = MakeItem("wdc", Wdc("o", "u", "webdav", "\xff"));
+  auto call = requests::routePortalCall(bad, "createSession");
   ASSERT_FALSE(call);
   EXPECT_TRUE(call.error().Text().starts_with("Error during serialization of: ")) << call.error().Text();
   ASSERT_NE(call.error().Cause(), nullptr);
+}
+
+// Items are named by objId: a call is made for the item it names, and for
+// none once that item has gone.
+TEST(RoutingTest, TheItemForACallIsFoundByItsObjId) {
+  std::vector<records::Browser2ClientData> items;
+  for (const char* objId : {"w1", "w2"}) items.push_back(MakeItem("wdc", Wdc("o", "u", "webdav", objId)).item);
+  auto request = std::make_shared<records::Browser2ClientRequest>(std::move(items));
+  request->Type = "wdc";
+  request->UUID = "u-1";
+  request->Secret = "master";
+  requests::Registry registry;
+  ASSERT_TRUE(registry.Register(request).accepted);
+
+  const auto second = requests::portalItemOf(registry, "u-1", "w2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, "wdc");
+  EXPECT_EQ(second->requestSecret, "master");
+  ASSERT_NE(second->item.GetWDCBody(), nullptr);
+  EXPECT_EQ(second->item.GetWDCBody()->ObjId, "w2");
+
+  EXPECT_FALSE(requests::portalItemOf(registry, "u-1", "w3"));
+  EXPECT_FALSE(requests::portalItemOf(registry, "u-2", "w1"));
+  (void)registry.Remove("u-1", "w2");
+  EXPECT_FALSE(requests::portalItemOf(registry, "u-1", "w2"));
+  EXPECT_TRUE(requests::portalItemOf(registry, "u-1", "w1"));
 }
 
 TEST(NonOkStatusTest, MessageOnlyFromAJsonObject) {
@@ -139,7 +156,7 @@ TEST(NonOkStatusTest, MessageOnlyFromAJsonObject) {
       {404, "", "Received non-200 status code: 404"},
   };
   for (const auto& [status, body, want] : cases) {
-    EXPECT_EQ(client::nonOkStatusError(status, body).Text(), want) << body;
+    EXPECT_EQ(requests::nonOkStatusError(status, body).Text(), want) << body;
   }
 }
 
@@ -157,7 +174,7 @@ TEST(NonOkStatusTest, LongMessageIsCutAtAWholeCharacter) {
   };
   for (const auto& c : cases) {
     const std::string body = nlohmann::json{{"message", c.message}}.dump();
-    EXPECT_EQ(client::nonOkStatusError(500, body).Text(), prefix + c.shown) << c.message.size();
+    EXPECT_EQ(requests::nonOkStatusError(500, body).Text(), prefix + c.shown) << c.message.size();
   }
 }
 
@@ -168,17 +185,16 @@ class PortalCallsTest : public PortalSimTest {
     client_ = NewPortalClient();
     ASSERT_TRUE(client_);
   }
-  std::shared_ptr<httpvalidator::Client> client_;
+  std::shared_ptr<portal::Client> client_;
 };
 
 TEST_F(PortalCallsTest, CreateSessionCarriesThePayloadAndExtraHeaders) {
   StartWithClient();
-  auto request = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/share", "webdav", "obj-9")});
-  request->Data[0].Secret.clear();
-  auto body = RunSync(client::sendRemoteResourceRequestToServer(
-      client_, 0, "createSession", {{"X-BULK-FIRST-TIME", "true"}, {"x-os-name", "Debian"}}, request));
+  auto request = MakeItem("wdc", Wdc(sim_->url, sim_->url + "/dav/share", "webdav", "obj-9"));
+  request.item.Secret.clear();
+  auto body = RunSync(requests::sendPortalCall(client_, "createSession", {{"X-BULK-FIRST-TIME", "true"}, {"x-os-name", "Debian"}}, request));
   ASSERT_TRUE(body) << body.error().Text();
-  const auto reply = common::Json::parse(*body);
+  const auto reply = records::Json::parse(*body);
   EXPECT_FALSE(reply.at("secret").get<std::string>().empty());
 
   const auto calls = sim_->Calls();
@@ -199,30 +215,27 @@ TEST_F(PortalCallsTest, CreateSessionCarriesThePayloadAndExtraHeaders) {
 TEST_F(PortalCallsTest, RefusalsAndTransportFailuresBecomeErrorTexts) {
   StartWithClient({{"failures",
              {{{"call", "createSession"}, {"status", 403}, {"body", R"({"message":"denied"})"}}}}});
-  auto request = MakeRequest("p2p", {P2p(sim_->url)});
-  auto refused = RunSync(client::sendRemoteResourceRequestToServer(
-      client_, 0, "createSession", {{"X-BULK-FIRST-TIME", "true"}}, request));
+  auto request = MakeItem("p2p", P2p(sim_->url));
+  auto refused = RunSync(requests::sendPortalCall(client_, "createSession", {{"X-BULK-FIRST-TIME", "true"}}, request));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Received non-200 status code: 403, message: denied");
 
-  auto unreachable = MakeRequest("p2p", {P2p("https://127.0.0.1:1")});
-  auto failed = RunSync(client::sendRemoteResourceRequestToServer(client_, 0, "askCredential", {},
-                                                                  unreachable));
+  auto unreachable = MakeItem("p2p", P2p("https://127.0.0.1:1"));
+  auto failed = RunSync(requests::sendPortalCall(client_, "askCredential", {}, unreachable));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with(
       "Error sending request to https://127.0.0.1:1/api/p2p: error during HTTP request: "))
       << failed.error().Text();
 
-  auto noClient = RunSync(client::sendRemoteResourceRequestToServer(nullptr, 0, "createSession",
-                                                                    {}, request));
+  auto noClient = RunSync(requests::sendPortalCall(nullptr, "createSession", {}, request));
   ASSERT_FALSE(noClient);
   EXPECT_EQ(noClient.error().Text(), "HTTP client not initialized");
 }
 
 TEST_F(PortalCallsTest, PingSendsOnlyThePayloadAndSkipsWhatNeedsNone) {
   StartWithClient();
-  auto webdav = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/a", "webdav")});
-  auto st = RunSync(client::sendPingToServer(client_, log::Logger(), 0, webdav));
+  auto webdav = MakeItem("wdc", Wdc(sim_->url, sim_->url + "/dav/a", "webdav"));
+  auto st = RunSync(requests::sendPing(client_, log::Logger(), webdav));
   ASSERT_TRUE(st) << st.error().Text();
   auto calls = sim_->Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -232,19 +245,19 @@ TEST_F(PortalCallsTest, PingSendsOnlyThePayloadAndSkipsWhatNeedsNone) {
   EXPECT_FALSE(HasRecordedHeader(calls[0], "x-bulk-first-time"));
 
   // SMB shares and p2p requests are not pinged at all.
-  auto smb = MakeRequest("wdc", {Wdc(sim_->url, sim_->url + "/dav/b", "smb")});
-  auto p2p = MakeRequest("p2p", {P2p(sim_->url)});
-  EXPECT_TRUE(RunSync(client::sendPingToServer(client_, log::Logger(), 0, smb)));
-  EXPECT_TRUE(RunSync(client::sendPingToServer(client_, log::Logger(), 0, p2p)));
+  auto smb = MakeItem("wdc", Wdc(sim_->url, sim_->url + "/dav/b", "smb"));
+  auto p2p = MakeItem("p2p", P2p(sim_->url));
+  EXPECT_TRUE(RunSync(requests::sendPing(client_, log::Logger(), smb)));
+  EXPECT_TRUE(RunSync(requests::sendPing(client_, log::Logger(), p2p)));
   EXPECT_EQ(sim_->Calls().size(), 1u);
 
-  auto noWdcBody = MakeRequest("wdc", {P2p(sim_->url)});
-  auto invalid = RunSync(client::sendPingToServer(client_, log::Logger(), 0, noWdcBody));
+  auto noWdcBody = MakeItem("wdc", P2p(sim_->url));
+  auto invalid = RunSync(requests::sendPing(client_, log::Logger(), noWdcBody));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Text(), "invalid osecret");
 
-  auto down = MakeRequest("wdc", {Wdc("https://origin.example", "https://127.0.0.1:1/dav", "webdav")});
-  auto failed = RunSync(client::sendPingToServer(client_, log::Logger(), 0, down));
+  auto down = MakeItem("wdc", Wdc("https://origin.example", "https://127.0.0.1:1/dav", "webdav"));
+  auto failed = RunSync(requests::sendPing(client_, log::Logger(), down));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("Error sending ping to https://origin.example: "))
       << failed.error().Text();

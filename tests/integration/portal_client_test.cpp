@@ -21,11 +21,11 @@
 #include "core/host_port.hpp"
 #include "core/runner.hpp"
 #include "core/text.hpp"
-#include "portal_sim_fixture.hpp"
-#include "process.hpp"
-#include "run_sync.hpp"
-#include "test_ca.hpp"
-#include "support/test_ca.hpp"
+#include "support/portal_sim_fixture.hpp"
+#include "support/process.hpp"
+#include "support/run_sync.hpp"
+#include "support/test_pki.hpp"
+#include "test_ca.hpp"  // the simulator's CA
 #include "support/tls_test_server.hpp"
 
 namespace caldrix::testing {
@@ -34,9 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using httpvalidator::Body;
-using httpvalidator::Client;
-using httpvalidator::Timings;
+using portal::Body;
+using portal::Client;
+using portal::Timings;
 
 // Shortened so a stall costs milliseconds, not minutes.
 Timings FastTimings() { return Timings{300ms, {20ms, 20ms, 20ms, 20ms}}; }
@@ -53,8 +53,8 @@ class PortalClientTest : public PortalSimTest {
     fs::copy_file(key, dir / "client.key", fs::copy_options::overwrite_existing);
   }
 
-  Result<httpvalidator::Response> Send(Client& c, std::string method, std::string path, Body body,
-                                       httpvalidator::Headers headers, std::string contentType) {
+  Result<portal::Response> Send(Client& c, std::string method, std::string path, Body body,
+                                       portal::Headers headers, std::string contentType) {
     return RunSync(c.SendRequestToURL(std::move(method), sim_->url + path, std::move(body),
                                       std::move(headers), std::move(contentType)));
   }
@@ -62,7 +62,7 @@ class PortalClientTest : public PortalSimTest {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
-nlohmann::json Echoed(const httpvalidator::Response& r) { return nlohmann::json::parse(r.body); }
+nlohmann::json Echoed(const portal::Response& r) { return nlohmann::json::parse(r.body); }
 
 std::vector<std::string> HeaderNames(const nlohmann::json& echo) {
   std::vector<std::string> names;
@@ -103,14 +103,14 @@ TEST_F(PortalClientTest, BodiesAreEncodedByContentType) {
     std::string wantBody;
   };
   const std::vector<Case> cases = {
-      {httpvalidator::FormBody{{{"b", "2"}, {"a", "x y"}}}, "application/x-www-form-urlencoded",
+      {portal::FormBody{{{"b", "2"}, {"a", "x y"}}}, "application/x-www-form-urlencoded",
        "a=x+y&b=2"},
-      {httpvalidator::TextBody{"plain words"}, "text/plain", "plain words"},
-      {httpvalidator::JsonBody{{{"k", 1}}}, "application/json", "{\"k\":1}"},
-      {httpvalidator::BytesBody{std::string("\x01raw", 4)}, "application/octet-stream",
+      {portal::TextBody{"plain words"}, "text/plain", "plain words"},
+      {portal::JsonBody{{{"k", 1}}}, "application/json", "{\"k\":1}"},
+      {portal::BytesBody{std::string("\x01raw", 4)}, "application/octet-stream",
        std::string("\x01raw", 4)},
       // A body without a content type is not sent.
-      {httpvalidator::TextBody{"dropped"}, "", ""},
+      {portal::TextBody{"dropped"}, "", ""},
   };
   for (const auto& c : cases) {
     auto r = Send(*client, "POST", "/_sim/echo", c.body, {}, c.contentType);
@@ -128,18 +128,18 @@ TEST(EncodeBodyTest, WrongBodyShapesAreRefusedWithTheirTexts) {
     std::string wantError;
   };
   const std::vector<Case> cases = {
-      {httpvalidator::JsonBody{1}, "text/plain", "expected string for text/plain content-type"},
-      {httpvalidator::TextBody{"a=b"}, "application/x-www-form-urlencoded",
+      {portal::JsonBody{1}, "text/plain", "expected string for text/plain content-type"},
+      {portal::TextBody{"a=b"}, "application/x-www-form-urlencoded",
        "invalid body for content-type application/x-www-form-urlencoded"},
-      {httpvalidator::TextBody{"x"}, "application/octet-stream",
+      {portal::TextBody{"x"}, "application/octet-stream",
        "body must be []byte for custom content-types"},
   };
   for (const auto& c : cases) {
-    auto r = httpvalidator::EncodeBody(c.body, c.contentType);
+    auto r = portal::EncodeBody(c.body, c.contentType);
     ASSERT_FALSE(r) << c.contentType;
     EXPECT_EQ(r.error().Text(), c.wantError);
   }
-  auto bad = httpvalidator::EncodeBody(httpvalidator::TextBody{"\xff\xfe"}, "application/json");
+  auto bad = portal::EncodeBody(portal::TextBody{"\xff\xfe"}, "application/json");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("error during JSON serialization: ")) << bad.error().Text();
 }
@@ -150,7 +150,7 @@ TEST(CanonicalHeaderKeyTest, Table) {
       {"x-webdav", "X-Webdav"},                 {"content-type", "Content-Type"},
       {"x-os-name", "X-Os-Name"},               {"bad header", "bad header"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(httpvalidator::CanonicalHeaderKey(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(portal::CanonicalHeaderKey(in), want) << in;
 }
 
 TEST(ProxyFromEnvironmentTest, Table) {
@@ -178,7 +178,7 @@ TEST(ProxyFromEnvironmentTest, Table) {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::string() : it->second;
     };
-    EXPECT_EQ(httpvalidator::ProxyFromEnvironment(c.url, env), c.want) << c.url;
+    EXPECT_EQ(portal::ProxyFromEnvironment(c.url, env), c.want) << c.url;
   }
 }
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "portal_sim_process.hpp"
-#include "process.hpp"
+#include "support/portal_sim_process.hpp"
+#include "support/process.hpp"
 #include "support/approved_portals.hpp"
 #include "support/http_client.hpp"
 

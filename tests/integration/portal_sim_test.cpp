@@ -14,14 +14,14 @@
 #include <set>
 #include <thread>
 
-#include "common/records.hpp"
+#include "records/records.hpp"
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "api/compatibility.hpp"
-#include "p2p/tls_dial.hpp"
-#include "portal_sim_process.hpp"
-#include "process.hpp"
-#include "run_sync.hpp"
+#include "dial/tls_dial.hpp"
+#include "support/portal_sim_process.hpp"
+#include "support/process.hpp"
+#include "support/run_sync.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_peers.hpp"
 
@@ -60,10 +60,10 @@ std::string Frame(const std::string& datagram) {
 // `want` bytes came back or the endpoint closed.
 Result<std::string> ThroughTunnel(const std::string& address, const std::string& key, const std::string& out,
                                   std::size_t want) {
-  auto ctx = p2p::MakeVerifyingClientContext();
+  auto ctx = dial::MakeVerifyingClientContext();
   return RunSync([](std::shared_ptr<asio::ssl::context> c, std::string addr, std::string k, std::string data,
                     std::size_t n) -> asio::awaitable<Result<std::string>> {
-    auto stream = co_await p2p::DialDownstream(*c, 10s, k, addr);
+    auto stream = co_await dial::DialDownstream(*c, 10s, k, addr);
     if (!stream) co_return Fail(stream.error());
     auto& s = **stream;
     std::string in(n, '\0');
@@ -147,9 +147,9 @@ TEST_F(PortalSimFeatureTest, AskCredentialAnswersTheListOfItsKindWithTheTunnelFi
     // The client's own decoders read the reply.
     for (const auto& entry : got) {
       if (c.header == "X-WebDAV") {
-        EXPECT_TRUE(common::DecodeWDCCredential(entry));
+        EXPECT_TRUE(records::DecodeWDCCredential(entry));
       } else {
-        auto cred = common::DecodeP2PCredential(entry);
+        auto cred = records::DecodeP2PCredential(entry);
         ASSERT_TRUE(cred) << cred.error().Text();
         EXPECT_NE(cred->Port, 0);
       }
@@ -171,11 +171,11 @@ TEST_F(PortalSimFeatureTest, CompatibilityAnswersItsRangeAndFollowsItsFailureRul
   const std::vector<Case> cases = {{"refused by the rule", 503, "", ""}, {"answered", 200, "2.1.0", "3.4.5"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = HttpCall("GET", httpvalidator::CompatibilityURL(sim_->compatibilityUrl, "5.1"), {}, std::nullopt,
+    const auto r = HttpCall("GET", api::CompatibilityURL(sim_->compatibilityUrl, "5.1"), {}, std::nullopt,
                             sim_->caFile);
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status != 200) continue;
-    auto decoded = httpvalidator::DecodeCompatibilityResponse(r.body);
+    auto decoded = api::DecodeCompatibilityResponse(r.body);
     ASSERT_TRUE(decoded) << decoded.error().Text();
     EXPECT_EQ(decoded->Min, c.min);
     EXPECT_EQ(decoded->Max, c.max);
@@ -189,7 +189,7 @@ TEST_F(PortalSimFeatureTest, CompatibilityAnswersItsRangeAndFollowsItsFailureRul
 
 TEST_F(PortalSimFeatureTest, CompatibilityDefaultsAcceptEveryVersion) {
   Start(json::object());
-  const auto r = HttpCall("GET", httpvalidator::CompatibilityURL(sim_->compatibilityUrl, "1.0.0"), {}, std::nullopt,
+  const auto r = HttpCall("GET", api::CompatibilityURL(sim_->compatibilityUrl, "1.0.0"), {}, std::nullopt,
                           sim_->caFile);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body), json({{"files", json::array()}, {"min", "0.0.0"}, {"max", "999.999.999"}}));

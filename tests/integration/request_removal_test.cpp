@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "p2p/tunnel_service.hpp"
-#include "request_task_fixture.hpp"
+#include "forward/tunnel_service.hpp"
+#include "support/request_task_fixture.hpp"
 #include "requests/registry.hpp"
 #include "support/loopback_peers.hpp"
 
@@ -50,7 +50,7 @@ TEST_F(RequestRemovalTest, AnItemRemovedDuringTheSessionPhaseIsSkippedAndTheRest
   for (const auto& objId : {"obj-1", "obj-2"}) {
     const auto item = registry_->Item("req-1", objId);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->Status, ItemStatus::WAITING_VALIDATION) << objId;
+    EXPECT_EQ(item->Status, records::ItemStatus::WAITING_VALIDATION) << objId;
     EXPECT_FALSE(item->Secret.empty()) << objId;
   }
   // The bulk went on with the key of the removed item's step.
@@ -82,7 +82,7 @@ TEST_F(RequestRemovalTest, ADriveMountedForARemovedItemIsUnmountedAndNeverReport
   }, 15s));
   const auto kept = registry_->Item("req-1", "obj-1");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->Status, ItemStatus::SUCCESS);
+  EXPECT_EQ(kept->Status, records::ItemStatus::SUCCESS);
   EXPECT_EQ(kept->GetWDCBody()->DrivePath, mounts[1].letter);
   EXPECT_NE(mounts[0].letter, mounts[1].letter);
   EXPECT_FALSE(registry_->Item("req-1", "obj-0"));
@@ -95,11 +95,11 @@ TEST_F(RequestRemovalTest, AForwardOpenedForARemovedItemIsClosedAtOnce) {
       {{"credentials",
         {{"p2p", json::array({{{"p2pKey", "lp-key"}, {"p2pMode", "localproxy"}, {"upstreamAddress", "127.0.0.1"}}})}}},
        {"tunnels", json::array({{{"key", "lp-key"}, {"mode", "localproxy"}, {"upstream", service.Address()}}})}});
-  auto tunnels = std::shared_ptr<p2p::TunnelService>(
-      p2p::NewReverseProxyService(runner_.Context(), log::Logger(), "production"));
+  auto tunnels = std::shared_ptr<forward::TunnelService>(
+      forward::NewReverseProxyService(runner_.Context(), log::Logger()));
   auto quit = std::make_shared<std::vector<std::string>>();
   std::string opened0;
-  configureEnv_ = [&](client::RequestTaskEnv& env) {
+  configureEnv_ = [&](requests::RequestTaskEnv& env) {
     env.startTunnel = [&, tunnels](const std::string& uuid, const std::string& objId, const std::string& secret,
                                    int port, const std::string& upstream, const std::string& downstream) {
       auto address = tunnels->StartTunnel(uuid, objId, secret, port, upstream, downstream);
@@ -134,7 +134,7 @@ TEST_F(RequestRemovalTest, AForwardOpenedForARemovedItemIsClosedAtOnce) {
       << "the removed item's forward still listens";
   const auto kept = registry_->Item("req-1", "obj-1");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->Status, ItemStatus::SUCCESS);
+  EXPECT_EQ(kept->Status, records::ItemStatus::SUCCESS);
   EXPECT_TRUE(TcpClient(kept->GetP2PBody()->Socket).Connected());
   tunnels->QuitAllTunnels();
 }
@@ -142,14 +142,12 @@ TEST_F(RequestRemovalTest, AForwardOpenedForARemovedItemIsClosedAtOnce) {
 TEST_F(RequestRemovalTest, TwoRequestsAskingTogetherGetDifferentDriveLetters) {
   StartWithClient({{"credentials", {{"webdav", json::array({{{"fakeUsername", "u"}}})}}}});
   auto first = MakeRequest("wdc", 1, "wdc");
-  auto second = MakeRequest("wdc", 1, "wdc");
-  second->UUID = "req-2";
-  {
-    std::lock_guard lock(second->mu);
-    auto* body = second->Data[0].GetWDCBody();
+  auto second = MakeRequest("wdc", 1, "wdc", [&](auto& items) {
+    auto* body = items[0].GetWDCBody();
     body->ObjId = "other-0";
     body->Url = sim_->url + "/dav/other-0";
-  }
+  });
+  second->UUID = "req-2";
   Start(first);
   Start(second);
   ASSERT_TRUE(WaitUpdates(4));

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "request_task_fixture.hpp"
+#include "requests/portal_calls.hpp"
+#include "support/request_task_fixture.hpp"
 #include "support/approved_portals.hpp"
 
 namespace caldrix::testing {
 namespace {
 
-using common::ItemStatus;
+using records::ItemStatus;
 
 TEST_F(RequestTaskTest, ThreeItemsAreChainedAndTheMarkedSecretBecomesMaster) {
   StartWithClient({{"masterIndex", 1}});
@@ -32,15 +33,18 @@ TEST_F(RequestTaskTest, ThreeItemsAreChainedAndTheMarkedSecretBecomesMaster) {
 
   const auto second = nlohmann::json::parse(calls[1].at("reply").get<std::string>());
   {
-    std::lock_guard lock(request->mu);
+    const auto items = registry_->Items(request->UUID);
+    ASSERT_EQ(items.size(), 3u);
     for (int i = 0; i < 3; ++i) {
       const auto reply = nlohmann::json::parse(calls[i].at("reply").get<std::string>());
-      EXPECT_EQ(request->Data[i].Secret, reply.at("secret"));
-      EXPECT_EQ(request->Data[i].BulkCode, reply.at("bulkCode"));
-      EXPECT_EQ(request->Data[i].Status, ItemStatus::WAITING_VALIDATION);
-      EXPECT_EQ(request->Data[i].IsMaster, i == 1);
+      EXPECT_EQ(items[i].Secret, reply.at("secret"));
+      EXPECT_EQ(items[i].BulkCode, reply.at("bulkCode"));
+      EXPECT_EQ(items[i].Status, records::ItemStatus::WAITING_VALIDATION);
+      EXPECT_EQ(items[i].IsMaster, i == 1);
     }
-    EXPECT_EQ(request->Secret, second.at("secret"));
+    const auto first = requests::portalItemOf(*registry_, request->UUID, "obj-0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->requestSecret, second.at("secret"));
   }
 
   const auto updates = Updates();
@@ -72,7 +76,7 @@ TEST_F(RequestTaskTest, ThreeItemsAreChainedAndTheMarkedSecretBecomesMaster) {
   ASSERT_TRUE(taskEnded_.WaitFor(10s));
   EXPECT_TRUE(sink_->Has(log::Level::Info, "Communication stopped manually"));
   EXPECT_TRUE(sink_->Has(log::Level::Debug, "Request processing finished"));
-  EXPECT_EQ(Statuses(request), std::vector<ItemStatus>(3, ItemStatus::WAITING_VALIDATION));
+  EXPECT_EQ(Statuses(request), std::vector<records::ItemStatus>(3, records::ItemStatus::WAITING_VALIDATION));
 }
 
 TEST_F(RequestTaskTest, P2pCallsCarryTheMasterSecretOnceGranted) {
@@ -111,9 +115,9 @@ TEST_P(SessionFailureTest, AFailedSecondCreateSessionEndsTheTask) {
   auto request = MakeRequest("wdc", 3, "wdc");
   Start(request);
   ASSERT_TRUE(taskEnded_.WaitFor(15s));
-  EXPECT_EQ(Statuses(request), (std::vector<ItemStatus>{ItemStatus::WAITING_VALIDATION,
-                                                        ItemStatus::ERROR,
-                                                        ItemStatus::WAITING_SECRET}));
+  EXPECT_EQ(Statuses(request), (std::vector<records::ItemStatus>{records::ItemStatus::WAITING_VALIDATION,
+                                                        records::ItemStatus::ERROR,
+                                                        records::ItemStatus::WAITING_SECRET}));
   EXPECT_TRUE(sink_->Has(log::Level::Error, c.wantLog));
   const auto updates = Updates();
   ASSERT_FALSE(updates.empty());
@@ -171,7 +175,7 @@ TEST_F(RequestTaskTest, FailingOperationsGoThroughTheFailurePathAndEnd) {
     Start(request);
     ASSERT_TRUE(Send(request, c.op, c.data)) << c.wantText;
     ASSERT_TRUE(taskEnded_.WaitFor(10s)) << c.wantText;
-    EXPECT_EQ(Statuses(request), std::vector<ItemStatus>(2, ItemStatus::ERROR)) << c.wantText;
+    EXPECT_EQ(Statuses(request), std::vector<records::ItemStatus>(2, records::ItemStatus::ERROR)) << c.wantText;
     const auto updates = Updates();
     ASSERT_EQ(updates.size(), 1u) << c.wantText;
     EXPECT_EQ(updates[0].values[3], c.wantText);
@@ -208,7 +212,7 @@ TEST_F(RequestTaskTest, NothingReachesAPortalBeforeItIsApproved) {
     { std::lock_guard lock(mu_); events_.clear(); }
     ApprovePortalsInThisProcess(tmp_ + "/list-" + std::to_string(&c - cases.data()), c.listed);
     std::vector<std::string> asked;
-    configureEnv_ = [&](client::RequestTaskEnv& env) {
+    configureEnv_ = [&](requests::RequestTaskEnv& env) {
       if (!c.answer) return;
       env.askPortalApproval = [&asked, answer = *c.answer](std::string origin) -> asio::awaitable<bool> {
         asked.push_back(origin);
@@ -216,21 +220,19 @@ TEST_F(RequestTaskTest, NothingReachesAPortalBeforeItIsApproved) {
       };
     };
     const std::size_t sessionsBefore = CreateSessions().size();
-    auto request = MakeRequest("wdc", 2, "wdc");
-    if (!c.shareUrl.empty()) {
-      std::lock_guard lock(request->mu);
-      std::get<common::Browser2ClientWDCBody>(request->Data[1].Body).Url = c.shareUrl;
-    }
+    auto request = MakeRequest("wdc", 2, "wdc", [&](auto& items) {
+      if (!c.shareUrl.empty()) std::get<records::Browser2ClientWDCBody>(items[1].Body).Url = c.shareUrl;
+    });
     Start(request);
     if (c.refused.empty()) {
       ASSERT_TRUE(WaitUpdates(3));
       EXPECT_EQ(CreateSessions().size(), sessionsBefore + 2);
-      EXPECT_EQ(Statuses(request), std::vector<ItemStatus>(2, ItemStatus::WAITING_VALIDATION));
+      EXPECT_EQ(Statuses(request), std::vector<records::ItemStatus>(2, records::ItemStatus::WAITING_VALIDATION));
       request->StopChan.Close();
       ASSERT_TRUE(taskEnded_.WaitFor(10s));
     } else {
       ASSERT_TRUE(taskEnded_.WaitFor(10s));
-      EXPECT_EQ(Statuses(request), std::vector<ItemStatus>(2, ItemStatus::ERROR));
+      EXPECT_EQ(Statuses(request), std::vector<records::ItemStatus>(2, records::ItemStatus::ERROR));
       const auto updates = Updates();
       ASSERT_EQ(updates.size(), 1u);
       EXPECT_EQ(updates[0].values[3], "portal " + c.refused + " is not approved to use Caldrix Client");

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "client_road_fixture.hpp"
+#include "support/client_road_fixture.hpp"
 #include "support/smb_server.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/proc_scan.hpp"

@@ -4,12 +4,11 @@
 #include <fstream>
 #include <set>
 
-#include "integration/mount_support.hpp"
+#include "support/mount_support.hpp"
 #include "core/text.hpp"
-#include "integration/process.hpp"
+#include "support/process.hpp"
 #include "osmanager/linux/linux_manager.hpp"
 #include "rclonerc/daemon.hpp"
-#include "process.hpp"
 #include "support/proc_scan.hpp"
 #include "support/recording_logger.hpp"
 #include "support/smb_server.hpp"
@@ -44,9 +43,9 @@ class SmbMountTest : public ::testing::Test {
     o.logger = &logger_;
     o.drivesRoot = root_ + "/drives";
     o.cacheDir = root_ + "/cache";
-    o.rclonePath = lookPath("rclone");
+    o.rclonePath = process::lookPath("rclone");
     o.fileManager = std::make_shared<mounttest::RecordingFiles>();
-    manager_ = std::make_unique<LinuxManager>(o, common::CommonSystemInfo{});
+    manager_ = std::make_unique<LinuxManager>(o, osmanager::CommonSystemInfo{});
   }
 
   void TearDown() override {
@@ -67,8 +66,8 @@ class SmbMountTest : public ::testing::Test {
     }
   }
 
-  common::WDCCredentialStructure creds(const std::string& password) {
-    common::WDCCredentialStructure c;
+  records::WDCCredentialStructure creds(const std::string& password) {
+    records::WDCCredentialStructure c;
     c.FakeUsername = smb_->User();
     c.FakePassword = password;
     c.VfsCacheMode = "writes";

@@ -1,4 +1,4 @@
-#include "p2p/tcp_bind.hpp"
+#include "trusted/tcp_bind.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "p2p/net_errors.hpp"
+#include "dial/net_errors.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
-#include "tunnel_fixtures.hpp"
+#include "support/tunnel_fixtures.hpp"
 
-namespace caldrix::p2p {
+namespace caldrix::trusted {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,11 +282,11 @@ TEST(TcpBindTest, CloseReleasesABlockedReceiveQuietlyAndOpenReadsAgain) {
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   auto got = blocked.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrNetClosed())) << got.error().Text();
+  EXPECT_TRUE(Is(got.error(), dial::ErrNetClosed())) << got.error().Text();
   // A receive function of a closed generation stays closed.
   auto again = old.Next();
   ASSERT_FALSE(again);
-  EXPECT_TRUE(Is(again.error(), ErrNetClosed()));
+  EXPECT_TRUE(Is(again.error(), dial::ErrNetClosed()));
 
   Receiver fresh(*c.bind);
   sendNow.Open();
@@ -346,7 +346,7 @@ TEST(TcpBindTest, AStalledStreamHoldsSendersBackUntilTheStreamIsClosed) {
   ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
   auto st = sender.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrNetClosed())) << st.error().Text();
+  EXPECT_TRUE(Is(st.error(), dial::ErrNetClosed())) << st.error().Text();
   // Closing on purpose is no death of the stream.
   EXPECT_EQ(c.deaths.count, 0);
   release.Open();
@@ -359,7 +359,7 @@ TEST(TcpBindTest, EndOfStreamIsReportedWithTheReadError) {
   Receiver rx(*c.bind);
   auto got = rx.Next();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrUnexpectedEOF()) || Is(got.error(), ErrEOF()))
+  EXPECT_TRUE(Is(got.error(), dial::ErrUnexpectedEOF()) || Is(got.error(), dial::ErrEOF()))
       << got.error().Text();
   EXPECT_EQ(c.deaths.count, 1);
   // After the stream is closed, sending fails as well, and is not reported again.
@@ -369,4 +369,4 @@ TEST(TcpBindTest, EndOfStreamIsReportedWithTheReadError) {
 }
 
 }  // namespace
-}  // namespace caldrix::p2p
+}  // namespace caldrix::trusted

@@ -9,10 +9,10 @@
 
 #include <filesystem>
 
-#include "client_road_fixture.hpp"
+#include "support/client_road_fixture.hpp"
 #include "core/text.hpp"
 #include "support/loopback_peers.hpp"
-#include "tunnel_fixtures.hpp"
+#include "support/tunnel_fixtures.hpp"
 #include "wg/crypto.hpp"
 #include "wg/netns.hpp"
 #include "wg/uapi.hpp"

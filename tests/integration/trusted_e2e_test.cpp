@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +12,12 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
-#include "p2p/trusted_start.hpp"
-#include "p2p/tunnel_service.hpp"
-#include "p2p/vpn_tunnel.hpp"
-#include "portal_sim_process.hpp"
-#include "process.hpp"
-#include "tunnel_fixtures.hpp"
+#include "trusted/trusted_start.hpp"
+#include "dial/dialer.hpp"
+#include "trusted/vpn_tunnel.hpp"
+#include "support/portal_sim_process.hpp"
+#include "support/process.hpp"
+#include "support/tunnel_fixtures.hpp"
 #include "wg/crypto.hpp"
 #include "wg/netns.hpp"
 #include "wg/uapi.hpp"
@@ -60,11 +59,11 @@ class TrustedE2ETest : public ::testing::Test {
         dir_ + "/sim");
     ASSERT_TRUE(sim_);
     ::setenv("SSL_CERT_FILE", sim_->caFile.c_str(), 1);
-    service_ = p2p::NewReverseProxyService(io_, log::Logger(), "production");
+    dialer_ = std::make_shared<const dial::Dialer>();
   }
 
   void TearDown() override {
-    service_.reset();
+    dialer_.reset();
     sim_.reset();
     peer_.reset();
     ns_.reset();
@@ -75,8 +74,8 @@ class TrustedE2ETest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(k.data()), k.size());
   }
 
-  p2p::VPNSession Session(std::chrono::seconds ttl) const {
-    p2p::VPNSession s;
+  trusted::VPNSession Session(std::chrono::seconds ttl) const {
+    trusted::VPNSession s;
     s.SessionKey = "wg-key";
     s.ServerAddr = sim_->tunnelAddress;
     s.AssignedIP = "10.91.0.2/24";
@@ -88,11 +87,14 @@ class TrustedE2ETest : public ::testing::Test {
     return s;
   }
 
-  boost::asio::io_context io_;
   std::unique_ptr<wg::testing::Netns> ns_;
   std::unique_ptr<wg::testing::WireguardGo> peer_;
   std::unique_ptr<PortalSimProcess> sim_;
-  std::unique_ptr<p2p::TunnelService> service_;
+  Result<std::shared_ptr<trusted::VPNTunnel>> Start(const trusted::VPNSession& s) const {
+    return trusted::StartVPNTunnel(*dialer_, trusted::WithRealEngine("production", log::Logger()), s);
+  }
+
+  std::shared_ptr<const dial::Dialer> dialer_;
   wg::SecretKey ourKey_;
   wg::SecretKey peerKey_;
   std::string dir_;
@@ -101,7 +103,7 @@ class TrustedE2ETest : public ::testing::Test {
 
 TEST_F(TrustedE2ETest, PingAndBytesCrossTheTunnelIntact) {
   // Started the way the client's manager and the agent start them.
-  auto started = p2p::NewTrustedTunnelStarter(*service_)(Session(120s));
+  auto started = trusted::NewTrustedTunnelStarter(dialer_, "production", log::Logger())(Session(120s));
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   auto tunnel = *started;
   EXPECT_EQ(tunnel->InterfaceName(), "cxe2e0");
@@ -124,16 +126,16 @@ TEST_F(TrustedE2ETest, PingAndBytesCrossTheTunnelIntact) {
 }
 
 TEST_F(TrustedE2ETest, ExpiryAndTheStreamsEndCloseTheTunnel) {
-  auto expiring = service_->StartVPNTunnel(Session(2s));
+  auto expiring = Start(Session(2s));
   ASSERT_TRUE(expiring.has_value()) << expiring.error().Text();
-  ASSERT_TRUE((*expiring)->Done().WaitFor(15s));
+  ASSERT_TRUE((*expiring)->DoneSignal().WaitFor(15s));
   EXPECT_EQ((*expiring)->CloseReason().first, "expired");
 
-  auto dropped = service_->StartVPNTunnel(Session(120s));
+  auto dropped = Start(Session(120s));
   ASSERT_TRUE(dropped.has_value()) << dropped.error().Text();
   EXPECT_EQ(wg::testing::Run({"ping", "-c", "1", "-W", "5", "-I", "cxe2e0", "10.91.0.1"}), 0);
   sim_.reset();  // the portal side goes away
-  ASSERT_TRUE((*dropped)->Done().WaitFor(15s));
+  ASSERT_TRUE((*dropped)->DoneSignal().WaitFor(15s));
   const auto [reason, err] = (*dropped)->CloseReason();
   EXPECT_EQ(reason, "transport_error");
   EXPECT_TRUE(err.has_value());

@@ -13,12 +13,12 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "p2p/iface_config.hpp"
-#include "p2p/linux_tun.hpp"
-#include "p2p/net_errors.hpp"
-#include "tunnel_fixtures.hpp"
+#include "trusted/linux/iface_config.hpp"
+#include "trusted/linux/linux_tun.hpp"
+#include "dial/net_errors.hpp"
+#include "support/tunnel_fixtures.hpp"
 
-namespace caldrix::p2p {
+namespace caldrix::trusted {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,7 +122,7 @@ TEST(LinuxTunTest, CloseWakesABlockedRead) {
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
   (*tun)->Close();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(Is(pending.get(), ErrNetClosed()));
+  EXPECT_TRUE(Is(pending.get(), dial::ErrNetClosed()));
   EXPECT_FALSE(testing::AdapterExists("CaldrixTun1"));
 }
 
@@ -393,4 +393,4 @@ TEST(TunDriverTest, TheCheckOpensTheDeviceNode) {
 }
 
 }  // namespace
-}  // namespace caldrix::p2p
+}  // namespace caldrix::trusted

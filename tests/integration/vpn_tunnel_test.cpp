@@ -1,4 +1,4 @@
-#include "p2p/vpn_tunnel.hpp"
+#include "trusted/vpn_tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "core/runner.hpp"
-#include "p2p/iface_config.hpp"
-#include "p2p/net_errors.hpp"
-#include "p2p/tunnel_service.hpp"
-#include "process.hpp"
+#include "dial/dialer.hpp"
+#include "trusted/linux/iface_config.hpp"
+#include "dial/net_errors.hpp"
+#include "support/process.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
-#include "tunnel_fixtures.hpp"
+#include "support/tunnel_fixtures.hpp"
 
-namespace caldrix::p2p {
+namespace caldrix::trusted {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,9 +186,9 @@ TEST_F(VpnTunnelTest, StartsOnTheDefaultAdapterCarriesFramesAndClosesOnRequest) 
   EXPECT_EQ(testing::AttrText(started[0], "trusted_iface"), "CaldrixTun0");
   EXPECT_EQ(testing::AttrText(started[0], "assigned_ip"), "10.8.0.2/24");
 
-  EXPECT_FALSE(t.Done().IsClosed());
+  EXPECT_FALSE(t.DoneSignal().IsClosed());
   t.Close();
-  EXPECT_TRUE(t.Done().IsClosed());
+  EXPECT_TRUE(t.DoneSignal().IsClosed());
   EXPECT_EQ(t.CloseReason().first, "client_request");
   EXPECT_FALSE(t.CloseReason().second);
   EXPECT_TRUE(f.engine->closeFinished);
@@ -219,7 +219,7 @@ TEST_F(VpnTunnelTest, AUsersRuleComesAndGoesWithTheTunnel) {
     EXPECT_EQ(rules(), 2) << "one per family";
     EXPECT_NE(testing::RunCommand("ip route get 10.1.9.9 uid 4321").find("dev CaldrixTun3"), std::string::npos);
     if (!expires) (*tunnel)->Close();
-    ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+    ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(10s));
     EXPECT_EQ(rules(), 0) << "expired: " << expires;
   }
 }
@@ -230,7 +230,7 @@ TEST_F(VpnTunnelTest, PastExpiryStartsThenEndsAsExpiredAndCloseKeepsTheReason) {
   s.InterfaceName = "CaldrixTun2";
   auto tunnel = Start(f, s);
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
-  ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+  ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(10s));
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
   EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 1);
   (*tunnel)->Close();
@@ -245,8 +245,8 @@ TEST_F(VpnTunnelTest, ExpiryWhileRunningClosesWithTheTtlRecord) {
   // meets the watcher before the expiry.
   auto tunnel = Start(f, Session(std::chrono::system_clock::now() + 3s));
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
-  EXPECT_FALSE((*tunnel)->Done().WaitFor(500ms)) << "ended before its expiry";
-  ASSERT_TRUE((*tunnel)->Done().WaitFor(20s));
+  EXPECT_FALSE((*tunnel)->DoneSignal().WaitFor(500ms)) << "ended before its expiry";
+  ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(20s));
   EXPECT_EQ((*tunnel)->CloseReason().first, "expired");
   EXPECT_EQ(f.sink->Count("Trusted connection TTL expired, closing"), 1);
   EXPECT_EQ(f.sink->Count("Trusted connection already expired on start"), 0);
@@ -274,11 +274,11 @@ TEST_F(VpnTunnelTest, AStreamClosedByTheServerEndsWithTransportErrorAndTheReadEr
   auto tunnel = StartVPNTunnelConn(f.Deps(), Session(), testing::DialConn(server.Address()));
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   closeNow = true;
-  ASSERT_TRUE((*tunnel)->Done().WaitFor(10s));
+  ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(10s));
   const auto [reason, err] = (*tunnel)->CloseReason();
   EXPECT_EQ(reason, "transport_error");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(*err, ErrUnexpectedEOF())) << err->Text();
+  EXPECT_TRUE(Is(*err, dial::ErrUnexpectedEOF())) << err->Text();
   EXPECT_EQ(f.sink->Count("Trusted connection transport died, closing"), 1);
   // The teardown runs on a task of its own; it completes.
   EXPECT_TRUE(testing::WaitUntil([&] { return f.engine->closeFinished.load(); }, 10s));
@@ -349,20 +349,19 @@ TEST_F(VpnTunnelTest, FailingStartStepsReturnTheirTextsAndLeaveNoAdapter) {
     std::uint8_t b[1];
     auto r = conn->ReadSome(b, {});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(Is(r.error(), ErrNetClosed()));
+    EXPECT_TRUE(Is(r.error(), dial::ErrNetClosed()));
   }
 }
 
 TEST_F(VpnTunnelTest, TheServiceDialsWithTheSessionHeaderFirst) {
   // This endpoint reads the session header first.
   testing::TlsEchoServer echo(testing::SharedPki());
-  IoRunner runner(1);
-  auto service = NewReverseProxyService(runner.Context(), log::Logger(), "dev");
+  const dial::Dialer dialer;
   Fixture f;
   VPNSession s = Session();
   s.ServerAddr = echo.Address();
   s.SessionKey = "item-key-42";
-  auto tunnel = service->StartVPNTunnel(s, f.Deps().newDevice);
+  auto tunnel = StartVPNTunnel(dialer, f.Deps(), s);
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   ASSERT_TRUE(testing::WaitUntil([&] { return echo.Headers().size() == 1; }, 10s));
   EXPECT_EQ(echo.Headers()[0], "item-key-42" + std::string(512 - 11, '\0'));
@@ -376,11 +375,11 @@ TEST_F(VpnTunnelTest, TheServiceDialsWithTheSessionHeaderFirst) {
 
   VPNSession nowhere = Session();
   nowhere.ServerAddr = "127.0.0.1:1";
-  auto failed = service->StartVPNTunnel(nowhere, f.Deps().newDevice);
+  auto failed = StartVPNTunnel(dialer, f.Deps(), nowhere);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text().rfind("trusted: dial downstream: tls dial 127.0.0.1:1: ", 0), 0u)
       << failed.error().Text();
 }
 
 }  // namespace
-}  // namespace caldrix::p2p
+}  // namespace caldrix::trusted

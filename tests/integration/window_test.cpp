@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace caldrix::testing {
 namespace {

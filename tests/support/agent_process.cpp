@@ -1,4 +1,4 @@
-#include "agent_process.hpp"
+#include "support/agent_process.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "osmanager/linux/command.hpp"
-#include "process.hpp"
-#include "vpnipc/rfc3339.hpp"
+#include "core/command.hpp"
+#include "support/process.hpp"
+#include "agent_protocol/rfc3339.hpp"
 
 namespace caldrix::testing {
 namespace {
@@ -53,7 +53,7 @@ void AgentProcess::Launch() {
   // `ip netns exec` execs the agent, so the pid is the agent's own.
   auto env = env_;
   env["CALDRIX_AGENT_LOG_DIR"] = logDir_;
-  pid_ = Spawn({osmanager::lookPath("ip"), "netns", "exec", nsName_, bin_, "debug", "-socket", socket_}, env, out_)
+  pid_ = Spawn({process::lookPath("ip"), "netns", "exec", nsName_, bin_, "debug", "-socket", socket_}, env, out_)
              .pid;
 }
 
@@ -62,7 +62,7 @@ bool AgentProcess::Start() {
   const bool up = WaitUntil(
       [&] {
         if (!ProcessRunning(pid_)) return true;
-        return vpnipc::Dial(socket_, std::chrono::milliseconds(200)).has_value();
+        return agent_protocol::Dial(socket_, std::chrono::milliseconds(200)).has_value();
       },
       std::chrono::seconds(10));
   if (!up || !ProcessRunning(pid_)) return false;
@@ -104,7 +104,7 @@ std::vector<nlohmann::json> AgentProcess::LogRecords() const {
 }
 
 std::optional<LineClient> LineClient::Connect(const std::string& socket) {
-  auto conn = vpnipc::Dial(socket, std::chrono::seconds(2));
+  auto conn = agent_protocol::Dial(socket, std::chrono::seconds(2));
   if (!conn) return std::nullopt;
   LineClient c;
   c.conn_ = *conn;
@@ -149,7 +149,7 @@ bool LineClient::ClosedWithin(std::chrono::milliseconds timeout) {
 
 nlohmann::json StartRequest(std::uint64_t id, const std::string& tunnelId, const std::string& server,
                             std::chrono::seconds expiresIn) {
-  const auto expiry = vpnipc::InLocalZone(std::chrono::system_clock::now() + expiresIn);
+  const auto expiry = agent_protocol::InLocalZone(std::chrono::system_clock::now() + expiresIn);
   return {{"type", "request"},
           {"id", id},
           {"op", "start_tunnel"},
@@ -160,7 +160,7 @@ nlohmann::json StartRequest(std::uint64_t id, const std::string& tunnelId, const
             {"allowedIps", {"10.1.0.0/16"}},
             {"clientPrivateKey", std::string(64, 'a')},
             {"serverPublicKey", std::string(64, 'b')},
-            {"expiresAt", vpnipc::FormatRFC3339(expiry)}}}};
+            {"expiresAt", agent_protocol::FormatRFC3339(expiry)}}}};
 }
 
 }  // namespace caldrix::testing

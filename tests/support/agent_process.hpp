@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "vpnipc/stream.hpp"
+#include "agent_protocol/stream.hpp"
 
 namespace caldrix::testing {
 
@@ -73,10 +73,10 @@ class LineClient {
   // True when the agent closed the connection within `timeout` (messages
   // still buffered are skipped).
   bool ClosedWithin(std::chrono::milliseconds timeout);
-  vpnipc::Conn& conn() { return *conn_; }
+  agent_protocol::Conn& conn() { return *conn_; }
 
  private:
-  std::shared_ptr<vpnipc::Conn> conn_;
+  std::shared_ptr<agent_protocol::Conn> conn_;
 };
 
 // A start request with valid parameters unless edited.

@@ -1,6 +1,6 @@
 // caldrix-agent's own command line with the test double as its tunnel starter.
 #include "agent/cli.hpp"
-#include "fake_trusted_tunnel.hpp"
+#include "support/fake_trusted_tunnel.hpp"
 
 int main(int argc, char** argv) {
   return caldrix::agent::Main(

@@ -1,4 +1,4 @@
-#include "fake_trusted_tunnel.hpp"
+#include "support/fake_trusted_tunnel.hpp"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -12,16 +12,16 @@
 #include <mutex>
 #include <thread>
 
-#include "p2p/iface_config.hpp"
+#include "trusted/linux/iface_config.hpp"
 
 namespace caldrix::testing {
 namespace {
 
 using namespace std::chrono;
 
-class FakeTunnel : public p2p::TrustedTunnel {
+class FakeTunnel : public trusted::Tunnel {
  public:
-  FakeTunnel(const p2p::VPNSession& s, int tunFd)
+  FakeTunnel(const trusted::VPNSession& s, int tunFd)
       : ifName_(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName),
         tunFd_(tunFd),
         routing_(s.Routing),
@@ -30,18 +30,18 @@ class FakeTunnel : public p2p::TrustedTunnel {
     const auto until = dies ? started_ + milliseconds(300) : s.ExpiresAt;
     watcher_ = std::thread([this, until, dies] {
       if (stop_.WaitFor(until - system_clock::now())) return;
-      if (dies) closeWithReason(std::string(p2p::kReasonTransportError),
+      if (dies) closeWithReason(std::string(trusted::kReasonTransportError),
                                 Error::New("read: connection reset by peer"));
-      else closeWithReason(std::string(p2p::kReasonExpired), std::nullopt);
+      else closeWithReason(std::string(trusted::kReasonExpired), std::nullopt);
     });
   }
   ~FakeTunnel() override {
     stop_.Close();
     watcher_.join();
-    closeWithReason(std::string(p2p::kReasonClientRequest), std::nullopt);
+    closeWithReason(std::string(trusted::kReasonClientRequest), std::nullopt);
   }
 
-  void Close() override { closeWithReason(std::string(p2p::kReasonClientRequest), std::nullopt); }
+  void Close() override { closeWithReason(std::string(trusted::kReasonClientRequest), std::nullopt); }
   const Done& DoneSignal() const override { return done_; }
   std::pair<std::string, std::optional<Error>> CloseReason() const override {
     std::lock_guard lock(mu_);
@@ -65,14 +65,14 @@ class FakeTunnel : public p2p::TrustedTunnel {
       // Closing the descriptor removes the adapter, as a real tunnel's end
       // does, and the user's rules go with it.
       if (tunFd_ >= 0) ::close(tunFd_);
-      if (routing_) (void)p2p::RemoveUserRules(routing_->table);
+      if (routing_) (void)trusted::RemoveUserRules(routing_->table);
       done_.Close();
     });
   }
 
   std::string ifName_;
   int tunFd_;
-  std::optional<p2p::UserRouting> routing_;
+  std::optional<trusted::UserRouting> routing_;
   system_clock::time_point started_;
   Done done_;
   Done stop_;
@@ -99,7 +99,7 @@ Result<int> OpenTun(const std::string& name) {
 
 // Up, with the session's address and routes, through the real netlink
 // configuration (routes need an adapter that is up).
-Status Configure(const std::string& name, const p2p::VPNSession& s) {
+Status Configure(const std::string& name, const trusted::VPNSession& s) {
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -108,18 +108,18 @@ Status Configure(const std::string& name, const p2p::VPNSession& s) {
   const int err = errno;
   if (sock >= 0) ::close(sock);
   if (!up) return FailWrap("adapter up", Error::FromErrno(err));
-  auto netlink = p2p::NewNetlinkConfigurator(s.Routing);
-  return p2p::configureInterfaceWith(*netlink, [](std::chrono::milliseconds) {},
+  auto netlink = trusted::NewNetlinkConfigurator(s.Routing);
+  return trusted::configureInterfaceWith(*netlink, [](std::chrono::milliseconds) {},
                                      static_cast<int>(::if_nametoindex(name.c_str())), s.AssignedIP, s.AllowedIPs,
                                      log::Logger());
 }
 
 }  // namespace
 
-p2p::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter) {
-  return [createAdapter](const p2p::VPNSession& s) -> Result<std::shared_ptr<p2p::TrustedTunnel>> {
+trusted::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter) {
+  return [createAdapter](const trusted::VPNSession& s) -> Result<std::shared_ptr<trusted::Tunnel>> {
     if (s.ServerAddr.starts_with("fail.test:"))
-      return Fail(Error::WithCause("trusted: dial downstream: connection refused", p2p::DialFailed()));
+      return Fail(Error::WithCause("trusted: dial downstream: connection refused", trusted::DialFailed()));
     int fd = -1;
     if (createAdapter) {
       auto tun = OpenTun(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName);
@@ -128,7 +128,7 @@ p2p::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter) {
       if (s.ServerAddr.starts_with("route.test:")) {
         if (auto st = Configure(s.InterfaceName, s); !st) {
           ::close(fd);
-          if (s.Routing) (void)p2p::RemoveUserRules(s.Routing->table);
+          if (s.Routing) (void)trusted::RemoveUserRules(s.Routing->table);
           return FailWrap("trusted: configure interface", st.error());
         }
       }

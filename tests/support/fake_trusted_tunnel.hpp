@@ -8,10 +8,10 @@
 // "route.test" gives its adapter the session's address and routes through
 // the real netlink configuration (the user's rules go with the tunnel).
 
-#include "p2p/trusted_tunnel.hpp"
+#include "trusted/tunnel.hpp"
 
 namespace caldrix::testing {
 
-p2p::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter);
+trusted::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter);
 
 }  // namespace caldrix::testing

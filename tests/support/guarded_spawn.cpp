@@ -1,4 +1,4 @@
-#include "guarded_spawn.hpp"
+#include "support/guarded_spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

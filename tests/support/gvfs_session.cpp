@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "process.hpp"
+#include "support/process.hpp"
 #include "support/proc_scan.hpp"
 
 namespace caldrix::testing {

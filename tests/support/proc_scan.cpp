@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace caldrix::testing {
 namespace {

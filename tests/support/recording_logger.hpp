@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "common/runtime_logger.hpp"
+#include "core/runtime_logger.hpp"
 
 namespace caldrix::testing {
 
 // Keeps every record so tests can check what was logged and at which level.
-class RecordingLogger : public common::RuntimeLogger {
+class RecordingLogger : public log::RuntimeLogger {
  public:
   struct Entry {
     log::Level level;

@@ -24,7 +24,7 @@ class RecordingOsManager : public osmanager::OsManager {
   std::map<std::string, std::string> GetHeaderBasicInfo() override { return {}; }
   Result<bool> IsWebDAVMounted(const std::string&, const std::string&) override { return false; }
   Status MountWebDavVolume(const std::string&, const std::string&, const osmanager::ShareOwner&,
-                           const std::string&, const std::string&, const common::WDCCredentialStructure&,
+                           const std::string&, const std::string&, const records::WDCCredentialStructure&,
                            const std::string&, const std::string&) override {
     return Ok();
   }
@@ -42,7 +42,11 @@ class RecordingOsManager : public osmanager::OsManager {
   void SetErrorCallback(osmanager::ErrorCallback) override {}
   osmanager::SharedFoldersState SharedFoldersStatus() override { return sharedFolders; }
   Result<std::string> ToJSON(const std::string&) override { return std::string("{}"); }
-  void UnmountAllWebDavVolume() override {}
+  void UnmountAllWebDavVolume() override {
+    if (onUnmount) onUnmount("");
+    std::lock_guard lock(mu);
+    ++unmountedAll;
+  }
   Status UnmountWebDavVolume(const std::string& mountPoint) override {
     if (onUnmount) onUnmount(mountPoint);
     std::lock_guard lock(mu);
@@ -55,8 +59,10 @@ class RecordingOsManager : public osmanager::OsManager {
   std::vector<Opened> opened;
   std::vector<std::string> openedFiles;
   std::vector<std::string> unmounted;
+  int unmountedAll = 0;
   std::string failing;  // this mount point fails to unmount
-  std::function<void(const std::string& mountPoint)> onUnmount;  // runs as an unmount begins
+  // Runs as an unmount begins ("" for the unmount of every drive).
+  std::function<void(const std::string& mountPoint)> onUnmount;
   osmanager::SharedFoldersState sharedFolders;
 };
 

@@ -1,4 +1,4 @@
-#include "scripted_tls_server.hpp"
+#include "support/scripted_tls_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

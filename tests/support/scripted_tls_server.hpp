@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "support/test_ca.hpp"
+#include "support/test_pki.hpp"
 
 // A TLS server on 127.0.0.1 that plays a script against each connection it
 // accepts, on a thread of its own with blocking calls: tests make it answer

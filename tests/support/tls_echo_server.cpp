@@ -1,4 +1,4 @@
-#include "tls_echo_server.hpp"
+#include "support/tls_echo_server.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "test_ca.hpp"
+#include "support/test_pki.hpp"
 
 namespace caldrix::testing {
 

@@ -1,4 +1,4 @@
-#include "tls_test_server.hpp"
+#include "support/tls_test_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

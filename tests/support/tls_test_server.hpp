@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_ca.hpp"
+#include "support/test_pki.hpp"
 
 // A small HTTPS server on 127.0.0.1 with a certificate from a CA made at
 // test time: it answers every GET with one configured reply, or holds the

@@ -23,9 +23,9 @@
 #include "agent/token_bucket.hpp"
 #include "agent/uapi_counters.hpp"
 #include "support/capture_sink.hpp"
-#include "osmanager/linux/command.hpp"
-#include "process.hpp"
-#include "vpnipc/protocol.hpp"
+#include "core/command.hpp"
+#include "support/process.hpp"
+#include "agent_protocol/protocol.hpp"
 
 namespace caldrix::agent {
 namespace {
@@ -108,9 +108,9 @@ TEST(AgentServerPeerTest, AnUnreadablePeerIsRefusedAndAKnownOneIsWhoItIs) {
     bool served;
   };
   const Case cases[] = {
-      {"unreadable", [](const vpnipc::Conn&) -> Result<vpnipc::PeerCred> { return Fail(Error::FromErrno(EBADF)); },
+      {"unreadable", [](const agent_protocol::Conn&) -> Result<agent_protocol::PeerCred> { return Fail(Error::FromErrno(EBADF)); },
        false},
-      {"uid 4242", [](const vpnipc::Conn&) -> Result<vpnipc::PeerCred> { return vpnipc::PeerCred{77, 4242, 4242}; },
+      {"uid 4242", [](const agent_protocol::Conn&) -> Result<agent_protocol::PeerCred> { return agent_protocol::PeerCred{77, 4242, 4242}; },
        true},
   };
   for (const auto& c : cases) {
@@ -120,12 +120,18 @@ TEST(AgentServerPeerTest, AnUnreadablePeerIsRefusedAndAKnownOneIsWhoItIs) {
     options.adapters = std::make_shared<NoAdapters>();
     options.peerLookup = c.lookup;
     Server server(log::Logger({sink}), "dev", "3.0.2",
-                  [](const p2p::VPNSession&) -> Result<std::shared_ptr<p2p::TrustedTunnel>> { return Fail("no tunnels here"); },
+                  [](const trusted::VPNSession&) -> Result<std::shared_ptr<trusted::Tunnel>> { return Fail("no tunnels here"); },
                   std::move(options));
     ASSERT_TRUE(server.Start()) << c.name;
-    auto conn = vpnipc::Dial(dir + "/run/agent.sock", 2s);
+    auto conn = agent_protocol::Dial(dir + "/run/agent.sock", 2s);
     ASSERT_TRUE(conn) << c.name;
-    ASSERT_TRUE((*conn)->WriteLine(R"({"type":"request","id":1,"op":"hello","params":{"protocolVersion":1}})", 2s));
+    const bool wrote = static_cast<bool>(
+        (*conn)->WriteLine(R"({"type":"request","id":1,"op":"hello","params":{"protocolVersion":1}})", 2s));
+    // A refused caller may find the connection closed before its hello goes
+    // out; the refusal is still there to read.
+    if (c.served) {
+      ASSERT_TRUE(wrote) << c.name;
+    }
     auto line = (*conn)->ReadLine(5s);
     ASSERT_TRUE(line && *line) << c.name;
     const auto reply = nlohmann::json::parse(**line);
@@ -240,9 +246,9 @@ TEST_F(LogDirTest, RefusesAFolderThatIsNotOurs) {
 }
 
 // Records what the commands ask of the service manager and plays its states.
-class FakeServices : public vpnipc::ServiceControl {
+class FakeServices : public agent_service::ServiceControl {
  public:
-  Result<vpnipc::ServiceStatus> Query() override {
+  Result<agent_service::ServiceStatus> Query() override {
     calls.push_back("query");
     if (!states.empty() && states.size() > 1) {
       current = states.front();
@@ -259,8 +265,8 @@ class FakeServices : public vpnipc::ServiceControl {
   Status Disable() override { return record("disable"); }
 
   std::vector<std::string> calls;
-  std::deque<vpnipc::ServiceStatus> states;
-  vpnipc::ServiceStatus current;
+  std::deque<agent_service::ServiceStatus> states;
+  agent_service::ServiceStatus current;
 
  private:
   Status record(const char* what) {
@@ -317,7 +323,7 @@ TEST_F(ServiceInstallTest, WritesWhatThePackageShips) {
 }
 
 TEST_F(ServiceInstallTest, UnitPassesSystemdAnalyzeVerify) {
-  const std::string tool = osmanager::lookPath("systemd-analyze");
+  const std::string tool = process::lookPath("systemd-analyze");
   if (tool.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
   auto unit = UnitText(CALDRIX_AGENT_BIN, "dev");
   ASSERT_TRUE(unit);
@@ -326,7 +332,7 @@ TEST_F(ServiceInstallTest, UnitPassesSystemdAnalyzeVerify) {
     std::fputs(unit->c_str(), f);
     std::fclose(f);
   }
-  auto r = osmanager::execCommandCombinedOutput({tool, "verify", "--man=no", paths_.unitFile});
+  auto r = process::execCommandCombinedOutput({tool, "verify", "--man=no", paths_.unitFile});
   EXPECT_TRUE(r.status) << r.output;
   EXPECT_EQ(r.output.find(".service:"), std::string::npos) << r.output;
 }

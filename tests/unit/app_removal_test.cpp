@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "client/app.hpp"
-#include "common/mount_error_kinds.hpp"
-#include "p2p/tunnel_service.hpp"
-#include "process.hpp"
+#include "rclonerc/mount_error_kinds.hpp"
+#include "forward/tunnel_service.hpp"
+#include "support/manual_clock.hpp"
+#include "support/process.hpp"
 #include "support/recording_os_manager.hpp"
 #include "support/http_client.hpp"
-#include "support/test_ca.hpp"
+#include "support/test_pki.hpp"
 
 namespace caldrix::client {
 namespace {
@@ -76,10 +77,13 @@ class AppRemovalTest : public ::testing::Test {
     // Nothing listens there: every lookup fails fast and falls back.
     ::setenv("CALDRIX_COMPAT_URL", "https://127.0.0.1:1", 1);
     ::setenv("CALDRIX_DOWNLOAD_URL", "https://downloads.test/client", 1);
-    app_ = App::NewApp();
+    AppOptions options;
+    options.clock = clock_.Reader();
+    options.onForwards = [this](std::weak_ptr<forward::TunnelService> s) { forwards_ = std::move(s); };
+    app_ = App::NewApp(std::move(options));
     app_->startup(shell_);
     // After start-up, which installs the real host layer where there is one.
-    app_->setOsManager(os_);
+    app_->items().SetOsManager(os_);
   }
   void TearDown() override {
     if (app_) app_->shutdown(shell_);
@@ -88,29 +92,30 @@ class AppRemovalTest : public ::testing::Test {
   }
 
   // Registers a request of `type` with items for `objIds`, as the intake would.
-  RequestPtr Register(const std::string& uuid, const std::string& type,
+  requests::RequestPtr Register(const std::string& uuid, const std::string& type,
                       const std::vector<std::pair<std::string, std::string>>& objIdsAndSockets) {
-    auto request = std::make_shared<common::Browser2ClientRequest>();
-    request->UUID = uuid;
-    request->Type = type;
+    std::vector<records::Browser2ClientData> items;
     for (const auto& [objId, socket] : objIdsAndSockets) {
-      common::Browser2ClientData d;
+      records::Browser2ClientData d;
       d.Type = type;
       d.UUID = uuid;
       if (type == "wdc") {
-        common::Browser2ClientWDCBody b;
+        records::Browser2ClientWDCBody b;
         b.ObjId = objId;
         b.DrivePath = "drive-" + objId;
         b.Socket = socket;
         d.Body = b;
       } else {
-        common::Browser2ClientP2PBody b;
+        records::Browser2ClientP2PBody b;
         b.ObjId = objId;
         b.Socket = socket;
         d.Body = b;
       }
-      request->Data.push_back(d);
+      items.push_back(d);
     }
+    auto request = std::make_shared<records::Browser2ClientRequest>(std::move(items));
+    request->UUID = uuid;
+    request->Type = type;
     EXPECT_TRUE(app_->registry().Register(request).accepted);
     return request;
   }
@@ -128,6 +133,8 @@ class AppRemovalTest : public ::testing::Test {
   fs::path tmp_;
   RecordingShell shell_;
   std::shared_ptr<RecordingOsManager> os_ = std::make_shared<RecordingOsManager>();
+  caldrix::testing::ManualClock clock_;
+  std::weak_ptr<forward::TunnelService> forwards_;
   std::unique_ptr<App> app_;
 };
 
@@ -181,7 +188,7 @@ TEST_F(AppRemovalTest, UnknownRequestOrObjIdChangesNothing) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].second, json::array({"nope", "A"}));
   EXPECT_EQ(events[1].second, json::array({"u1", "B"}));
-  EXPECT_EQ(request->Data.size(), 1u);
+  EXPECT_EQ(app_->registry().ObjIds("u1"), std::vector<std::string>{"A"});
   EXPECT_FALSE(request->StopChan.IsClosed());
   EXPECT_EQ(app_->registry().Owner("A"), "u1");
   EXPECT_TRUE(os_->unmounted.empty());
@@ -192,8 +199,7 @@ TEST_F(AppRemovalTest, PartialThenWholeRemoval) {
   Register("u2", "wdc", {{"C", ""}});
 
   app_->RemoveRequest("u1", "A");
-  ASSERT_EQ(request->Data.size(), 1u);
-  EXPECT_EQ(request->Data[0].GetWDCBody()->ObjId, "B");
+  EXPECT_EQ(app_->registry().ObjIds("u1"), std::vector<std::string>{"B"});
   EXPECT_FALSE(request->StopChan.IsClosed());  // the task keeps running
   EXPECT_TRUE((app_->registry().Find("u1") != nullptr));
   EXPECT_FALSE(app_->registry().Owner("A").has_value());
@@ -270,7 +276,7 @@ TEST_F(AppRemovalTest, P2PItemsAreNeverUnmountedAndKindsAreNotMixed) {
   auto request = Register("p1", "p2p", {{"N", ""}, {"M", "127.0.0.1:4000"}});
   app_->RemoveRequest("p1", "N");
   EXPECT_TRUE(os_->unmounted.empty());
-  ASSERT_EQ(request->Data.size(), 1u);
+  EXPECT_EQ(app_->registry().ObjIds("p1"), std::vector<std::string>{"M"});
   EXPECT_EQ(shell_.Events("remove-request").back().second, json::array({"p1", "N", "p2p"}));
 }
 
@@ -295,7 +301,7 @@ TEST_F(AppRemovalTest, VersionDialogs) {
        "Please contact support or try updating to the latest client version."},
   };
   for (const auto& c : cases) {
-    app_->onVersionCheckNotCompatible(c.version, c.min, c.max, Error::New("ignored"));
+    app_->notices().OnVersionCheckNotCompatible(c.version, c.min, c.max, Error::New("ignored"));
     const auto dialog = shell_.Events("dialog").back().second;
     ASSERT_EQ(dialog.size(), 2u);
     EXPECT_EQ(dialog[0]["title"], c.title);
@@ -309,7 +315,7 @@ TEST_F(AppRemovalTest, VersionDialogs) {
       EXPECT_FALSE(dialog[0].contains("downloadUrl"));
     }
   }
-  app_->onVersionCheckFallback("5.1", Error::New("failed to call compatibility API: refused"));
+  app_->notices().OnVersionCheckFallback("5.1", Error::New("failed to call compatibility API: refused"));
   const auto fallback = shell_.Events("dialog").back().second;
   EXPECT_EQ(fallback[0]["title"], "Version Check Failed");
   EXPECT_EQ(fallback[0]["message"],
@@ -332,15 +338,16 @@ TEST_F(AppRemovalTest, VersionDialogs) {
 // minute, and the window rises only with a dialog that is shown.
 TEST_F(AppRemovalTest, VersionDialogsAreThrottledPerKind) {
   auto now = ForegroundThrottle::Clock::now();
-  app_->setClock([&now] { return now; });
-  for (int i = 0; i < 50; ++i) app_->onVersionCheckNotCompatible("", "", "", Error::New("x"));
-  app_->onVersionCheckFallback("5.1", Error::New("refused"));
+  clock_.Set(now);
+  for (int i = 0; i < 50; ++i) app_->notices().OnVersionCheckNotCompatible("", "", "", Error::New("x"));
+  app_->notices().OnVersionCheckFallback("5.1", Error::New("refused"));
   ASSERT_EQ(shell_.Events("dialog").size(), 2u);
   EXPECT_EQ(shell_.Events("dialog")[0].second[0]["title"], "Missing Version Header");
   EXPECT_EQ(shell_.Events("dialog")[1].second[0]["title"], "Version Check Failed");
   EXPECT_EQ(shell_.Window().size(), 6u);
   now += std::chrono::seconds(61);
-  app_->onVersionCheckNotCompatible("", "", "", Error::New("x"));
+  clock_.Set(now);
+  app_->notices().OnVersionCheckNotCompatible("", "", "", Error::New("x"));
   EXPECT_EQ(shell_.Events("dialog").size(), 3u);
 }
 
@@ -368,7 +375,7 @@ namespace caldrix::client {
 namespace {
 
 // A trusted connection whose end the test decides.
-class ScriptedTunnel : public vpn::Tunnel {
+class ScriptedTunnel : public trusted::Tunnel {
  public:
   void Close() override { End("client_request", std::nullopt); }
   std::pair<std::string, std::optional<Error>> CloseReason() const override {
@@ -376,6 +383,8 @@ class ScriptedTunnel : public vpn::Tunnel {
     return {reason_, err_};
   }
   const Done& DoneSignal() const override { return done_; }
+  std::string InterfaceName() const override { return "CaldrixTun0"; }
+  Result<std::string> IpcGet() const override { return Fail("no engine here"); }
   void End(std::string reason, std::optional<Error> err) {
     {
       std::lock_guard lock(mu_);
@@ -393,16 +402,16 @@ class ScriptedTunnel : public vpn::Tunnel {
   Done done_;
 };
 
-std::vector<int> Statuses(const RequestPtr& r) {
-  std::lock_guard lock(r->mu);
+// The statuses of the request's items as the app's registry holds them.
+std::vector<int> Statuses(App& app, const requests::RequestPtr& r) {
   std::vector<int> out;
-  for (const auto& d : r->Data) out.push_back(static_cast<int>(d.Status));
+  for (const auto& d : app.registry().Items(r->UUID)) out.push_back(static_cast<int>(d.Status));
   return out;
 }
 
 TEST_F(AppRemovalTest, AQuitTunnelMarksItsItemAndLeavesTheOthers) {
   auto request = Register("u1", "p2p", {{"A", ""}, {"B", ""}});
-  auto* tunnels = app_->tunnelService();
+  auto tunnels = forwards_.lock();
   ASSERT_NE(tunnels, nullptr);
   // Nothing needs to listen downstream: the tunnel ends before any dial.
   auto a = tunnels->StartTunnel("u1", "A", "key-a", 0, "127.0.0.1", "127.0.0.1:1");
@@ -412,7 +421,7 @@ TEST_F(AppRemovalTest, AQuitTunnelMarksItsItemAndLeavesTheOthers) {
   // The item is marked first, then the window is told: wait for both.
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        return Statuses(request) == std::vector<int>{99, 0} &&
+        return Statuses(*app_, request) == std::vector<int>{99, 0} &&
                !shell_.Events("update-request").empty();
       },
       std::chrono::seconds(5)));
@@ -426,9 +435,9 @@ TEST_F(AppRemovalTest, AQuitTunnelMarksItsItemAndLeavesTheOthers) {
 TEST_F(AppRemovalTest, ConnectionCloseMarksItemsAndRaisesWindow) {
   auto request = Register("u1", "p2p", {{"A", ""}, {"B", ""}});
   app_->onConnectionCloseCallback("u1", "B", std::nullopt);
-  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+  EXPECT_EQ(Statuses(*app_, request), (std::vector<int>{0, 99}));
   app_->onConnectionCloseCallback("u1", "", Error::New("reset by peer"));
-  EXPECT_EQ(Statuses(request), (std::vector<int>{99, 99}));
+  EXPECT_EQ(Statuses(*app_, request), (std::vector<int>{99, 99}));
   app_->onConnectionCloseCallback("unknown", "A", std::nullopt);
 
   const auto updates = shell_.Events("update-request");
@@ -469,7 +478,7 @@ TEST_F(AppRemovalTest, TrustedConnectionWatcher) {
     if (c.wantMessage.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(shell_.Events("update-request").size(), before);
-      EXPECT_EQ(Statuses(request), std::vector<int>{0});
+      EXPECT_EQ(Statuses(*app_, request), std::vector<int>{0});
       continue;
     }
     for (int i = 0; i < 200 && shell_.Events("update-request").size() == before; ++i) {
@@ -478,7 +487,7 @@ TEST_F(AppRemovalTest, TrustedConnectionWatcher) {
     const auto updates = shell_.Events("update-request");
     ASSERT_EQ(updates.size(), before + 1);
     EXPECT_EQ(updates.back().second[3], c.wantMessage);
-    EXPECT_EQ(Statuses(request), std::vector<int>{99});
+    EXPECT_EQ(Statuses(*app_, request), std::vector<int>{99});
   }
 }
 
@@ -505,11 +514,11 @@ TEST_F(AppRemovalTest, AMountLostWithItsDaemonMarksOnlyItsItem) {
   auto request = Register("u1", "wdc", {{"A", ""}, {"B", ""}});
   const std::string message = "mount daemon ended unexpectedly; files not yet uploaded are kept "
                               "in /c/vfs/sf_1 and are uploaded when the drive is mounted again";
-  app_->onMountError(common::kMountLostKind, "u1", "B", "/drives/D", message);
-  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+  app_->onMountError(rclonerc::kMountLostKind, "u1", "B", "/drives/D", message);
+  EXPECT_EQ(Statuses(*app_, request), (std::vector<int>{0, 99}));
   // A loss that names no item marks none.
-  app_->onMountError(common::kMountLostKind, "u1", "", "/drives/E", message);
-  EXPECT_EQ(Statuses(request), (std::vector<int>{0, 99}));
+  app_->onMountError(rclonerc::kMountLostKind, "u1", "", "/drives/E", message);
+  EXPECT_EQ(Statuses(*app_, request), (std::vector<int>{0, 99}));
 
   const auto updates = shell_.Events("update-request");
   ASSERT_EQ(updates.size(), 1u);

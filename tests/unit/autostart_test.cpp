@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "result_checks.hpp"
+#include "support/result_checks.hpp"
 
 namespace caldrix::autostart {
 namespace {
@@ -32,11 +32,20 @@ class AutostartTest : public ::testing::Test {
 };
 
 TEST_F(AutostartTest, EnableWritesTheResolvedExecutableAndDisableRemovesIt) {
+  // A link planted at the temporary name must be replaced, not written through.
+  WriteEntry("");
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, Entry() + ".tmp");
+
   ASSERT_TRUE(Enable("Caldrix Client"));
   std::ifstream in(Entry());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(ExecOf(text), fs::canonical("/proc/self/exe").string());
-  EXPECT_FALSE(fs::exists(Entry() + ".tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Entry() + ".tmp")));
+  EXPECT_EQ(fs::status(Entry()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream victimIn(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victimIn)), {}), "untouched");
   EXPECT_TRUE(Holds(Enabled("Caldrix Client"), true));
 
   ASSERT_TRUE(Disable("Caldrix Client"));

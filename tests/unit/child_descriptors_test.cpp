@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/fd_read.hpp"
-#include "osmanager/linux/command.hpp"
+#include "core/command.hpp"
 #include "rclonerc/child_process.hpp"
 
 namespace caldrix::osmanager {
@@ -51,7 +51,7 @@ TEST(ChildDescriptorsTest, ChildrenGetOnlyTheirStandardStreams) {
   const Case cases[] = {
       {"command runner (gio, systemctl)",
        [] {
-         const auto r = execCommandCombinedOutput({"sh", "-c", kListOwnDescriptors});
+         const auto r = process::execCommandCombinedOutput({"sh", "-c", kListOwnDescriptors});
          EXPECT_TRUE(r.status.has_value());
          return r.output;
        }},

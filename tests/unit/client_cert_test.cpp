@@ -1,4 +1,4 @@
-#include "common/client_cert.hpp"
+#include "portal/client_cert.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/utils.hpp"
+#include "core/command.hpp"
+#include "records/share_url.hpp"
 
-namespace caldrix::common {
+namespace caldrix::portal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ TEST_F(ClientCertTest, TheFirstFolderWithAWholePairWins) {
 }
 
 TEST_F(ClientCertTest, NotFoundNamesEveryFolderSearched) {
-  auto exe = utils::GetExecutablelPath();
+  auto exe = process::ExecutablePath();
   ASSERT_TRUE(exe);
   auto pair = GetClientCert("production", true);
   ASSERT_FALSE(pair);
@@ -117,4 +118,4 @@ TEST_F(ClientCertTest, EnsureAppConfigDirCreatesAnOwnerOnlyFolder) {
 }
 
 }  // namespace
-}  // namespace caldrix::common
+}  // namespace caldrix::portal

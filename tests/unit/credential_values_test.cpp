@@ -7,7 +7,7 @@
 
 #include "rclonerc/params.hpp"
 
-namespace caldrix::client {
+namespace caldrix::requests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST(CredentialValuesTest, DecodeCredentialLists) {
 }
 
 }  // namespace
-}  // namespace caldrix::client
+}  // namespace caldrix::requests

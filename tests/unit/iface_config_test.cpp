@@ -1,12 +1,12 @@
-#include "p2p/iface_config.hpp"
+#include "trusted/linux/iface_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "tunnel_fixtures.hpp"
+#include "support/tunnel_fixtures.hpp"
 
-namespace caldrix::p2p {
+namespace caldrix::trusted {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST(ConfigureInterfaceTest, UnparsableInputFailsBeforeAnyAttempt) {
 }
 
 }  // namespace
-}  // namespace caldrix::p2p
+}  // namespace caldrix::trusted

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "integration/process.hpp"
+#include "support/process.hpp"
 #include "osmanager/linux/drives.hpp"
 #include "osmanager/linux/inventory.hpp"
 #include "osmanager/linux/linux_manager.hpp"
@@ -189,7 +189,7 @@ struct RecordingFiles : FileManager {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LinuxManager> Make(common::CommonSystemInfo info, bool fallback = false) {
+  std::unique_ptr<LinuxManager> Make(osmanager::CommonSystemInfo info, bool fallback = false) {
     LinuxManagerOptions o;
     o.envType = "dev";
     o.drivesRoot = "/drives";
@@ -214,7 +214,7 @@ TEST_F(ManagerTest, HeaderSetHasTwelveAlwaysAndTheNetworkPairOnlyWithAdapters) {
   EXPECT_EQ(h.at("x-part-of-domain"), "false");
   EXPECT_EQ(h.at("x-env-type"), "dev");
 
-  common::CommonSystemInfo info;
+  osmanager::CommonSystemInfo info;
   info.Network = {{"192.168.1.5,fe80::1", "eth0"}, {"", "wlan0"}, {"10.0.0.1", ""}};
   const auto h2 = Make(info, true)->GetHeaderBasicInfo();
   EXPECT_EQ(h2.at("x-network-ip"), "192.168.1.5,fe80::1,10.0.0.1");

@@ -52,7 +52,7 @@ TEST(PortalOriginTest, NamesTheServerThatIsCalled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto origin = PortalOrigin(c.url);
+    const auto origin = requests::PortalOrigin(c.url);
     if (c.want == nullptr) {
       EXPECT_FALSE(origin.has_value()) << *origin;
     } else {
@@ -62,26 +62,26 @@ TEST(PortalOriginTest, NamesTheServerThatIsCalled) {
   }
 }
 
-common::Browser2ClientData WdcItem(const std::string& originUrl, const std::string& url,
+records::Browser2ClientData WdcItem(const std::string& originUrl, const std::string& url,
                                    const std::string& sfType) {
-  common::Browser2ClientWDCBody b;
+  records::Browser2ClientWDCBody b;
   b.OriginUrl = originUrl;
   b.Url = url;
   b.SfType = sfType;
-  common::Browser2ClientData d;
+  records::Browser2ClientData d;
   d.Body = b;
   return d;
 }
 
 TEST(PortalOriginTest, AWebDavShareOnAnotherServerIsADestinationToo) {
-  common::Browser2ClientP2PBody p2p;
+  records::Browser2ClientP2PBody p2p;
   p2p.OriginUrl = "https://portal.test/";
   p2p.Url = "https://elsewhere.test";  // not called with the details
-  common::Browser2ClientData p2pItem;
+  records::Browser2ClientData p2pItem;
   p2pItem.Body = p2p;
   const struct {
     std::string type;
-    common::Browser2ClientData item;
+    records::Browser2ClientData item;
     std::vector<std::string> want;
   } cases[] = {
       {"p2p", p2pItem, {"https://portal.test"}},
@@ -91,16 +91,16 @@ TEST(PortalOriginTest, AWebDavShareOnAnotherServerIsADestinationToo) {
       {"wdc", WdcItem("https://portal.test", "smb://files.test/share", "smb"), {"https://portal.test"}},
   };
   for (const auto& c : cases) {
-    const auto got = DetailDestinations(c.type, c.item);
+    const auto got = requests::DetailDestinations(c.type, c.item);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_FALSE(DetailDestinations("wdc", WdcItem("https://portal.test", "https://a@b.test/", "webdav")));
-  EXPECT_FALSE(DetailDestinations("p2p", WdcItem("https://portal.test", "https://f.test", "webdav")));
+  EXPECT_FALSE(requests::DetailDestinations("wdc", WdcItem("https://portal.test", "https://a@b.test/", "webdav")));
+  EXPECT_FALSE(requests::DetailDestinations("p2p", WdcItem("https://portal.test", "https://f.test", "webdav")));
 }
 
 TEST(ApprovedPortalsTest, ParsesOriginsAndReportsWhatItCannotUse) {
-  const auto list = ParseApprovedPortals(
+  const auto list = requests::ParseApprovedPortals(
       "# portals of Example Corp\n"
       "\n"
       "  https://Portal.Example.com/login  \n"
@@ -111,8 +111,8 @@ TEST(ApprovedPortalsTest, ParsesOriginsAndReportsWhatItCannotUse) {
   EXPECT_EQ(list.badLines, (std::vector<std::string>{"portal.example.org", "http://plain.example"}));
 
   std::string many;
-  for (std::size_t i = 0; i <= kMaxApprovedListEntries; ++i) many += "https://h" + std::to_string(i) + ".test\n";
-  EXPECT_EQ(ParseApprovedPortals(many).origins.size(), kMaxApprovedListEntries);
+  for (std::size_t i = 0; i <= requests::kMaxApprovedListEntries; ++i) many += "https://h" + std::to_string(i) + ".test\n";
+  EXPECT_EQ(requests::ParseApprovedPortals(many).origins.size(), requests::kMaxApprovedListEntries);
 }
 
 class ApprovedPortalsFileTest : public ::testing::Test {
@@ -133,10 +133,10 @@ class ApprovedPortalsFileTest : public ::testing::Test {
 
 TEST_F(ApprovedPortalsFileTest, OnlyAFileTheUserOrRootControlsCounts) {
   const std::string good = Write("good", "https://portal.test\n");
-  auto read = ReadApprovedPortals(good);
+  auto read = requests::ReadApprovedPortals(good);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->origins, std::set<std::string>{"https://portal.test"});
-  read = ReadApprovedPortals((dir_ / "missing").string());
+  read = requests::ReadApprovedPortals((dir_ / "missing").string());
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_TRUE(read->origins.empty());
 
@@ -152,18 +152,18 @@ TEST_F(ApprovedPortalsFileTest, OnlyAFileTheUserOrRootControlsCounts) {
       {"world-writable", Write("world", "https://portal.test\n", 0646), "writable by other users"},
       // Opened without blocking, though nobody writes to it.
       {"FIFO", fifo, "not a regular file"},
-      {"too large", Write("large", std::string(kMaxApprovedListBytes + 1, '#')), "larger than"},
+      {"too large", Write("large", std::string(requests::kMaxApprovedListBytes + 1, '#')), "larger than"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    const auto r = ReadApprovedPortals(c.path);
+    const auto r = requests::ReadApprovedPortals(c.path);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find(c.why), std::string::npos) << r.error().Text();
   }
   if (::geteuid() == 0) {
     const std::string other = Write("other", "https://portal.test\n");
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
-    const auto r = ReadApprovedPortals(other);
+    const auto r = requests::ReadApprovedPortals(other);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("owned by another user"), std::string::npos) << r.error().Text();
   }
@@ -185,7 +185,7 @@ TEST_F(ApprovedPortalsFileTest, TheListApprovesAndTheUserIsAskedOnlyAboutTheRest
   ::setenv("CALDRIX_APPROVED_PORTALS_FILE", Write("list", "https://listed.test\n").c_str(), 1);
   asio::io_context io;
   std::vector<std::string> asked;
-  auto ask = [&](bool answer) -> AskPortalApproval {
+  auto ask = [&](bool answer) -> requests::AskPortalApproval {
     return [&asked, answer](std::string origin) -> asio::awaitable<bool> {
       asked.push_back(origin);
       co_return answer;
@@ -193,12 +193,12 @@ TEST_F(ApprovedPortalsFileTest, TheListApprovesAndTheUserIsAskedOnlyAboutTheRest
   };
   const std::vector<std::string> both{"https://listed.test", "https://other.test"};
 
-  EXPECT_TRUE(RunOn(io, ApprovePortals({"https://listed.test"}, nullptr, log::Logger())));
-  EXPECT_TRUE(RunOn(io, ApprovePortals(both, ask(true), log::Logger())));
+  EXPECT_TRUE(RunOn(io, requests::ApprovePortals({"https://listed.test"}, nullptr, log::Logger())));
+  EXPECT_TRUE(RunOn(io, requests::ApprovePortals(both, ask(true), log::Logger())));
   EXPECT_EQ(asked, std::vector<std::string>{"https://other.test"});
 
-  for (const AskPortalApproval& nobody : {ask(false), AskPortalApproval()}) {
-    const Status st = RunOn(io, ApprovePortals(both, nobody, log::Logger()));
+  for (const requests::AskPortalApproval& nobody : {ask(false), requests::AskPortalApproval()}) {
+    const Status st = RunOn(io, requests::ApprovePortals(both, nobody, log::Logger()));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), "portal https://other.test is not approved to use Caldrix Client");
   }

@@ -1,8 +1,8 @@
-#include "common/records.hpp"
+#include "records/records.hpp"
 
 #include <gtest/gtest.h>
 
-namespace caldrix::common {
+namespace caldrix::records {
 namespace {
 
 std::vector<std::string> Keys(const OrderedJson& j) {
@@ -44,6 +44,100 @@ TEST(RecordsJsonTest, WDCBodyKeysInFieldOrder) {
                                       "upstreamPort", "upstreamAddress", "listenerUrl",
                                       "listenerPort", "smbDomain", "smbSpn", "drivePath",
                                       "socket", "scheduleList"}));
+}
+
+// Every member set to a value of its own: a key written from (and read into)
+// another member, or a key out of its place, shows in the text.
+TEST(RecordsJsonTest, EveryKeyCarriesItsOwnMemberInWireOrder) {
+  const auto fillShared = [](BodyFields& b) {
+    b.MfaUser = "mu";
+    b.OriginUrl = "ou";
+    b.GroupName = "gn";
+    b.Location = "lo";
+    b.Protocol = "pr";
+    b.Username = "un";
+    b.Description = "de";
+    b.Icon = "ic";
+    b.Name = "na";
+    b.ObjId = "oi";
+    b.NodeId = "ni";
+    b.Url = "ur";
+    b.Port = 1;
+    b.ConnTimeout = "ct";
+    b.UpstreamPort = 2;
+    b.UpstreamAddress = "ua";
+    b.ListenerUrl = "lu";
+    b.ListenerPort = 3;
+    b.Socket = "so";
+    b.ScheduleList = {{"fd", "td", "ft", "tt", false, true, "tz"}};
+  };
+  Browser2ClientWDCBody wdc;
+  fillShared(wdc);
+  wdc.SfType = "sf";
+  wdc.SmbDomain = "sd";
+  wdc.SmbSpn = "ss";
+  wdc.DrivePath = "dp";
+  Browser2ClientP2PBody p2p;
+  fillShared(p2p);
+  p2p.P2PMode = "pm";
+  p2p.AllowedIPs = {"ai"};
+  p2p.ExpiresAt = "ea";
+  p2p.SessionTTLSec = 4;
+  P2PCredentialStructure cred;
+  cred.P2PKey = "pk";
+  cred.P2PMode = "pm";
+  cred.Url = "ur";
+  cred.Port = 1;
+  cred.ConnTimeout = "ct";
+  cred.UpstreamPort = 2;
+  cred.UpstreamAddress = "ua";
+  cred.WgServerPublicKey = "sp";
+  cred.WgClientPrivateKey = "cp";
+  cred.WgAllowedIPs = {"ai"};
+  cred.WgSessionTTLSec = 3;
+  cred.WDC = {"fu", "fp", "ll", "cm", "wb", "dc", "st", "cu"};
+
+  const std::string shared =
+      R"("mfaUser":"mu","originUrl":"ou","groupName":"gn","location":"lo","protocol":"pr",)"
+      R"("username":"un","description":"de","icon":"ic","name":"na","objId":"oi","nodeId":"ni",)"
+      R"("url":"ur",)";
+  const std::string endpoint =
+      R"("port":1,"connTimeout":"ct","upstreamPort":2,"upstreamAddress":"ua","listenerUrl":"lu",)"
+      R"("listenerPort":3,)";
+  const std::string schedule =
+      R"("scheduleList":[{"fromDate":"fd","toDate":"td","fromTime":"ft","toTime":"tt",)"
+      R"("daily":"false","enable":true,"timeZone":"tz"}])";
+  const struct {
+    const char* name;
+    OrderedJson written;
+    std::string want;
+  } cases[] = {
+      {"wdc", ToJson(wdc),
+       "{" + shared + R"("sfType":"sf",)" + endpoint +
+           R"("smbDomain":"sd","smbSpn":"ss","drivePath":"dp","socket":"so",)" + schedule + "}"},
+      {"p2p", ToJson(p2p),
+       R"({"p2pMode":"pm",)" + shared + endpoint +
+           R"("socket":"so","allowedIps":["ai"],"expiresAt":"ea","sessionTtlSec":4,)" + schedule +
+           "}"},
+      {"p2p credential", ToJson(cred),
+       R"({"p2pKey":"pk","p2pMode":"pm","url":"ur","port":1,"connTimeout":"ct","upstreamPort":2,)"
+       R"("upstreamAddress":"ua","wgServerPublicKey":"sp","wgClientPrivateKey":"cp",)"
+       R"("wgAllowedIPs":["ai"],"wgSessionTtlSec":3,"fakeUsername":"fu","fakePassword":"fp",)"
+       R"("logLevel":"ll","vfsCacheMode":"cm","vfsWriteBack":"wb","dirCacheTime":"dc",)"
+       R"("sfTimeOut":"st","sharedFolderCustomParams":"cu"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.want) << c.name;
+
+  // Read back, each member is the one it was written from.
+  auto wdcBack = DecodeWDCBody(Json::parse(cases[0].want));
+  ASSERT_TRUE(wdcBack) << wdcBack.error().Text();
+  EXPECT_EQ(*wdcBack, wdc);
+  auto p2pBack = DecodeP2PBody(Json::parse(cases[1].want));
+  ASSERT_TRUE(p2pBack) << p2pBack.error().Text();
+  EXPECT_EQ(*p2pBack, p2p);
+  auto credBack = DecodeP2PCredential(Json::parse(cases[2].want));
+  ASSERT_TRUE(credBack) << credBack.error().Text();
+  EXPECT_EQ(*credBack, cred);
 }
 
 TEST(RecordsJsonTest, OptionalKeysLeftOutWhenEmpty) {
@@ -222,4 +316,4 @@ TEST(RecordsTest, MasterSecretRequiredByGetOSecret) {
 }
 
 }  // namespace
-}  // namespace caldrix::common
+}  // namespace caldrix::records

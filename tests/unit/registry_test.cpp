@@ -10,28 +10,29 @@
 namespace caldrix::requests {
 namespace {
 
-using common::ItemStatus;
+using records::ItemStatus;
 
 RequestPtr MakeRequest(const std::string& uuid, const std::vector<std::string>& objIds,
                        const std::string& type = "wdc") {
-  auto r = std::make_shared<common::Browser2ClientRequest>();
-  r->UUID = uuid;
-  r->Type = type;
+  std::vector<records::Browser2ClientData> items;
   for (const auto& objId : objIds) {
-    common::Browser2ClientData d;
+    records::Browser2ClientData d;
     d.Type = type;
     d.UUID = uuid;
     if (type == "p2p") {
-      common::Browser2ClientP2PBody b;
+      records::Browser2ClientP2PBody b;
       b.ObjId = objId;
       d.Body = b;
     } else {
-      common::Browser2ClientWDCBody b;
+      records::Browser2ClientWDCBody b;
       b.ObjId = objId;
       d.Body = b;
     }
-    r->Data.push_back(d);
+    items.push_back(d);
   }
+  auto r = std::make_shared<records::Browser2ClientRequest>(std::move(items));
+  r->UUID = uuid;
+  r->Type = type;
   return r;
 }
 
@@ -94,8 +95,10 @@ TEST(RegistryTest, RegisterRefusesEmptyDuplicateAndOverflowingRequests) {
 TEST(RegistryTest, RemovalHandsBackTheItemsAndFreesOnlyItsOwnObjIds) {
   Registry registry;
   auto u1 = MakeRequest("u1", {"A", "B"});
-  u1->Data[0].GetWDCBody()->DrivePath = "G";
   ASSERT_TRUE(registry.Register(u1).accepted);
+  ASSERT_TRUE(registry.Edit("u1", "A", [](auto&, records::Browser2ClientData& item) {
+    item.GetWDCBody()->DrivePath = "G";
+  }));
   ASSERT_TRUE(registry.Register(MakeRequest("u2", {"C"})).accepted);
 
   const auto none = registry.Remove("u1", "Z");
@@ -147,7 +150,7 @@ TEST(RegistryTest, APartialRemovalNeverFreesAnObjIdAnotherRequestHolds) {
 TEST(RegistryTest, OneUpdatePayloadAndOneErrorPath) {
   Registry registry;
   ASSERT_TRUE(registry.Register(MakeRequest("u1", {"A", "B"}, "p2p")).accepted);
-  EXPECT_TRUE(registry.SetAllStatus("u1", ItemStatus::CONNECTING));
+  EXPECT_TRUE(registry.SetAllStatus("u1", records::ItemStatus::CONNECTING));
   EXPECT_EQ(registry.MarkError("u1", "B"), 1u);
   const auto event = registry.UpdateEvent("u1", "Connected", std::string("B"));
   ASSERT_TRUE(event);
@@ -155,8 +158,8 @@ TEST(RegistryTest, OneUpdatePayloadAndOneErrorPath) {
   EXPECT_EQ((*event)[0], "p2p");
   EXPECT_EQ((*event)[1], "u1");
   ASSERT_EQ((*event)[2].size(), 2u);
-  EXPECT_EQ((*event)[2][0]["status"], static_cast<int>(ItemStatus::CONNECTING));
-  EXPECT_EQ((*event)[2][1]["status"], static_cast<int>(ItemStatus::ERROR));
+  EXPECT_EQ((*event)[2][0]["status"], static_cast<int>(records::ItemStatus::CONNECTING));
+  EXPECT_EQ((*event)[2][1]["status"], static_cast<int>(records::ItemStatus::ERROR));
   EXPECT_EQ((*event)[3], "Connected");
   EXPECT_EQ((*event)[4], "B");
   EXPECT_EQ(registry.UpdateEvent("u1", "no objId", std::nullopt)->size(), 4u);
@@ -166,14 +169,14 @@ TEST(RegistryTest, OneUpdatePayloadAndOneErrorPath) {
   (void)registry.Remove("u1", "");
   EXPECT_FALSE(registry.UpdateEvent("u1", "after", std::nullopt));
   EXPECT_EQ(registry.MarkError("u1", ""), 0u);
-  EXPECT_FALSE(registry.SetAllStatus("u1", ItemStatus::SUCCESS));
+  EXPECT_FALSE(registry.SetAllStatus("u1", records::ItemStatus::SUCCESS));
 }
 
 // A host that sees no reservations: it always offers the same first letters,
 // and like the real one it names the shortfall beside those it found.
-osmanager::DriveLetters FirstFree(int count) {
+records::DriveLetters FirstFree(int count) {
   static const std::vector<std::string> letters = {"G", "H", "I", "J", "K"};
-  osmanager::DriveLetters out{{letters.begin(), letters.begin() + std::min<int>(count, 5)}, {}};
+  records::DriveLetters out{{letters.begin(), letters.begin() + std::min<int>(count, 5)}, {}};
   if (count > 5) out.error = Error::New("not enough available drive letters found (found 5)");
   return out;
 }
@@ -198,7 +201,7 @@ TEST(RegistryTest, DriveLettersAreReservedWhenPicked) {
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().Text(), "not enough available drive letters found (found 2, requested 3)");
   auto hostFails = registry.ReserveDriveLetters("u1", {"X"}, [](int) {
-    return osmanager::DriveLetters{{}, Error::New("no drives folder")};
+    return records::DriveLetters{{}, Error::New("no drives folder")};
   });
   ASSERT_FALSE(hostFails);
   EXPECT_EQ(hostFails.error().Text(), "no drives folder");
@@ -223,7 +226,7 @@ TEST(RegistryTest, AHostShortfallStillServesARequestItCanCover) {
   auto got = registry.ReserveDriveLetters("u2", {"D", "E"}, [&](int count) {
     asked.push_back(count);
     const std::vector<std::string> free = {"J", "K"};
-    return osmanager::DriveLetters{free, Error::New("not enough available drive letters found (found 2, requested 5)")};
+    return records::DriveLetters{free, Error::New("not enough available drive letters found (found 2, requested 5)")};
   });
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, (std::vector<std::string>{"J", "K"}));
@@ -231,7 +234,7 @@ TEST(RegistryTest, AHostShortfallStillServesARequestItCanCover) {
   // One more item than that is too many, and says so in the request's terms.
   ASSERT_TRUE(registry.Register(MakeRequest("u3", {"F"})).accepted);
   auto none = registry.ReserveDriveLetters("u3", {"F"}, [](int) {
-    return osmanager::DriveLetters{{"J", "K"}, Error::New("not enough")};
+    return records::DriveLetters{{"J", "K"}, Error::New("not enough")};
   });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "not enough available drive letters found (found 0, requested 1)");

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "result_checks.hpp"
+#include "support/result_checks.hpp"
 
 namespace caldrix::shell {
 namespace {

@@ -1,11 +1,11 @@
-#include "common/system_info.hpp"
+#include "osmanager/system_info.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace caldrix::common {
+namespace caldrix::osmanager {
 namespace {
 
 CommonSystemInfo Sample() {
@@ -81,4 +81,4 @@ TEST(CommonSystemInfoTest, PrintLayout) {
 }
 
 }  // namespace
-}  // namespace caldrix::common
+}  // namespace caldrix::osmanager

@@ -1,4 +1,4 @@
-#include "p2p/tun_offload.hpp"
+#include "trusted/linux/tun_offload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/textbook_sums.hpp"
 
-namespace caldrix::p2p {
+namespace caldrix::trusted {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -410,4 +410,4 @@ TEST(OffloadCoalescerTest, ASuperPacketStaysWithinWhatOneIpPacketAndTheKernelAll
 }
 
 }  // namespace
-}  // namespace caldrix::p2p
+}  // namespace caldrix::trusted

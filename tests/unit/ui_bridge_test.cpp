@@ -9,8 +9,10 @@
 #include "client/app.hpp"
 #include "client/explorer_path.hpp"
 #include "client/ui_call_args.hpp"
-#include "fake_shell.hpp"
+#include "support/fake_shell.hpp"
+#include "support/manual_clock.hpp"
 #include "support/recording_os_manager.hpp"
+#include "support/scoped_env.hpp"
 #include "osmanager/os_manager.hpp"
 
 namespace caldrix::client {
@@ -35,16 +37,19 @@ class UiBridgeTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/caldrix-ui-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("CALDRIX_AGENT_SOCKET", (dir_ + "/no-agent.sock").c_str(), 1);
+    env_.Set("TMPDIR", dir_);
+    env_.Set("XDG_CONFIG_HOME", dir_ + "/config");
+    env_.Set("CALDRIX_AGENT_SOCKET", dir_ + "/no-agent.sock");
     // A port of its own: an app that cannot listen ends, and these run side by side.
-    ::setenv("CALDRIX_API_ADDR", "127.0.0.1:0", 1);
-    app_ = App::NewApp();
+    env_.Set("CALDRIX_API_ADDR", "127.0.0.1:0");
+    AppOptions options;
+    options.clock = clock_.Reader();
+    app_ = App::NewApp(std::move(options));
   }
   void TearDown() override {
     if (started_) app_->shutdown(shell_);
     app_.reset();
+    env_.Restore();
     fs::remove_all(dir_);
   }
   void Start() {
@@ -65,18 +70,28 @@ class UiBridgeTest : public ::testing::Test {
     return answer.get();
   }
 
+  testing::ScopedEnv env_;
   std::string dir_;
   FakeShell shell_;
+  caldrix::testing::ManualClock clock_;
   std::unique_ptr<App> app_;
   bool started_ = false;
 };
 
 TEST_F(UiBridgeTest, SaveSettingsReplacesTheFileAtomically) {
   Start();
-  ASSERT_TRUE(app_->SaveSettings({"caldrixDark"}));
+  // A link planted at the temporary name must be replaced, not written through.
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, SettingsPath() + ".tmp");
+
+  ASSERT_TRUE(app_->settings().Save({"caldrixDark"}));
   EXPECT_EQ(Slurp(SettingsPath()), "{\n  \"theme\": \"caldrixDark\"\n}");
-  EXPECT_FALSE(fs::exists(SettingsPath() + ".tmp"));
-  EXPECT_EQ(app_->GetSettings().Theme, "caldrixDark");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(SettingsPath() + ".tmp")));
+  EXPECT_EQ(fs::status(SettingsPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Slurp(victim), "untouched");
+  EXPECT_EQ(app_->settings().Get().Theme, "caldrixDark");
   EXPECT_NE(LogText().find("\"msg\":\"settings saved\""), std::string::npos);
 }
 
@@ -86,10 +101,10 @@ TEST_F(UiBridgeTest, SavingFromThePageKeepsTheApprovedPortals) {
   fs::create_directories(fs::path(SettingsPath()).parent_path());
   std::ofstream(SettingsPath()) << R"({"theme":"caldrix","approvedPortals":["https://Portal.test:443/x"]})";
   Start();
-  EXPECT_EQ(app_->GetSettings().ApprovedPortals, std::vector<std::string>{"https://portal.test"});
+  EXPECT_EQ(app_->settings().Get().ApprovedPortals, std::vector<std::string>{"https://portal.test"});
   auto fromPage = DecodeSettings(json{{"theme", "caldrixDark"}, {"approvedPortals", {"https://evil.test"}}});
   ASSERT_TRUE(fromPage);
-  ASSERT_TRUE(app_->SaveSettings(*fromPage));
+  ASSERT_TRUE(app_->settings().Save(*fromPage));
   EXPECT_EQ(json::parse(Slurp(SettingsPath())),
             (json{{"theme", "caldrixDark"}, {"approvedPortals", {"https://portal.test"}}}));
 }
@@ -116,10 +131,10 @@ TEST_F(UiBridgeTest, LoadSettingsFallsBackToDefaultsAndWarnsOnlyForBadFiles) {
     }
     auto app = App::NewApp();
     const std::size_t before = LogText().size();
-    app->loadSettings();
+    app->settings().Load();
     app->logger().Flush();
     const std::string added = Slurp(app->logPath()).substr(before);
-    EXPECT_EQ(app->GetSettings().Theme, c.theme) << c.file.value_or("<none>");
+    EXPECT_EQ(app->settings().Get().Theme, c.theme) << c.file.value_or("<none>");
     if (c.warning.empty()) {
       EXPECT_EQ(added.find("\"level\":\"WARN\""), std::string::npos) << added;
     } else {
@@ -145,9 +160,9 @@ TEST_F(UiBridgeTest, ABrokenSettingsFileIsKeptBesideAndNotOverwritten) {
     fs::permissions(SettingsPath(), fs::perms(0644));
     auto app = App::NewApp();
     const std::size_t before = LogText().size();
-    app->loadSettings();
-    EXPECT_EQ(app->GetSettings().Theme, "") << name;
-    ASSERT_TRUE(app->SaveSettings({"caldrix"})) << name;
+    app->settings().Load();
+    EXPECT_EQ(app->settings().Get().Theme, "") << name;
+    ASSERT_TRUE(app->settings().Save({"caldrix"})) << name;
     app->logger().Flush();
     const std::string added = Slurp(app->logPath()).substr(before);
 
@@ -173,21 +188,19 @@ TEST_F(UiBridgeTest, FailedSaveKeepsTheNewSettingsAndReportsTheStep) {
   fs::remove_all(dir_ + "/config/CaldrixClient");
   fs::create_directories(dir_ + "/config");
   std::ofstream(dir_ + "/config/CaldrixClient") << "a file, not a folder";
-  auto st = app_->SaveSettings({"caldrix"});
+  auto st = app_->settings().Save({"caldrix"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("settings: mkdir: ", 0), 0u) << st.error().Text();
-  EXPECT_EQ(app_->GetSettings().Theme, "caldrix");
+  EXPECT_EQ(app_->settings().Get().Theme, "caldrix");
 }
 
 TEST_F(UiBridgeTest, FileErrorsRaiseTheWindowAtMostOncePerMinute) {
   Start();
   auto t0 = std::chrono::steady_clock::now();
-  auto now = t0;
-  app_->setClock([&now] { return now; });
   const std::pair<std::chrono::seconds, bool> reports[] = {{0s, true}, {10s, false}, {61s, true}};
   std::size_t raises = 0;
   for (const auto& [at, raised] : reports) {
-    now = t0 + at;
+    clock_.Set(t0 + at);
     app_->onMountError("webdav_upload_error", "u1", "o1", "/X/a.txt", "upload failed");
     if (raised) ++raises;
     EXPECT_EQ(shell_.WindowOps().size(), raises * 3) << "at " << at.count() << "s";
@@ -238,7 +251,7 @@ TEST_F(UiBridgeTest, CapabilitiesFollowTheHostLayer) {
   Start();
   auto host = std::make_shared<RecordingOsManager>();
   host->sharedFolders = {false, true, "no fuse"};
-  app_->setOsManager(host);
+  app_->items().SetOsManager(host);
   const Capabilities caps = app_->GetCapabilities();
   EXPECT_FALSE(caps.SharedFolders);
   EXPECT_TRUE(caps.SharedFoldersFallback);
@@ -301,17 +314,17 @@ TEST(CallArgs, TextsArePositional) {
 TEST_F(UiBridgeTest, OpenVolumeFindsTheShareDriveOfTheRequest) {
   Start();
   auto host = std::make_shared<RecordingOsManager>();
-  app_->setOsManager(host);
+  app_->items().SetOsManager(host);
   auto add = [&](const std::string& uuid, const std::string& type) {
-    auto req = std::make_shared<common::Browser2ClientRequest>();
-    req->UUID = uuid;
-    req->Type = type;
-    common::Browser2ClientData item;
-    common::Browser2ClientWDCBody body;
+    records::Browser2ClientData item;
+    records::Browser2ClientWDCBody body;
     body.ObjId = "o1";
     body.DrivePath = "X:";
     item.Body = body;
-    req->Data.push_back(item);
+    auto req = std::make_shared<records::Browser2ClientRequest>(
+        std::vector<records::Browser2ClientData>{item});
+    req->UUID = uuid;
+    req->Type = type;
     EXPECT_TRUE(app_->registry().Register(req).accepted);
   };
   add("wdc-1", "wdc");

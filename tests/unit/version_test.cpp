@@ -7,7 +7,7 @@
 #include "api/server_core.hpp"
 #include "api/version.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 TEST(CompareVersions, Table) {
@@ -158,4 +158,4 @@ TEST(NewRequestUUID, SixtyFourHexDigitsAndNeverRepeated) {
 }
 
 }  // namespace
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

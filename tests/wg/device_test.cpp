@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "packets.hpp"
+#include "wire.hpp"
 #include "wg/cookie.hpp"
 #include "wg/crypto.hpp"
 #include "wg/noise.hpp"
@@ -270,21 +271,46 @@ namespace {
 
 std::uint64_t TxBytes(Node& n) { return std::stoull(n.Field("tx_bytes")); }
 
+// Polls A's sent-byte count until it reaches `bytes`: the first message of
+// an exchange leaves from the engine's own threads, not on a timer.
+bool SentAtLeast(Node& n, std::uint64_t bytes) {
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    if (TxBytes(n) >= bytes) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A node whose timers run on a clock the test steps; its timer thread looks
+// at that clock often, so a step is over soon.
+DeviceOptions OnClock(testing::FakeClock& clock, Timings t = FastTimings()) {
+  t.timer_tick = 2ms;
+  return {.timings = t,
+          .clock = [&clock] { return clock.Now(); },
+          .on_timer_tick = [&clock](Clock::time_point at) { clock.Ticked(0, at); }};
+}
+
+void AdvanceInSteps(testing::FakeClock& clock, std::chrono::milliseconds total) {
+  for (auto done = 0ms; done < total; done += 50ms) clock.Advance(50ms);
+}
+
 TEST(WgDeviceTimers, RetriesGiveUpKeepalivesFollowData) {
   // A peer that never answers: initiations repeat every rekey timeout, then stop.
   {
     Timings t = FastTimings();
     t.rekey_attempt_time = 1000ms;
-    Node a({.timings = t});
+    testing::FakeClock clock(1);
+    Node a(OnClock(clock, t));
     Node silent;  // does not know A, so drops its initiations
     a.Know(silent, "10.0.0.2/32", true);
     a.tun->Inject(Datagram(kA, kB, 1));
-    std::this_thread::sleep_for(1600ms);
+    ASSERT_TRUE(SentAtLeast(a, kInitiationSize));
+    AdvanceInSteps(clock, 1600ms);
     const auto sent = TxBytes(a);
     EXPECT_EQ(sent % kInitiationSize, 0u) << "only initiations may leave";
     EXPECT_GE(sent / kInitiationSize, 3u);
     EXPECT_LE(sent / kInitiationSize, 7u);
-    std::this_thread::sleep_for(800ms);
+    AdvanceInSteps(clock, 800ms);
     EXPECT_EQ(TxBytes(a), sent) << "retries must stop after the attempt time";
   }
   // Data received and nothing to send back: exactly one keepalive answers it.
@@ -298,13 +324,14 @@ TEST(WgDeviceTimers, RetriesGiveUpKeepalivesFollowData) {
   }
   // A persistent keepalive keeps an idle session's path open.
   {
-    Node a, b;
+    testing::FakeClock clock(1);
+    Node a(OnClock(clock)), b;
     b.Know(a, "10.0.0.1/32", false);  // first, so A's very first initiation is answered
     a.Know(b, "10.0.0.2/32", true, /*keepalive=*/1);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(SentAtLeast(a, kInitiationSize + kTransportMinSize));
     const auto start = TxBytes(a);
     EXPECT_EQ(start, kInitiationSize + kTransportMinSize) << "the keepalive starts the session at once";
-    std::this_thread::sleep_for(2300ms);
+    AdvanceInSteps(clock, 2300ms);
     EXPECT_EQ(TxBytes(a) - start, 2 * kTransportMinSize);
   }
 }

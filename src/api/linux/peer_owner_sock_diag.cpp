@@ -10,7 +10,7 @@
 
 #include "api/peer_owner.hpp"
 
-namespace caldrix::httpvalidator {
+namespace caldrix::api {
 namespace {
 
 // Fills the port and address of one side of `id` from a socket address.
@@ -109,4 +109,4 @@ Result<uid_t> LoopbackPeerOwner(int connectedFd) {
   return Fail("peer owner: the peer's socket is not in the kernel's table");
 }
 
-}  // namespace caldrix::httpvalidator
+}  // namespace caldrix::api

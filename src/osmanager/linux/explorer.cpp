@@ -1,10 +1,11 @@
 #include "osmanager/linux/explorer.hpp"
 
+#include <sys/wait.h>
+
 #include <cctype>
 #include <filesystem>
-#include <thread>
 
-#include "osmanager/linux/command.hpp"
+#include "core/command.hpp"
 
 namespace caldrix::osmanager {
 
@@ -24,21 +25,22 @@ std::string FileURI(const std::string& path) {
 }
 
 Status DesktopFileManager::OpenFolder(const std::string& path) {
-  return startDetached({"xdg-open", path});
+  return process::startDetached({"xdg-open", path});
 }
 
 Status DesktopFileManager::ShowItem(const std::string& path) {
-  if (lookPath("gdbus").empty())
-    return OpenFolder(std::filesystem::path(path).parent_path().string());
-  // The call may wait for the file manager to start; keep it off the caller.
-  std::thread([path] {
-    const CommandResult r = execCommandCombinedOutput(
-        {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-         "['" + FileURI(path) + "']", ""});
-    if (!r.status) (void)startDetached({"xdg-open", std::filesystem::path(path).parent_path().string()});
-  }).detach();
-  return Ok();
+  const auto folder = std::filesystem::path(path).parent_path().string();
+  if (process::lookPath("gdbus").empty()) return OpenFolder(folder);
+  // The call may wait for the file manager to start, so nobody waits for it
+  // but the reaper; the folder opens instead when the call fails.
+  const Status started = process::startDetached(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+       "['" + FileURI(path) + "']", ""},
+      [folder](int status) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) (void)process::startDetached({"xdg-open", folder});
+      });
+  return started ? Ok() : OpenFolder(folder);
 }
 
 }  // namespace caldrix::osmanager

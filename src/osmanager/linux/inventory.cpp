@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "core/text.hpp"
-#include "osmanager/linux/command.hpp"
+#include "core/command.hpp"
 
 namespace caldrix::osmanager {
 namespace {
@@ -128,8 +128,8 @@ std::vector<Adapter> ListAdapters(const InventoryPaths& paths) {
   return out;
 }
 
-std::vector<common::NetworkInterfaceInfo> NetworkEntries(const std::vector<Adapter>& adapters) {
-  std::vector<common::NetworkInterfaceInfo> out;
+std::vector<osmanager::NetworkInterfaceInfo> NetworkEntries(const std::vector<Adapter>& adapters) {
+  std::vector<osmanager::NetworkInterfaceInfo> out;
   for (const auto& a : adapters) out.push_back({text::Join(a.ips, ","), a.name});
   return out;
 }
@@ -174,9 +174,9 @@ DomainInfo ReadDomain(const InventoryPaths& paths) {
   return {};
 }
 
-Result<common::CommonSystemInfo> ExtractCommonSystemInfo(const InventoryPaths& paths,
+Result<osmanager::CommonSystemInfo> ExtractCommonSystemInfo(const InventoryPaths& paths,
                                                          AdapterSource adapterSource) {
-  common::CommonSystemInfo info;
+  osmanager::CommonSystemInfo info;
   const auto release = readFile(paths.File("etc/os-release"));
   if (!release) return Fail("no operating system info found");
   auto os = ParseOsRelease(*release);
@@ -263,7 +263,7 @@ Result<std::vector<ServiceState>> UnitStates(const InventoryPaths& paths) {
   std::vector<std::string> argv = {"systemctl", "show", "--property=Id,LoadState,ActiveState,SubState",
                                    "--"};
   for (const auto& u : kUnits) argv.push_back(u.find('.') == std::string::npos ? u + ".service" : u);
-  const CommandResult r = execCommandCombinedOutput(argv);
+  const process::CommandResult r = process::execCommandCombinedOutput(argv);
   if (!r.status) return FailWrap("systemctl show", r.status.error());
   const std::string* output = &r.output;
   ServiceState cur;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/system_info.hpp"
+#include "osmanager/system_info.hpp"
 #include "core/error.hpp"
 
 // The device inventory read from the files the kernel and the distribution
@@ -32,7 +32,7 @@ struct Adapter {
 };
 // Interfaces that are up, loopback excluded, with their addresses and MACs.
 std::vector<Adapter> ListAdapters(const InventoryPaths& paths);
-std::vector<common::NetworkInterfaceInfo> NetworkEntries(const std::vector<Adapter>& adapters);
+std::vector<osmanager::NetworkInterfaceInfo> NetworkEntries(const std::vector<Adapter>& adapters);
 // The first adapter's MAC that is set, without colons; "nomac" when none.
 std::string FirstActiveMAC(const std::vector<Adapter>& adapters);
 // product_uuid, then machine-id, then host "-" MAC.
@@ -47,7 +47,7 @@ struct DomainInfo {
 DomainInfo ReadDomain(const InventoryPaths& paths);
 
 using AdapterSource = std::vector<Adapter> (*)(const InventoryPaths&);
-Result<common::CommonSystemInfo> ExtractCommonSystemInfo(const InventoryPaths& paths,
+Result<osmanager::CommonSystemInfo> ExtractCommonSystemInfo(const InventoryPaths& paths,
                                                          AdapterSource adapters = ListAdapters);
 
 struct ServiceState {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "osmanager/linux/command.hpp"
+#include "core/command.hpp"
 #include "osmanager/linux/drives.hpp"
 #include "osmanager/linux/gvfs.hpp"
 #include "osmanager/linux/linux_manager.hpp"
@@ -27,10 +27,10 @@ std::vector<std::string> entryNames(const fs::path& root) {
 }  // namespace
 
 Status LinuxManager::mountLegacy(const std::string& shareUrl, const std::string& volumeName,
-                                 const common::WDCCredentialStructure& credentials,
+                                 const records::WDCCredentialStructure& credentials,
                                  const std::string& mountPoint) {
   const std::string location = GioLocationFor(shareUrl);
-  const CommandResult r = execCommandCombinedOutput(
+  const process::CommandResult r = process::execCommandCombinedOutput(
       {"gio", "mount", location},
       GioAnswers(location, credentials.FakeUsername, credentials.FakePassword));
   const fs::path root = GvfsRoot();
@@ -90,7 +90,7 @@ Status LinuxManager::unmountLegacy(const std::string& mountPoint) {
   if (shared) return Ok();
   const std::string location = found ? found->URL : target.string();
   if (location.empty()) return Ok();
-  const CommandResult r = execCommandCombinedOutput({"gio", "mount", "-u", location});
+  const process::CommandResult r = process::execCommandCombinedOutput({"gio", "mount", "-u", location});
   if (!r.status)
     return Fail("error while unmounting " + mountPoint + ": " + r.status.error().Text() +
                 "\nOutput: " + r.output);

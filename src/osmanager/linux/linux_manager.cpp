@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "common/utils.hpp"
+#include "records/share_url.hpp"
 #include "core/text.hpp"
-#include "osmanager/linux/command.hpp"
+#include "core/command.hpp"
 #include "osmanager/linux/drives.hpp"
 #include "rclonerc/daemon.hpp"
 
@@ -35,7 +35,7 @@ nlohmann::ordered_json listOrNull(const std::optional<std::vector<T>>& list, F t
 
 }  // namespace
 
-LinuxManager::LinuxManager(LinuxManagerOptions options, common::CommonSystemInfo sysInfo)
+LinuxManager::LinuxManager(LinuxManagerOptions options, osmanager::CommonSystemInfo sysInfo)
     : opts_(std::move(options)), sysInfo_(std::move(sysInfo)) {
   if (opts_.drivesRoot.empty()) opts_.drivesRoot = DefaultDrivesRoot();
   if (!opts_.fileManager) opts_.fileManager = std::make_shared<DesktopFileManager>();
@@ -136,12 +136,12 @@ Result<std::string> getRclonePath(const std::string& envType) {
     const fs::path dev = cwd / "build" / "linux" / "rclone";
     if (fs::exists(dev, ec)) return dev.string();
   }
-  auto exe = utils::GetExecutablelPath();
+  auto exe = process::ExecutablePath();
   if (!exe) return FailWrap("failed to get executable path", exe.error());
   const std::string beside = (fs::path(*exe).parent_path() / "rclone").string();
   std::error_code ec;
   if (fs::exists(beside, ec)) return beside;
-  if (std::string onPath = lookPath("rclone"); !onPath.empty()) return onPath;
+  if (std::string onPath = process::lookPath("rclone"); !onPath.empty()) return onPath;
   return beside;
 }
 
@@ -149,14 +149,14 @@ Result<std::string> checkFuseAndRclone(const std::string& envType) {
   const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) return FailWrap("FUSE device /dev/fuse not usable", Error::FromErrno(errno));
   close(fd);
-  if (lookPath("fusermount3").empty()) return Fail("fusermount3 not found in PATH");
+  if (process::lookPath("fusermount3").empty()) return Fail("fusermount3 not found in PATH");
   auto path = getRclonePath(envType);
   if (!path) return FailWrap("failed to get rclone path", path.error());
   if (access(path->c_str(), X_OK) != 0) return Fail("rclone not found at " + *path);
   return *path;
 }
 
-Result<NewOsManagerResult> NewOsManager(const std::string& envType, common::RuntimeLogger* logger,
+Result<NewOsManagerResult> NewOsManager(const std::string& envType, log::RuntimeLogger* logger,
                                         const std::string& appName,
                                         const ClientCertFinder& findCert) {
   auto info = ExtractCommonSystemInfo(InventoryPaths{});

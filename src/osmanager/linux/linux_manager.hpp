@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "common/runtime_logger.hpp"
-#include "common/system_info.hpp"
+#include "core/runtime_logger.hpp"
+#include "osmanager/system_info.hpp"
 #include "osmanager/linux/explorer.hpp"
 #include "osmanager/linux/inventory.hpp"
 #include "osmanager/os_manager.hpp"
@@ -33,7 +33,7 @@ struct MountedVolume {
 struct LinuxManagerOptions {
   std::string envType = "production";
   std::string appName;
-  common::RuntimeLogger* logger = nullptr;
+  log::RuntimeLogger* logger = nullptr;
   std::string drivesRoot;  // empty: CALDRIX_DRIVES_DIR or ~/CaldrixDrives
   std::string rclonePath;  // empty: found next to the program or on PATH
   std::string cacheDir;    // empty: the user's cache folder
@@ -46,9 +46,9 @@ struct LinuxManagerOptions {
 };
 
 // The host-integration object on Linux.
-class LinuxManager : public OsManager {
+class LinuxManager : public osmanager::OsManager {
  public:
-  LinuxManager(LinuxManagerOptions options, common::CommonSystemInfo sysInfo);
+  LinuxManager(LinuxManagerOptions options, osmanager::CommonSystemInfo sysInfo);
   ~LinuxManager() override;
 
   Status CleanupRcloneProcesses() override;
@@ -60,7 +60,7 @@ class LinuxManager : public OsManager {
   Status MountWebDavVolume(const std::string& uuid, const std::string& objId,
                            const ShareOwner& owner, const std::string& shareUrl,
                            const std::string& volumeName,
-                           const common::WDCCredentialStructure& credentials,
+                           const records::WDCCredentialStructure& credentials,
                            const std::string& mountPoint, const std::string& secret) override;
   Status OpenFileInFileExplorer(const std::string& filePath) override;
   Status OpenVolumeInFileExplorer(const std::string& volume, const std::string& directory,
@@ -73,7 +73,7 @@ class LinuxManager : public OsManager {
 
   // The client certificate pair handed to the mount daemon.
   void SetClientCertPaths(ClientCertPaths paths);
-  const common::CommonSystemInfo& SysInfo() const { return sysInfo_; }
+  const osmanager::CommonSystemInfo& SysInfo() const { return sysInfo_; }
   bool FallbackMode() const { return opts_.fallbackMode; }
   const std::string& DrivesRoot() const { return opts_.drivesRoot; }
   // The daemon, once a native mount created it; for inspection.
@@ -91,10 +91,10 @@ class LinuxManager : public OsManager {
   // Asks a leftover daemon of ours to finish its uploads and quit; true
   // when it ended.
   bool handOverLeftover(const std::filesystem::path& procDir, const std::vector<std::string>& args);
-  Result<rclonerc::Daemon*> ensureDaemon(const common::WDCCredentialStructure& credentials);
+  Result<rclonerc::Daemon*> ensureDaemon(const records::WDCCredentialStructure& credentials);
   rclonerc::Daemon* daemon();
   Status mountLegacy(const std::string& shareUrl, const std::string& volumeName,
-                     const common::WDCCredentialStructure& credentials,
+                     const records::WDCCredentialStructure& credentials,
                      const std::string& mountPoint);
   Status unmountLegacy(const std::string& mountPoint);
   void unmountAllLegacy();
@@ -105,7 +105,7 @@ class LinuxManager : public OsManager {
   void reportPendingUploads();
 
   LinuxManagerOptions opts_;
-  common::CommonSystemInfo sysInfo_;
+  osmanager::CommonSystemInfo sysInfo_;
   LinuxSpecificInfo specific_;
   std::mutex certMu_;
   std::mutex mountedVolumesMu_;

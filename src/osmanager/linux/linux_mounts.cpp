@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/utils.hpp"
+#include "records/share_url.hpp"
 #include "core/text.hpp"
-#include "osmanager/linux/command.hpp"
+#include "core/command.hpp"
 #include "osmanager/linux/drives.hpp"
 #include "osmanager/linux/linux_manager.hpp"
 #include "osmanager/linux/mountinfo.hpp"
@@ -115,7 +115,7 @@ Result<std::string> LinuxManager::FindNextAvailableDriveLetter() {
 }
 
 Result<rclonerc::Daemon*> LinuxManager::ensureDaemon(
-    const common::WDCCredentialStructure& credentials) {
+    const records::WDCCredentialStructure& credentials) {
   rclonerc::Daemon* d = nullptr;
   {
     std::lock_guard lock(daemonMu_);
@@ -159,7 +159,7 @@ Result<rclonerc::Daemon*> LinuxManager::ensureDaemon(
 Status LinuxManager::MountWebDavVolume(const std::string& uuid, const std::string& objId,
                                        const ShareOwner& owner, const std::string& shareUrl,
                                        const std::string& volumeName,
-                                       const common::WDCCredentialStructure& credentials,
+                                       const records::WDCCredentialStructure& credentials,
                                        const std::string& mountPoint, const std::string& secret) {
   if (NormalizeDrive(mountPoint).empty())
     return Fail("mount error: not a drive letter: " + mountPoint);
@@ -171,7 +171,7 @@ Status LinuxManager::MountWebDavVolume(const std::string& uuid, const std::strin
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Fail("mount error: " + Error::FromCode(ec).Text());
-  rclonerc::MountSpec spec{shareUrl,           credentials.FakeUsername, credentials.FakePassword,
+  rclonerc::ShareMountParams spec{shareUrl,           credentials.FakeUsername, credentials.FakePassword,
                            folder,             volumeName,               secret,
                            credentials.VfsCacheMode, credentials.VfsWriteBack,
                            credentials.DirCacheTime, uuid, objId,
@@ -186,9 +186,9 @@ Status LinuxManager::MountWebDavVolume(const std::string& uuid, const std::strin
 Result<bool> LinuxManager::IsWebDAVMounted(const std::string& shareUrl,
                                            const std::string& volumeName) {
   if (opts_.fallbackMode) {
-    const CommandResult r = execCommandCombinedOutput({"gio", "mount", "-l"});
+    const process::CommandResult r = process::execCommandCombinedOutput({"gio", "mount", "-l"});
     if (!r.status) return FailWrap("error executing 'gio mount -l'", r.status.error());
-    const std::string host = utils::ExtractDomainFromURL(shareUrl);
+    const std::string host = records::ExtractDomainFromURL(shareUrl);
     for (const std::string& line : text::Split(r.output, '\n'))
       if (!host.empty() && line.find(host) != std::string::npos) return true;
     return false;
@@ -240,7 +240,7 @@ void LinuxManager::detachDeadMounts() {
 }
 
 bool LinuxManager::lazyUnmount(const std::string& folder) {
-  const CommandResult r = execCommandCombinedOutput({"fusermount3", "-u", "-z", folder});
+  const process::CommandResult r = process::execCommandCombinedOutput({"fusermount3", "-u", "-z", folder});
   if (!r.status) {
     log(log::Level::Warn, "could not detach a dead mount",
         {{"mountPoint", folder}, {"error", r.status.error()}, {"output", r.output}});

@@ -1,0 +1,52 @@
+#pragma once
+
+// A running trusted connection as its owners see it (the client, through
+// either manager, and the agent): close it, wait for its end, read why it
+// ended, its adapter and the engine's live counters.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/done.hpp"
+#include "core/error.hpp"
+#include "trusted/vpn_session.hpp"
+
+namespace caldrix::trusted {
+
+inline constexpr std::string_view kReasonClientRequest = "client_request";
+inline constexpr std::string_view kReasonExpired = "expired";
+inline constexpr std::string_view kReasonTransportError = "transport_error";
+
+// In the cause chain of a start that failed because the tunnel server could
+// not be reached (refused, unreachable, timed out, TLS refused).
+inline const Error& DialFailed() {
+  static const Error e = Error::New("the tunnel server could not be reached");
+  return e;
+}
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Ends the connection with reason "client_request" (unless it already
+  // ended); returns once it has ended.
+  virtual void Close() = 0;
+  virtual const Done& DoneSignal() const = 0;
+  // Why it ended and the failure that ended it; meaningful once Done fired.
+  virtual std::pair<std::string, std::optional<Error>> CloseReason() const = 0;
+  // The adapter's actual name.
+  virtual std::string InterfaceName() const = 0;
+  // The engine's "get=1" answer: per peer rx_bytes, tx_bytes and
+  // last_handshake_time_sec/_nsec lines, never a key. Only the process that
+  // runs the engine has it.
+  virtual Result<std::string> IpcGet() const = 0;
+};
+
+// Starts one trusted connection; the interface name comes from the session.
+using TrustedTunnelStarter =
+    std::function<Result<std::shared_ptr<Tunnel>>(const VPNSession& session)>;
+
+}  // namespace caldrix::trusted
