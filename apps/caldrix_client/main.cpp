@@ -101,5 +101,5 @@ int main(int argc, char** argv) {
     app->logger().Error("PANIC", {{"err", "unknown failure"}});
     status = 1;
   }
-  return status != 0 ? status : app->exitStatus();
+  return status != 0 ? status : app->lifecycle().ExitStatus();
 }

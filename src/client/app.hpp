@@ -1,13 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,18 +19,11 @@
 #include "core/logger.hpp"
 #include "osmanager/os_manager.hpp"
 #include "client/item_services.hpp"
+#include "client/lifecycle.hpp"
 #include "client/user_settings.hpp"
 #include "client/window_notices.hpp"
 #include "client/ui_types.hpp"
 #include "shell/shell.hpp"
-#include "trusted/manager.hpp"
-
-namespace caldrix {
-class IoRunner;
-}
-namespace caldrix::portal {
-class Client;
-}
 
 namespace caldrix::client {
 
@@ -77,13 +68,18 @@ struct AppOptions {
   std::function<ForegroundThrottle::Clock::time_point()> clock = ForegroundThrottle::Clock::now;
   // Handed the port-forward service when start-up has made it.
   std::function<void(std::weak_ptr<forward::TunnelService>)> onForwards;
+  // The waits before the two "phase" events that follow each "ui-ready".
+  std::chrono::milliseconds firstPhasePause{std::chrono::seconds(2)};
+  std::chrono::milliseconds secondPhasePause{std::chrono::seconds(1)};
+  // Called when the push that answers one "ui-ready" has ended, whichever way.
+  std::function<void()> onUiPushEnded;
 };
 
 // The client's application object, as the mains and the window shell use
-// it: the page's calls, start-up and shutdown. The window's notices and
-// dialogs belong to WindowNotices, the user's settings to UserSettings,
-// requests and their items to the registry, what an item holds to the item
-// resources.
+// it: the page's calls and the window's hooks. Start-up, shutdown and the
+// runtime belong to the Lifecycle, the window's notices and dialogs to
+// WindowNotices, the user's settings to UserSettings, requests and their
+// items to the registry, what an item holds to the item resources.
 class App : public log::RuntimeLogger {
  public:
   // Creates the log and the app, or ends the process with status 1.
@@ -98,12 +94,6 @@ class App : public log::RuntimeLogger {
   void domready(shell::Shell& shell);
   void shutdown(shell::Shell& shell);
 
-  // Back-end initialisation, once; failInit records a fatal start-up error.
-  void initBackend();
-  void failInit(const Error& err);
-  // Waits `d`; false when the application ends first.
-  boost::asio::awaitable<bool> pause(std::chrono::nanoseconds d);
-
   // RuntimeLogger
   void Log(log::Level level, std::string_view message, log::Attrs attrs) override;
   void SendEvent(const std::string& name, nlohmann::json data) override;
@@ -113,11 +103,6 @@ class App : public log::RuntimeLogger {
 
   const log::Logger& logger() const { return logger_; }
   const std::string& logPath() const { return logPath_; }
-  const std::string& appName() const { return appName_; }
-  const std::string& appVersion() const { return appVersion_; }
-  const Done& initDone() const { return initDone_; }
-  const Done& appDone() const { return ctx_; }
-  std::optional<Error> initErr() const;
 
   // The one owner of the active requests and their items.
   requests::Registry& registry() { return *registry_; }
@@ -147,90 +132,55 @@ class App : public log::RuntimeLogger {
 
   // The host layer, the port-forward service and what each item holds.
   ItemServices& items() { return items_; }
-  // A tunnel or trusted connection of a request closed by itself.
-  // Marks ERROR the request's items with `objId` (all when empty), tells
-  // the window with `message` and raises it.
-  void markFailed(const std::string& uuid, const std::string& objId, const std::string& message);
+  // A tunnel or trusted connection of a request closed by itself: marks
+  // ERROR the request's items with `objId` (all when empty) and tells the
+  // window, which is raised.
   void onConnectionCloseCallback(const std::string& uuid, const std::string& objId,
                                  const std::optional<Error>& err);
-  // Holds a started trusted connection for its item, so that the item's
-  // stop closes it, and watches for it to end by itself.
-  void trackVPNTunnel(const std::string& uuid, const std::string& objId,
-                      std::shared_ptr<trusted::Tunnel> tunnel);
   // Events, dialogs and questions for the window.
   WindowNotices& notices() { return notices_; }
   // The settings file, the approved portals and autostart.
   UserSettings& settings() { return settings_; }
-  // Whether the user allows `origin` (a portal outside the administrator's
-  // list) to receive this device's details: remembered answers first, then
-  // a question in the window; false when no page can answer.
-  boost::asio::awaitable<bool> askPortalApproval(std::string origin);
-  // The loopback API's bound port once it listens, else 0.
-  std::uint16_t apiPort() const;
-  // The process's exit status: not 0 when start-up could not go on.
-  int exitStatus() const { return exitStatus_; }
-
-  const std::shared_ptr<portal::Client>& httpClient() const { return httpClient_; }
+  // Start-up, shutdown, the runtime and the outcome of initialisation.
+  Lifecycle& lifecycle() { return lifecycle_; }
 
  private:
   App(AppOptions options, const ProjectConfig& config);
 
-  boost::asio::awaitable<void> validateWithServer();
-  boost::asio::awaitable<void> runRequest(requests::RequestPtr request);
-  // Start-up steps for the configuration folder and the portal client;
-  // false when the client cannot be built (initialisation has failed).
-  void logClientCertificate();
-  bool startHttpClient();
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
-  // False when the API cannot listen.
-  bool startHttpServer();
-  void shutdownHttpServer();
-  // Waits for the trusted connection to end; an end the client did not ask
-  // for marks the item ERROR and tells the window.
-  boost::asio::awaitable<void> watchVPNTunnel(std::string uuid, std::string objId,
-                                              std::shared_ptr<trusted::Tunnel> tunnel);
-  void startWatching(const std::string& uuid, const std::string& objId,
-                     std::shared_ptr<trusted::Tunnel> tunnel);
+  // Marks ERROR the request's items with `objId` (all when empty), tells
+  // the window with `message` and raises it.
+  void markFailed(const std::string& uuid, const std::string& objId, const std::string& message);
   // Emits "update-request" with the request's current items.
   void emitUpdate(const requests::RequestPtr& request, const std::string& message,
                   const std::optional<std::string>& objId);
+  // Whether the user allows `origin` (a portal outside the administrator's
+  // list) to receive this device's details: remembered answers first, then
+  // a question in the window; false when no page can answer.
+  boost::asio::awaitable<bool> askPortalApproval(std::string origin);
 
   std::map<std::string, shell::BoundMethod> boundMethods();
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
   void startUIBridge(shell::Shell& shell);
   boost::asio::awaitable<void> pushUIState();
-  requests::RequestPtr findRequest(const std::string& uuid);
   void openVolumeAt(const std::string& uuid, const std::string& objId,
                     const std::string& directory, const std::string& fileName);
 
-  struct Runtime;
-  std::unique_ptr<Runtime> rt_;
-
-  Done ctx_;  // the application context: closed by shutdown
+  AppOptions options_;
   log::Logger logger_;
   WindowNotices notices_;
   UserSettings settings_;
   ItemServices items_;
   std::shared_ptr<log::FileSink> fileSink_;
-  std::string logBasePath_;
   std::string logPath_;
   std::shared_ptr<requests::Registry> registry_ = std::make_shared<requests::Registry>();
-  WaitGroup workerWg_;
-  std::string envType_ = "production";
-  Once initOnce_;
-  Done initDone_;
-  mutable std::mutex initMu_;
-  std::optional<Error> initErr_;
-  std::vector<Error> initNonFatal_;
   std::string appName_;
   std::string appVersion_;
   std::string docs_;
   std::string eula_;
-  std::atomic<int> exitStatus_{0};
-
-  AppOptions options_;
-  std::unique_ptr<trusted::Manager> vpnManager_;              // set by startup
-  std::shared_ptr<portal::Client> httpClient_;
+  // Last, so that it ends first: its end stops every task that refers to
+  // the members above.
+  Lifecycle lifecycle_;
 };
 
 }  // namespace caldrix::client

@@ -1,16 +1,6 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "client/app.hpp"
-#include "client/app_runtime.hpp"
-#include "requests/item_resources.hpp"
 
 namespace caldrix::client {
-
-namespace asio = boost::asio;
 
 void App::emitUpdate(const requests::RequestPtr& request, const std::string& message,
                      const std::optional<std::string>& objId) {
@@ -40,32 +30,6 @@ void App::markFailed(const std::string& uuid, const std::string& objId,
     for (std::size_t i = 0; i < matches; ++i) emitUpdate(request, message, objId);
   }
   notices_.BringToForeground();
-}
-
-void App::trackVPNTunnel(const std::string& uuid, const std::string& objId,
-                         std::shared_ptr<trusted::Tunnel> tunnel) {
-  items_.Resources()->HoldTrusted(uuid, objId, tunnel);
-  startWatching(uuid, objId, std::move(tunnel));
-}
-
-void App::startWatching(const std::string& uuid, const std::string& objId,
-                        std::shared_ptr<trusted::Tunnel> tunnel) {
-  asio::co_spawn(rt_->io(), watchVPNTunnel(uuid, objId, std::move(tunnel)), asio::detached);
-}
-
-asio::awaitable<void> App::watchVPNTunnel(std::string uuid, std::string objId,
-                                          std::shared_ptr<trusted::Tunnel> tunnel) {
-  co_await tunnel->DoneSignal().AsyncWait(asio::as_tuple(asio::use_awaitable));
-  const auto [reason, closeErr] = tunnel->CloseReason();
-  if (reason == trusted::kReasonClientRequest) co_return;
-  // A connection its item's stop closed is no longer held.
-  if (!items_.Resources()->ReleaseTrusted(objId, tunnel.get())) co_return;
-  Error cause = closeErr ? *closeErr
-                : reason == "expired" ? Error::New("Trusted connection expired")
-                                      : Error::New("Trusted connection closed: " + reason);
-  logger_.Info("Trusted connection closed spontaneously",
-               {{"uuid", uuid}, {"objId", objId}, {"reason", reason}, {"error", cause}});
-  onConnectionCloseCallback(uuid, objId, cause);
 }
 
 }  // namespace caldrix::client

@@ -1,12 +1,8 @@
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/app.hpp"
-#include "client/app_runtime.hpp"
 #include "rclonerc/mount_error_kinds.hpp"
 #include "core/text.hpp"
 #include "osmanager/os_manager.hpp"
@@ -24,8 +20,8 @@ std::string App::GetOS() const { return "linux"; }
 Capabilities App::GetCapabilities() {
   Capabilities caps;
   caps.OS = GetOS();
-  caps.EnvType = envType_;
-  if (vpnManager_) std::tie(caps.Nat, caps.NatReason) = vpnManager_->Available();
+  caps.EnvType = lifecycle_.EnvType();
+  if (auto trusted = lifecycle_.TrustedAvailable()) std::tie(caps.Nat, caps.NatReason) = *trusted;
   if (auto host = items_.OsManager()) {
     const osmanager::SharedFoldersState state = host->SharedFoldersStatus();
     caps.SharedFolders = state.available;
@@ -40,27 +36,23 @@ Capabilities App::GetCapabilities() {
 void App::startUIBridge(shell::Shell& shell) {
   // Each "ui-ready" (also after a reload of the page) gets its own push.
   shell.On("ui-ready", [this](const json&) {
-    if (rt_) asio::co_spawn(rt_->io(), pushUIState(), asio::detached);
+    lifecycle_.Spawn(pushUIState(), options_.onUiPushEnded);
     notices_.ShowOpenQuestions();
   });
   settings_.Load();
 }
 
 asio::awaitable<void> App::pushUIState() {
-  auto ready = co_await (initDone_.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
-                         ctx_.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+  auto ready = co_await (lifecycle_.InitDone().AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                         lifecycle_.AppDone().AsyncWait(asio::as_tuple(asio::use_awaitable)));
   if (ready.index() == 1) co_return;
 
-  std::vector<Error> warnings;
-  {
-    std::lock_guard lock(initMu_);
-    if (initErr_) {
-      emit("alert", json::array({{{"msg", "Error obtaining info"}, {"type", "error"}}}));
-      co_return;
-    }
-    warnings = initNonFatal_;
+  const InitOutcome init = lifecycle_.Outcome();
+  if (init.fatal) {
+    emit("alert", json::array({{{"msg", "Error obtaining info"}, {"type", "error"}}}));
+    co_return;
   }
-  for (const Error& w : warnings) {
+  for (const Error& w : init.warnings) {
     emit("alert", json::array({{{"msg", w.Text()}, {"type", "warning"}}}));
   }
 
@@ -74,9 +66,9 @@ asio::awaitable<void> App::pushUIState() {
                                         {"reduced", caps.Reduced}});
   emit("capabilities", json::array({ToJson(caps)}));
 
-  if (!co_await pause(std::chrono::seconds(2))) co_return;
+  if (!co_await lifecycle_.Pause(options_.firstPhasePause)) co_return;
   emit("phase", json::array({1, "windows"}));
-  if (!co_await pause(std::chrono::seconds(1))) co_return;
+  if (!co_await lifecycle_.Pause(options_.secondPhasePause)) co_return;
   emit("phase", json::array({2}));
 }
 
@@ -101,12 +93,7 @@ void App::onSecondInstanceLaunch(const std::vector<std::string>& args,
     s.Unminimise();
     s.Show();
   });
-  auto send = [this, args] { emit("launchArgs", json::array({args})); };
-  if (rt_) {
-    asio::post(rt_->io(), send);
-  } else {
-    send();
-  }
+  lifecycle_.Post([this, args] { emit("launchArgs", json::array({args})); });
 }
 
 void App::onMountError(const std::string& kind, const std::string& uuid,

@@ -1,12 +1,9 @@
-#include <boost/asio/post.hpp>
-
 #include "client/app.hpp"
-#include "client/app_runtime.hpp"
+#include "core/blocking_pool.hpp"
 #include "client/ui_call_args.hpp"
 
 namespace caldrix::client {
 
-namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -27,12 +24,10 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
   auto bindOn = [this](bool filesCall, Call call) -> shell::BoundMethod {
     return [this, filesCall, call = std::move(call)](const json& args, shell::ReplyFn reply) {
       auto run = [call, args, reply = std::move(reply)] { reply(call(args)); };
-      if (!rt_) {
-        run();
-      } else if (filesCall) {
-        rt_->blocking->Post(BlockingKind::kFiles, std::move(run));
+      if (filesCall) {
+        lifecycle_.PostBlocking(BlockingKind::kFiles, std::move(run));
       } else {
-        asio::post(rt_->io(), std::move(run));
+        lifecycle_.Post(std::move(run));
       }
     };
   };

@@ -10,15 +10,11 @@ FileLocation SplitFilePath(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-requests::RequestPtr App::findRequest(const std::string& uuid) {
-  return registry_->Find(uuid);
-}
-
 void App::openVolumeAt(const std::string& uuid, const std::string& objId,
                        const std::string& directory, const std::string& fileName) {
   auto host = items_.OsManager();
   if (!host) return;
-  requests::RequestPtr request = findRequest(uuid);
+  requests::RequestPtr request = registry_->Find(uuid);
   if (!request || request->Type != records::Browser2ClientWDCBody::kType) return;
   std::string drive;
   if (const auto item = registry_->Item(uuid, objId)) {

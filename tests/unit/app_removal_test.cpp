@@ -260,7 +260,7 @@ TEST_F(AppRemovalTest, ThePagesRemovalDrainsOffTheIoThreads) {
   bound.at("RemoveRequest")(json::array({"u1", "A"}), [replied](Result<json>) { replied->set_value(); });
   const bool answered = replied->get_future().wait_for(5s) == std::future_status::ready;
   // The API keeps answering on its I/O threads meanwhile.
-  const std::string base = "http://127.0.0.1:" + std::to_string(app_->apiPort());
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_->lifecycle().ApiPort());
   const auto status = caldrix::testing::HttpCall("POST", base + "/wdc/status", {"x-csa-version: 5.1"}, "[]");
   release.set_value();
   EXPECT_TRUE(answered) << "the page's removal held its caller until the unmount ended";
@@ -353,8 +353,8 @@ TEST_F(AppRemovalTest, VersionDialogsAreThrottledPerKind) {
 
 // The app's own server: the gate's findings and removals reach the window.
 TEST_F(AppRemovalTest, ApiCallsReachTheWindow) {
-  ASSERT_NE(app_->apiPort(), 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(app_->apiPort());
+  ASSERT_NE(app_->lifecycle().ApiPort(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_->lifecycle().ApiPort());
   auto r = caldrix::testing::HttpCall("POST", base + "/wdc/status", {}, "[]");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(shell_.Events("dialog").back().second[0]["title"], "Missing Version Header");
@@ -472,7 +472,7 @@ TEST_F(AppRemovalTest, TrustedConnectionWatcher) {
     const std::string uuid = "u" + std::to_string(n++);
     auto request = Register(uuid, "p2p", {{"obj-" + uuid, "10.8.0.2"}});
     auto tunnel = std::make_shared<ScriptedTunnel>();
-    app_->trackVPNTunnel(uuid, "obj-" + uuid, tunnel);
+    app_->lifecycle().TrackTrusted(uuid, "obj-" + uuid, tunnel);
     const auto before = shell_.Events("update-request").size();
     tunnel->End(c.reason, c.err);
     if (c.wantMessage.empty()) {
@@ -494,7 +494,7 @@ TEST_F(AppRemovalTest, TrustedConnectionWatcher) {
 TEST_F(AppRemovalTest, RemovingATrustedConnectionClosesItSilently) {
   auto request = Register("u1", "p2p", {{"A", "10.8.0.2"}});
   auto tunnel = std::make_shared<ScriptedTunnel>();
-  app_->trackVPNTunnel("u1", "A", tunnel);
+  app_->lifecycle().TrackTrusted("u1", "A", tunnel);
   app_->RemoveRequest("u1", "");
   ASSERT_TRUE(tunnel->DoneSignal().WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(tunnel->CloseReason().first, "client_request");

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "client/app.hpp"
@@ -44,6 +46,14 @@ class UiBridgeTest : public ::testing::Test {
     env_.Set("CALDRIX_API_ADDR", "127.0.0.1:0");
     AppOptions options;
     options.clock = clock_.Reader();
+    // The phases follow at once; what the page sees of them stays in order.
+    options.firstPhasePause = 0ms;
+    options.secondPhasePause = 0ms;
+    options.onUiPushEnded = [this] {
+      std::lock_guard lock(pushesMu_);
+      ++pushesEnded_;
+      pushesCv_.notify_all();
+    };
     app_ = App::NewApp(std::move(options));
   }
   void TearDown() override {
@@ -61,6 +71,11 @@ class UiBridgeTest : public ::testing::Test {
     app_->logger().Flush();
     return Slurp(app_->logPath());
   }
+  // Waits until `n` pushes that answer "ui-ready" have ended.
+  bool WaitForPushesEnded(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(pushesMu_);
+    return pushesCv_.wait_for(lock, timeout, [&] { return pushesEnded_ >= n; });
+  }
   // Calls a bound method the way the page does and waits for its answer.
   Result<json> Call(const std::string& method, json args) {
     auto bound = app_->WindowOptions().bound;
@@ -74,6 +89,9 @@ class UiBridgeTest : public ::testing::Test {
   std::string dir_;
   FakeShell shell_;
   caldrix::testing::ManualClock clock_;
+  std::mutex pushesMu_;
+  std::condition_variable pushesCv_;
+  int pushesEnded_ = 0;
   std::unique_ptr<App> app_;
   bool started_ = false;
 };
@@ -213,12 +231,12 @@ TEST_F(UiBridgeTest, FileErrorsRaiseTheWindowAtMostOncePerMinute) {
 }
 
 TEST_F(UiBridgeTest, UiReadyAfterFailedInitGivesOneAlertAndNothingElse) {
-  app_->failInit(Error::New("portal client: bad proxy"));
+  app_->lifecycle().FailInit(Error::New("portal client: bad proxy"));
   Start();
   shell_.PageEmits("ui-ready");
   ASSERT_TRUE(shell_.WaitForEvents(1, 10s));
-  // Long enough for the phases that must not come.
-  std::this_thread::sleep_for(3500ms);
+  // The push has ended: the phases that must not come cannot come later.
+  ASSERT_TRUE(WaitForPushesEnded(1, 10s));
   const auto events = shell_.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "alert");

@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
-#include "client/app.hpp"
+#include "client/lifecycle.hpp"
 #include "records/request_queue.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/runner.hpp"
@@ -11,8 +11,8 @@
 
 namespace caldrix::client {
 
-// The parts of App that need Asio, kept out of app.hpp.
-struct App::Runtime {
+// The parts of the lifecycle that need Asio, kept out of lifecycle.hpp.
+struct Lifecycle::Runtime {
   IoRunner runner{IoRunner::ThreadsForThisMachine()};
   // The loopback API has a thread of its own: page calls never queue behind
   // relay traffic, and one thread serving every connection wakes no other

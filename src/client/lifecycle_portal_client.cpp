@@ -1,11 +1,10 @@
-#include "client/app.hpp"
-#include "client/app_runtime.hpp"
+#include "client/lifecycle_runtime.hpp"
 #include "portal/client_cert.hpp"
 #include "portal/portal_client.hpp"
 
 namespace caldrix::client {
 
-void App::logClientCertificate() {
+void Lifecycle::logClientCertificate() {
   auto configDir = portal::EnsureAppConfigDir();
   if (!configDir) {
     logger_.Warn("Cannot create user config dir", {{"error", configDir.error()}});
@@ -23,14 +22,14 @@ void App::logClientCertificate() {
   logger_.Info("mTLS client certificates found", {{"cert", pair->cert}, {"configDir", *configDir}});
 }
 
-bool App::startHttpClient() {
+bool Lifecycle::startPortalClient() {
   auto client = portal::Client::NewClient(envType_, logger_, appVersion_, {}, rt_->blocking);
   if (!client) {
     logger_.Error("On starting http client", {{"error", client.error()}});
-    failInit(client.error());
+    FailInit(client.error());
     return false;
   }
-  httpClient_ = std::move(*client);
+  portalClient_ = std::move(*client);
   return true;
 }
 

@@ -1,18 +1,16 @@
-#include "client/app.hpp"
-#include "client/app_runtime.hpp"
+#include "client/lifecycle_runtime.hpp"
+#include "client/window_notices.hpp"
 
 namespace caldrix::client {
 
-bool App::startHttpServer() {
+bool Lifecycle::startApiServer() {
   if (rt_->httpServer) return true;
   auto config = api::ServerConfig::FromEnv(logger_, appVersion_, ctx_);
   config.blocking = rt_->blocking;
   rt_->httpServer = std::make_unique<api::Server>(rt_->apiRunner.Context(),
                                                             std::move(config), *registry_);
   auto& server = *rt_->httpServer;
-  server.RemoveRequestFunc = [this](const std::string& uuid, const std::string& objId) {
-    RemoveRequest(uuid, objId);
-  };
+  server.RemoveRequestFunc = hooks_.removeRequest;
   server.OnVersionCheckFallback = [this](const std::string& version, const Error& err) {
     notices_.OnVersionCheckFallback(version, err);
   };
@@ -30,7 +28,7 @@ bool App::startHttpServer() {
   return true;
 }
 
-void App::shutdownHttpServer() {
+void Lifecycle::stopApiServer() {
   // Also called when start-up fails, and again at the end.
   if (!rt_ || !rt_->httpServer || rt_->httpServerStopped) return;
   rt_->httpServerStopped = true;
@@ -41,7 +39,7 @@ void App::shutdownHttpServer() {
   }
 }
 
-std::uint16_t App::apiPort() const {
+std::uint16_t Lifecycle::ApiPort() const {
   return rt_ && rt_->httpServer ? rt_->httpServer->Port() : 0;
 }
 
