@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,6 @@
 #include "records/records.hpp"
 #include "core/runtime_logger.hpp"
 #include "requests/registry.hpp"
-#include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/file_sink.hpp"
 #include "core/logger.hpp"
@@ -98,9 +96,6 @@ class App : public log::RuntimeLogger {
   void Log(log::Level level, std::string_view message, log::Attrs attrs) override;
   void SendEvent(const std::string& name, nlohmann::json data) override;
 
-  // Emits an event with positional values to the page.
-  void emit(const std::string& name, nlohmann::json values);
-
   const log::Logger& logger() const { return logger_; }
   const std::string& logPath() const { return logPath_; }
 
@@ -148,6 +143,8 @@ class App : public log::RuntimeLogger {
   App(AppOptions options, const ProjectConfig& config);
 
   void writeLog(log::Level level, std::string_view msg, log::Attrs attrs) const;
+  // Emits an event with positional values to the page.
+  void emit(const std::string& name, nlohmann::json values);
   // Marks ERROR the request's items with `objId` (all when empty), tells
   // the window with `message` and raises it.
   void markFailed(const std::string& uuid, const std::string& objId, const std::string& message);

@@ -91,7 +91,6 @@ class Lifecycle {
   void FailInit(const Error& err);
   // Closed when initialisation has ended, failed or not.
   const Done& InitDone() const { return initDone_; }
-  std::optional<Error> InitErr() const;
   InitOutcome Outcome() const;
 
   // The application context: closed by Shutdown.
@@ -122,7 +121,6 @@ class Lifecycle {
   std::uint16_t ApiPort() const;
   // The process's exit status: not 0 when start-up could not go on.
   int ExitStatus() const { return exitStatus_; }
-  const std::shared_ptr<portal::Client>& PortalClient() const { return portalClient_; }
 
  private:
   // Start-up steps; false when the step failed and start-up stops.

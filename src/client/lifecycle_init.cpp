@@ -55,11 +55,6 @@ void Lifecycle::FailInit(const Error& err) {
   });
 }
 
-std::optional<Error> Lifecycle::InitErr() const {
-  std::lock_guard lock(initMu_);
-  return initErr_;
-}
-
 InitOutcome Lifecycle::Outcome() const {
   std::lock_guard lock(initMu_);
   return {initErr_, initNonFatal_};

@@ -248,6 +248,8 @@ TEST_F(UiBridgeTest, EachUiReadyPushesTheWholeSequence) {
   shell_.PageEmits("ui-ready");
   shell_.PageEmits("ui-ready");
   ASSERT_TRUE(shell_.WaitForEvents(6, 15s));
+  // Both pushes have ended: no event of theirs can come after the count.
+  ASSERT_TRUE(WaitForPushesEnded(2, 15s));
   std::map<std::string, int> count;
   for (const auto& e : shell_.Events()) ++count[e.name + e.values.dump()];
   const json caps = {{"os", "linux"},
