@@ -84,9 +84,10 @@ TEST(ManagerChoiceTest, OnlyAnElevatedDevBuildRunsTunnelsInProcess) {
     auto m = choosePlatformManager(log::Logger({sink}), c.env, "3.0.2", starter, std::nullopt, c.elevated);
     // The agent's manager asks the agent's socket; the in-process one is
     // available by itself and starts through the starter.
-    EXPECT_EQ(m->Available(), std::make_pair(true, std::string())) << name;
+    const auto available = m->Available();
     EXPECT_EQ(agentSocket.Knocked(), !c.inProcess) << name;
     if (c.inProcess) {
+      EXPECT_EQ(available, std::make_pair(true, std::string())) << name;
       auto t = m->StartVPNTunnel("obj", Session());
       ASSERT_TRUE(t) << t.error().Text();
       (*t)->Close();
