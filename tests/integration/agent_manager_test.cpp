@@ -169,13 +169,21 @@ class AgentManagerTest : public ::testing::Test {
     ASSERT_TRUE(agent_->Start()) << agent_->Output();
     service_->running = true;
   }
-  // Tunnels of every connection of the real agent, seen by root.
-  int AgentTunnels() {
+  // The number of tunnels of each connection of the real agent that holds
+  // any, seen by root; a single -1 when the agent does not answer.
+  std::vector<int> AgentTunnelsByConnection() {
     auto c = LineClient::Connect(agent_->socket());
-    if (!c || !c->Hello()) return -1;
+    if (!c || !c->Hello()) return {-1};
     const auto r = c->Call({{"type", "request"}, {"id", 1}, {"op", "agent_status"}});
+    std::vector<int> counts;
+    for (const auto& conn : r["result"]["connections"]) {
+      if (!conn["tunnels"].empty()) counts.push_back(static_cast<int>(conn["tunnels"].size()));
+    }
+    return counts;
+  }
+  int AgentTunnels() {
     int n = 0;
-    for (const auto& conn : r["result"]["connections"]) n += static_cast<int>(conn["tunnels"].size());
+    for (const int k : AgentTunnelsByConnection()) n += k;
     return n;
   }
 
@@ -195,7 +203,8 @@ TEST_F(AgentManagerTest, StartsAndClosesTunnelsThroughTheAgent) {
   auto b = m->StartVPNTunnel("obj-b", Session());
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_TRUE(ns_.HasLink("CaldrixTun0"));
-  EXPECT_EQ(AgentTunnels(), 2);
+  // One connection carries every tunnel of the manager.
+  EXPECT_EQ(AgentTunnelsByConnection(), std::vector<int>{2});
   // Each handle names the adapter the agent chose for it; the engine's
   // counters stay in the agent.
   EXPECT_EQ((*a)->InterfaceName(), "CaldrixTun0");
@@ -408,10 +417,23 @@ TEST_F(AgentManagerTest, AgentAnswersMapToHandlesAndErrors) {
   auto gone = m->StartVPNTunnel("gone", Session());
   auto kept = m->StartVPNTunnel("kept", Session());
   ASSERT_TRUE(gone && kept);
+  // Both stops reach the agent and both handles end at the client's
+  // request; only the refusal other than "not_found" is worth a warning.
   (*gone)->Close();
   EXPECT_EQ(sink_->Count("stop_tunnel failed"), 0);
   (*kept)->Close();
   EXPECT_EQ(sink_->Count("stop_tunnel failed"), 1);
+  std::vector<std::string> stopped;
+  for (const auto& r : agent.Requests()) {
+    if (r["op"] == "stop_tunnel") stopped.push_back(r["params"].value("tunnelId", ""));
+  }
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_TRUE(stopped[0].ends_with(".gone")) << stopped[0];
+  EXPECT_TRUE(stopped[1].ends_with(".kept")) << stopped[1];
+  for (auto* t : {&*gone, &*kept}) {
+    EXPECT_TRUE((*t)->DoneSignal().IsClosed());
+    EXPECT_EQ((*t)->CloseReason().first, "client_request");
+  }
 
   auto live = m->StartVPNTunnel("live", Session());
   ASSERT_TRUE(live);

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 
 #include "support/agent_process.hpp"
 #include "core/command.hpp"
@@ -48,6 +47,18 @@ class AgentServerTest : public ::testing::Test {
   static std::string ErrorCode(const json& r) { return r.value("/error/code"_json_pointer, std::string()); }
   static std::string ErrorMessage(const json& r) {
     return r.value("/error/message"_json_pointer, std::string());
+  }
+  // The wait a rate-limited start names, in milliseconds; -1 when the
+  // message is not the refusal. The wait is just under a second; rounded to
+  // whole milliseconds it may read 1s.
+  static int RetryWaitMs(const json& r) {
+    const std::string msg = ErrorMessage(r);
+    const std::string prefix = "too many tunnel starts, retry in ";
+    if (msg.rfind(prefix, 0) != 0) return -1;
+    const std::string wait = msg.substr(prefix.size());
+    if (wait == "1s") return 1000;
+    if (!wait.ends_with("ms")) return -1;
+    return std::stoi(wait);
   }
   int CountLogs(const std::string& msg) {
     int n = 0;
@@ -248,17 +259,19 @@ TEST_F(AgentServerTest, FifthStartInASecondIsRateLimited) {
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(ErrorCode(c.Next().value_or(json())), "validation_failed") << i;
   const json limited = c.Next().value_or(json());
   EXPECT_EQ(ErrorCode(limited), "rate_limited");
-  const std::string msg = ErrorMessage(limited);
-  const std::string prefix = "too many tunnel starts, retry in ";
-  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
-  // The wait is just under a second; rounded to whole milliseconds it may read 1s.
-  const std::string wait = msg.substr(prefix.size());
-  ASSERT_TRUE(wait == "1s" || wait.ends_with("ms")) << msg;
-  const int ms = wait == "1s" ? 1000 : std::stoi(wait);
-  EXPECT_GT(ms, 800) << msg;
-  EXPECT_LE(ms, 1000) << msg;
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(ErrorCode(c.Call(StartRequest(6, "t", "bad"))), "validation_failed");
+  const int ms = RetryWaitMs(limited);
+  EXPECT_GT(ms, 800) << limited;
+  EXPECT_LE(ms, 1000) << limited;
+  // A refused start takes nothing: the next one waits no longer. (The
+  // refill over time is the bucket's own, shown with a set clock in
+  // StartBucketTest.)
+  const json again = c.Call(StartRequest(6, "t", "bad"));
+  EXPECT_EQ(ErrorCode(again), "rate_limited");
+  const int againMs = RetryWaitMs(again);
+  EXPECT_GT(againMs, 0) << again;
+  EXPECT_LE(againMs, ms) << again;
+  // Each of root's connections has a bucket of its own.
+  EXPECT_EQ(ErrorCode(Greeted().Call(StartRequest(1, "t", "bad"))), "validation_failed");
 }
 
 TEST_F(AgentServerTest, NinthConnectionGetsExactlyOneBusyLine) {
@@ -495,8 +508,10 @@ TEST_F(AgentServerTest, SlotsBelongToConnectionsAndEachSeesOnlyItsOwn) {
   EXPECT_EQ(ErrorCode(failed), "tunnel_start_failed");
   EXPECT_EQ(ErrorMessage(failed), "trusted: dial downstream: the tunnel server could not be reached");
   EXPECT_EQ(b.Call(StartRequest(5, "t3"))["result"]["interfaceName"], "CaldrixTun3");
-  std::this_thread::sleep_for(1s);  // the bucket of b refills
-  const auto full = b.Call(StartRequest(6, "t4"));
+  // Another connection, with a full start bucket of its own, meets the slot
+  // limit rather than the rate limit.
+  LineClient c = Greeted();
+  const auto full = c.Call(StartRequest(1, "t4"));
   EXPECT_EQ(ErrorCode(full), "tunnel_limit");
   EXPECT_EQ(ErrorMessage(full), "all 4 tunnel slots are in use");
 

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,12 @@ class TunnelServiceTest : public ::testing::Test {
     auto addr = service_->StartTunnel("uuid-1", "obj-1", secret, port, upstream, server_->Address());
     EXPECT_TRUE(addr) << (addr ? "" : addr.error().Text());
     return addr.value_or("");
+  }
+
+  // Whether a connection to the forward on `addr` gets its bytes echoed.
+  static bool RelaysPing(const std::string& addr) {
+    TcpClient client(addr);
+    return client.Connected() && client.Send("ping") && client.Read(4) == "ping";
   }
 
   IoRunner runner_{2};
@@ -208,8 +215,13 @@ TEST_F(TunnelServiceTest, QuitClosesRelaysAndFiresCallbackOnce) {
 }
 
 TEST_F(TunnelServiceTest, QuitUnknownOnlyWarns) {
+  const std::string addr = Start("k");
   service_->QuitTunnel("127.0.0.1:1");
   EXPECT_TRUE(sink_->Count("tunnel not found for quitting") > 0);
+  // The forward that was there is untouched.
+  ASSERT_EQ(service_->ListTunnels().size(), 1u);
+  EXPECT_EQ(service_->ListTunnels()[0].UpstreamAddress, addr);
+  EXPECT_TRUE(RelaysPing(addr));
 }
 
 TEST_F(TunnelServiceTest, UntrustedEndpointDropsConnectionButTunnelLives) {
@@ -224,13 +236,22 @@ TEST_F(TunnelServiceTest, UntrustedEndpointDropsConnectionButTunnelLives) {
 }
 
 TEST_F(TunnelServiceTest, CallbackFailureIsContained) {
+  std::atomic<int> calls{0};
   service_->SetOnConnectionCloseCallback(
-      [](const std::string&, const std::string&, const std::optional<Error>&) {
+      [&](const std::string&, const std::string&, const std::optional<Error>&) {
+        ++calls;
         throw std::runtime_error("boom");
       });
   const std::string addr = Start("k");
   service_->QuitTunnel(addr);
-  EXPECT_TRUE(WaitUntil([&] { return sink_->Count("OnConnectionCloseCallback threw") > 0; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }, 10s));
+  // The throw ended neither the service nor the threads that run it: the
+  // quit completed and a new forward relays, and its quit calls back again.
+  EXPECT_TRUE(service_->ListTunnels().empty());
+  const std::string next = Start("k");
+  EXPECT_TRUE(RelaysPing(next));
+  service_->QuitTunnel(next);
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() == 2; }, 10s));
 }
 
 // Dials `address`, sends `payload` and reads `back` bytes (all of the

@@ -210,7 +210,9 @@ TEST(ConfigureInterfaceNetlinkTest, AnExistingRouteIsAFinalError) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(testing::AttrText(failed[0], "attempt"), "1");
   // Routes made before the failing one stay.
-  EXPECT_EQ(IpJson("-4 route show dev CaldrixTun3 proto static").size(), 1u);
+  const Json kept = IpJson("-4 route show dev CaldrixTun3 proto static");
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0].value("dst", ""), "10.76.0.0/16");
   (*tun)->Close();
 }
 

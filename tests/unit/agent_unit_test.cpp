@@ -141,9 +141,14 @@ TEST(AgentServerPeerTest, AnUnreadablePeerIsRefusedAndAKnownOneIsWhoItIs) {
       // Ended: at the end of the stream, or reset as the hello went unread.
       auto end = (*conn)->ReadLine(5s);
       EXPECT_TRUE(end ? !*end : !Is(end.error(), std::errc::timed_out)) << c.name << ": the connection stays open";
-      EXPECT_EQ(sink->Count("caller's credentials unreadable, refusing connection"), 1);
+      // Never served: the agent holds no connection for it.
+      EXPECT_TRUE(server.Snapshot().connections.empty()) << c.name;
       EXPECT_EQ(sink->Count("client connected"), 0);
     } else {
+      const auto held = server.Snapshot().connections;
+      ASSERT_EQ(held.size(), 1u) << c.name;
+      EXPECT_EQ(held[0].uid, 4242);
+      EXPECT_EQ(held[0].pid, 77);
       EXPECT_EQ(reply["ok"], true) << **line;
       ASSERT_TRUE((*conn)->WriteLine(R"({"type":"request","id":2,"op":"agent_status"})", 2s));
       auto status = (*conn)->ReadLine(5s);

@@ -244,8 +244,10 @@ TEST_F(AppRemovalTest, UnmountFailureIsLoggedAndRemovalGoesOn) {
   os_->failing = "drive-A";
   Register("u1", "wdc", {{"A", ""}});
   app_->RemoveRequest("u1", "");
+  EXPECT_EQ(os_->unmounted, std::vector<std::string>{"drive-A"});  // tried once, not again
   EXPECT_EQ(LogCount("Failed to unmount WebDAV volume"), 1);
   EXPECT_FALSE((app_->registry().Find("u1") != nullptr));
+  EXPECT_FALSE(app_->registry().Owner("A").has_value());
   EXPECT_EQ(shell_.Events("remove-request").size(), 1u);
 }
 
