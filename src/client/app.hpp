@@ -33,6 +33,9 @@ class IoRunner;
 namespace caldrix::portal {
 class Client;
 }
+namespace caldrix::client {
+class LiveDetails;
+}
 
 namespace caldrix::client {
 
@@ -196,6 +199,8 @@ class App : public log::RuntimeLogger {
                   const std::optional<std::string>& objId);
 
   std::map<std::string, shell::BoundMethod> boundMethods();
+  // The cards' live figures, refreshed while the page shows (from startup).
+  void startLiveDetails(shell::Shell& shell);
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
   void startUIBridge(shell::Shell& shell);
   boost::asio::awaitable<void> pushUIState();
@@ -231,6 +236,7 @@ class App : public log::RuntimeLogger {
   AppOptions options_;
   std::unique_ptr<trusted::Manager> vpnManager_;              // set by startup
   std::shared_ptr<portal::Client> httpClient_;
+  std::shared_ptr<LiveDetails> liveDetails_;  // set by startup
 };
 
 }  // namespace caldrix::client
