@@ -67,7 +67,10 @@ asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
                            stop.AsyncWait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 1 || stop.IsClosed()) co_return;
     if (!details->Shown()) continue;
-    json values = co_await pool->Run(BlockingKind::kMount, [details] { return details->Collect(); });
+    // Split from its co_await: this compiler destroys a capturing lambda
+    // inside the co_await operand twice, which releases `details` once too often.
+    auto collecting = pool->Run(BlockingKind::kMount, [details] { return details->Collect(); });
+    json values = co_await std::move(collecting);
     if (stop.IsClosed()) co_return;
     emit(std::move(values));
   }
