@@ -61,6 +61,9 @@ asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
                                      std::function<void(json)> emit,
                                      std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // An empty push goes once, so the page drops figures that are gone, and
+  // an idle window is not woken every tick.
+  bool sentEmpty = true;
   for (;;) {
     timer.expires_after(period);
     auto which = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -72,7 +75,9 @@ asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
     auto collecting = pool->Run(BlockingKind::kMount, [details] { return details->Collect(); });
     json values = co_await std::move(collecting);
     if (stop.IsClosed()) co_return;
-    emit(std::move(values));
+    const bool empty = values.at(0).empty();
+    if (!(empty && sentEmpty)) emit(std::move(values));
+    sentEmpty = empty;
   }
 }
 

@@ -62,8 +62,9 @@ class LiveDetails {
 };
 
 // Every `period` while `stop` is open: collects on `pool` when the page shows
-// and hands the event's values to `emit`. One tick at a time: a slow drive
-// delays the next tick instead of piling them up.
+// and hands the event's values to `emit` (an empty push only once in a row).
+// One tick at a time: a slow drive delays the next tick instead of piling
+// them up.
 boost::asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
                                             std::shared_ptr<BlockingPool> pool, Done stop,
                                             std::function<void(nlohmann::json)> emit,

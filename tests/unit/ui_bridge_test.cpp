@@ -415,6 +415,11 @@ TEST_F(UiBridgeTest, CardsGetLiveFiguresWhileThePageShowsAndClosingNamesWaitingF
             "Are you sure you want to close and terminate Caldrix Client?\n\n3 files are still "
             "waiting to upload. Closing waits up to 30 seconds for them; any left are kept and "
             "uploaded when the same share is mounted again.");
+
+  // Items that are gone drop out: one empty push tells the page so.
+  (void)app_->registry().Remove("wdc-1", "");
+  (void)app_->registry().Remove("p2p-1", "");
+  EXPECT_TRUE(testing::WaitUntil([&] { return shell_.EventsNamed("item-details").back().values.at(0).empty(); }, 10s));
 }
 
 TEST(LiveDetailsText, WaitingFilesNoticeCountsFiles) {
