@@ -52,9 +52,13 @@ describe('the page in the client window', () => {
     page = await openPage(browser, served)
     await expect.poll(() => text(page, '.welcome-text')).toBe('Starting')
 
-    // Listeners are in place when the client hears "ui-ready"; the start-up calls follow.
+    // Listeners are in place when the client hears "ui-ready", then the page
+    // says it can be seen; the start-up calls follow.
     const sent = await sentByPage(page)
-    expect(sent.filter((m) => m.kind === 'event')).toEqual([{ kind: 'event', name: 'ui-ready', values: [] }])
+    expect(sent.filter((m) => m.kind === 'event')).toEqual([
+      { kind: 'event', name: 'ui-ready', values: [] },
+      { kind: 'event', name: 'details-shown', values: [true] },
+    ])
     expect(sent.filter((m) => m.kind === 'call').map((m) => m.method).sort()).toEqual(
       ['GetAppInfo', 'GetAutostartStatus', 'GetOS', 'GetSettings'],
     )
@@ -194,6 +198,39 @@ describe('the page in the client window', () => {
     await screenshot(page, 'dialog-warning')
     await page.getByRole('button', { name: 'Got it' }).click()
     expect(await page.locator('.dialog').count()).toBe(0)
+  })
+
+  it('shows a forward\'s traffic and a drive\'s waiting files, and warns before a drive with files waiting goes', async () => {
+    page = await openPage(browser, served)
+    // The client gathers figures only while the page can be seen: it says so at once.
+    await expect.poll(async () => (await sentByPage(page)).filter((m) => m.name === 'details-shown').map((m) => m.values)).toEqual([[true]])
+    await sendEvent(page, 'phase', 2)
+    await sendEvent(page, 'new-request', 'p2p', P2P_UUID, [
+      { type: 'p2p', uuid: P2P_UUID, status: 100, body: { objId: 'web', name: 'Intranet', url: '10.0.0.5', port: 443, socket: '127.0.0.1:40000' } },
+    ])
+    await sendEvent(page, 'new-request', 'wdc', UUID, [folder('fin', 'Finance', { status: 100, body: { drivePath: 'X:' } })])
+    await expect.poll(() => page.locator('.item').count()).toBe(1)
+    expect(await page.locator('.item-details').count()).toBe(0)
+
+    await sendEvent(page, 'item-details', [
+      { uuid: UUID, objId: 'fin', waitingFiles: 3, uploadingFiles: 1 },
+      { uuid: P2P_UUID, objId: 'web', openConnections: 2, bytesOut: 2048, bytesIn: 1048576 },
+    ])
+    await expect.poll(() => text(page, '.item[data-objid="fin"] .item-details')).toBe('3 files waiting to upload, 1 uploading now')
+    await page.locator('.item[data-objid="fin"]').getByTitle('Remove request').click()
+    expect(await page.locator('.confirm-popover p').allInnerTexts()).toEqual([
+      'Disconnect Finance?',
+      '3 files are still waiting to upload. Removing the drive waits up to 30 seconds for them; any left are kept and uploaded when the same share is mounted again.',
+    ])
+    await screenshot(page, 'drive-files-waiting')
+    await page.locator('.confirm-popover').getByRole('button', { name: 'Cancel' }).click()
+    expect(await callsOf(page, 'RemoveRequest')).toEqual([])
+
+    await page.getByRole('tab', { name: /Trusted Connections/ }).click()
+    await expect.poll(() => text(page, '.item[data-objid="web"] .item-details')).toBe('2 connections · ↑ 2.0 KiB · ↓ 1.0 MiB')
+    await sendEvent(page, 'item-details', [{ uuid: P2P_UUID, objId: 'web', openConnections: 0, bytesOut: 4096, bytesIn: 1048576 }])
+    await expect.poll(() => text(page, '.item[data-objid="web"] .item-details')).toMatch(/^No open connections · ↑ 4\.0 KiB \(.+\/s\) · ↓ 1\.0 MiB$/)
+    await screenshot(page, 'forward-traffic')
   })
 
   it('asks whether a new portal may use the client, one question at a time, and sends the answers', async () => {

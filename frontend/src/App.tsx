@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks'
 import { call, emit, on } from './bridge'
 import { switchAutostart } from './logic/actions'
+import { nextDetails, type DetailsMap } from './logic/details'
 import { addQuestion, answerQuestion, dropQuestion, questionFrom, type PortalQuestion } from './logic/approval'
 import { hasRequests } from './logic/lists'
 import { initialState, reducer } from './logic/store'
 import { applyTheme, isTheme, startTheme, themeForSwitch, type Theme } from './logic/theme'
 import type { Alert, AppInfo, Capabilities, DialogData, RequestItem } from './logic/types'
-import { ActionsContext, type PageActions } from './components/context'
+import { ActionsContext, DetailsContext, type PageActions } from './components/context'
 import { ApprovalDialog } from './components/ApprovalDialog'
 import { DialogView } from './components/DialogView'
 import { GearIcon } from './components/icons'
@@ -38,6 +39,7 @@ export function App() {
   const [theme, setTheme] = useState<Theme>(currentTheme)
   const settings = useRef<Record<string, unknown>>({})
   const [autostart, setAutostart] = useState(false)
+  const [details, setDetails] = useState<DetailsMap>({})
   const lastToastId = useRef(0)
 
   const actions = useMemo<PageActions>(() => ({ call, emit, dispatch }), [])
@@ -68,10 +70,18 @@ export function App() {
         setQuestions((list) => addQuestion(list, questionFrom(id, origin, text))),
       ),
       on('portal-approval-closed', (id: unknown) => setQuestions((list) => dropQuestion(list, id))),
+      on('item-details', (records: unknown) => setDetails((previous) => nextDetails(previous, records, Date.now()))),
     ]
-    const offAll = () => offs.forEach((off) => off())
+    // The client gathers the cards' figures only while they can be seen.
+    const tellShown = () => emit('details-shown', document.visibilityState === 'visible')
+    document.addEventListener('visibilitychange', tellShown)
+    const offAll = () => {
+      offs.forEach((off) => off())
+      document.removeEventListener('visibilitychange', tellShown)
+    }
     window.addEventListener('pagehide', offAll)
     emit('ui-ready')
+    tellShown()
 
     call<AppInfo>('GetAppInfo').then((info) => info && setAppInfo((prev) => ({ ...prev, ...info })), () => undefined)
     call<string>('GetOS').then((name) => setOs(typeof name === 'string' ? name : ''), () => undefined)
@@ -120,13 +130,15 @@ export function App() {
         <main class="main">
           {view === 'welcome' && <Welcome step={step} />}
           {view === 'requests' && (
-            <RequestsView
-              lists={state.lists}
-              tab={state.tab}
-              search={search}
-              onSearch={setSearch}
-              capabilities={capabilities}
-            />
+            <DetailsContext.Provider value={details}>
+              <RequestsView
+                lists={state.lists}
+                tab={state.tab}
+                search={search}
+                onSearch={setSearch}
+                capabilities={capabilities}
+              />
+            </DetailsContext.Provider>
           )}
           {view === 'settings' && (
             <SettingsView

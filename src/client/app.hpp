@@ -22,6 +22,9 @@
 #include "client/window_notices.hpp"
 #include "client/ui_types.hpp"
 #include "shell/shell.hpp"
+namespace caldrix::client {
+class LiveDetails;
+}
 
 namespace caldrix::client {
 
@@ -157,6 +160,8 @@ class App : public log::RuntimeLogger {
   boost::asio::awaitable<bool> askPortalApproval(std::string origin);
 
   std::map<std::string, shell::BoundMethod> boundMethods();
+  // The cards' live figures, refreshed while the page shows (from startup).
+  void startLiveDetails(shell::Shell& shell);
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
   void startUIBridge(shell::Shell& shell);
   boost::asio::awaitable<void> pushUIState();
@@ -177,6 +182,7 @@ class App : public log::RuntimeLogger {
   std::string eula_;
   // Last, so that it ends first: its end stops every task that refers to
   // the members above.
+  std::shared_ptr<LiveDetails> liveDetails_;  // set by startup
   Lifecycle lifecycle_;
 };
 

@@ -24,6 +24,7 @@ void App::startup(shell::Shell& shell) {
   lifecycle_.Prepare();
   startUIBridge(shell);
   lifecycle_.Start(shell);
+  startLiveDetails(shell);
 }
 
 void App::domready(shell::Shell&) {}

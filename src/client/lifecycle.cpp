@@ -156,6 +156,10 @@ void Lifecycle::PostBlocking(BlockingKind kind, std::function<void()> f) {
   }
 }
 
+std::shared_ptr<BlockingPool> Lifecycle::Pool() const {
+  return rt_ ? rt_->blocking : nullptr;
+}
+
 asio::awaitable<void> Lifecycle::RunBlocking(BlockingKind kind, std::function<void()> f) {
   co_await rt_->blocking->Run(kind, std::move(f));
 }

@@ -21,6 +21,7 @@
 #include "trusted/manager.hpp"
 
 namespace caldrix {
+class BlockingPool;
 enum class BlockingKind : std::size_t;
 }
 namespace caldrix::forward {
@@ -102,6 +103,8 @@ class Lifecycle {
   void Post(std::function<void()> f);
   // Runs `f` on the blocking pool as `kind`, or at once before Prepare.
   void PostBlocking(BlockingKind kind, std::function<void()> f);
+  // The blocking pool; null before Prepare.
+  std::shared_ptr<BlockingPool> Pool() const;
   // Runs `f` on the blocking pool as `kind` and resumes when it is done.
   boost::asio::awaitable<void> RunBlocking(BlockingKind kind, std::function<void()> f);
   // Starts `task` on the I/O threads and calls `ended` when it has ended,

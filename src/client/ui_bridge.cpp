@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/app.hpp"
+#include "client/live_details.hpp"
 #include "rclonerc/mount_error_kinds.hpp"
 #include "core/text.hpp"
 #include "osmanager/os_manager.hpp"
@@ -73,10 +74,15 @@ asio::awaitable<void> App::pushUIState() {
 }
 
 bool App::beforeClose(shell::Shell& shell) {
+  std::string message = "Are you sure you want to close and terminate Caldrix Client?";
+  // Figures of the last refresh: the question must not wait on the mount daemon.
+  if (const std::string waiting = WaitingFilesNotice(liveDetails_ ? liveDetails_->WaitingFiles() : 0);
+      !waiting.empty()) {
+    message += "\n\n" + waiting;
+  }
   auto choice = shell.MessageDialog({.type = "question",
                                      .title = "Terminate Caldrix Client",
-                                     .message = "Are you sure you want to close and terminate "
-                                                "Caldrix Client?",
+                                     .message = message,
                                      .buttons = {"Cancel", "Terminate"},
                                      .defaultButton = "Terminate",
                                      .cancelButton = "Cancel"});

@@ -45,12 +45,15 @@ asio::awaitable<boost::system::error_code> writeAll(dial::TlsStream& to, asio::c
   co_return co_await to.WriteAll(buf);
 }
 
+// `moved` (may be null) counts what was read, once per read.
 template <typename Source, typename Sink>
-asio::awaitable<boost::system::error_code> copyStream(Source& from, Sink& to) {
+asio::awaitable<boost::system::error_code> copyStream(Source& from, Sink& to,
+                                                      std::atomic<std::uint64_t>* moved) {
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     auto [rerr, n] = co_await readSome(from, asio::buffer(buf));
     if (n > 0) {
+      if (moved != nullptr) moved->fetch_add(n, std::memory_order_relaxed);
       if (auto werr = co_await writeAll(to, asio::buffer(buf.data(), n))) co_return werr;
     }
     if (rerr == asio::error::eof) co_return boost::system::error_code{};
@@ -85,15 +88,16 @@ struct RelayState {
 }  // namespace
 
 asio::awaitable<std::optional<Error>> relay(asio::ip::tcp::socket& local, dial::TlsStream& remote,
-                                            const Done& stop, const log::Logger& logger) {
+                                            const Done& stop, const log::Logger& logger,
+                                            TrafficCounters* counters) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>();
   // Both copies run on this strand, so RelayState needs no lock.
-  asio::co_spawn(ex, copyStream(remote, local),
+  asio::co_spawn(ex, copyStream(remote, local, counters ? &counters->bytesIn : nullptr),
                  [state](const std::exception_ptr&, boost::system::error_code ec) {
                    state->Finished(ec);
                  });
-  asio::co_spawn(ex, copyStream(local, remote),
+  asio::co_spawn(ex, copyStream(local, remote, counters ? &counters->bytesOut : nullptr),
                  [state](const std::exception_ptr&, boost::system::error_code ec) {
                    state->Finished(ec);
                  });

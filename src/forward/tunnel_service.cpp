@@ -58,6 +58,21 @@ struct Tunnel {
   std::string secret;
   log::Logger logger;
   ConnectionCloseCallback onConnectionCloseCallback;
+  TrafficCounters traffic;
+};
+
+// Counts a connection as open for as long as its task runs.
+class OpenConnection {
+ public:
+  explicit OpenConnection(TrafficCounters& c) : c_(c) {
+    c_.openConnections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~OpenConnection() { c_.openConnections.fetch_sub(1, std::memory_order_relaxed); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  TrafficCounters& c_;
 };
 
 void safeInvokeCallback(const log::Logger& logger, const ConnectionCloseCallback& callback,
@@ -254,6 +269,13 @@ std::vector<TunnelView> TunnelService::ListTunnels() const {
   return out;
 }
 
+std::optional<TrafficSnapshot> TunnelService::Traffic(const std::string& address) const {
+  std::shared_lock lock(impl_->mu);
+  const auto it = impl_->proxies.find(address);
+  if (it == impl_->proxies.end()) return std::nullopt;
+  return it->second->traffic.Snapshot();
+}
+
 asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Impl> self,
                                                       std::shared_ptr<Tunnel> t) {
   for (;;) {
@@ -280,13 +302,14 @@ asio::awaitable<void> TunnelService::Impl::acceptLoop(std::shared_ptr<Impl> self
 asio::awaitable<void> TunnelService::Impl::connectionTask(std::shared_ptr<Impl> self,
                                                           std::shared_ptr<Tunnel> t,
                                                           tcp::socket local) {
+  const OpenConnection open(t->traffic);
   // The same dial as a trusted connection's, except that a forward sends
   // the header even for an empty key.
   auto dial = dial::DialDownstreamSteps(*self->dialer->Tls(), self->dialer->Timeout(), t->secret, t->downstreamAddr,
                                   dial::EmptyKey::SendZeroHeader, &t->logger);
   auto remote = co_await std::move(dial);
   if (remote) {
-    auto relaying = relay(local, **remote, t->done, t->logger);
+    auto relaying = relay(local, **remote, t->done, t->logger, &t->traffic);
     const std::optional<Error> err = co_await std::move(relaying);
     if (err) t->logger.Debug("relay ended", {{"error", *err}});
     (*remote)->Close();

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "dial/dialer.hpp"
+#include "forward/traffic.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -43,6 +44,8 @@ class TunnelService {
   void QuitTunnel(const std::string& address);
   void QuitAllTunnels();
   std::vector<TunnelView> ListTunnels() const;
+  // What the forward listening on `address` carries now; nullopt when none does.
+  std::optional<TrafficSnapshot> Traffic(const std::string& address) const;
 
   // Set once after construction, before tunnels start.
   void SetOnConnectionCloseCallback(ConnectionCloseCallback callback);

@@ -10,6 +10,7 @@
 #include "records/drive_letters.hpp"
 #include "records/records.hpp"
 #include "core/error.hpp"
+#include "rclonerc/upload_stats.hpp"
 
 namespace caldrix::log {
 class RuntimeLogger;
@@ -65,6 +66,13 @@ class OsManager {
   virtual Result<std::string> ToJSON(const std::string& secret) = 0;
   virtual void UnmountAllWebDavVolume() = 0;
   virtual Status UnmountWebDavVolume(const std::string& mountPoint) = 0;
+  // Files written to the drive `drive` ("X:") that have not reached its share
+  // yet; nullopt when the drive is not ours or nothing can say. May block
+  // for a moment (it asks the mount daemon).
+  virtual std::optional<rclonerc::UploadStats> PendingUploads(const std::string& drive) {
+    (void)drive;
+    return std::nullopt;
+  }
 };
 
 struct ClientCertPaths {

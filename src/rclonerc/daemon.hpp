@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "rclonerc/log_lines.hpp"
 #include "rclonerc/params.hpp"
+#include "rclonerc/upload_stats.hpp"
 
 namespace caldrix::rclonerc {
 
@@ -91,6 +92,10 @@ class Daemon {
   Status Unmount(const std::string& mountPoint);
   bool IsMountedByVolume(const std::string& volumeName);
   std::vector<mountRecord> Mounts();
+  // Files of the mount at `mountPoint` not uploaded yet, from the daemon's
+  // own statistics; nullopt when it holds no such mount or cannot say.
+  // Blocks for at most about two seconds.
+  std::optional<UploadStats> Uploads(const std::string& mountPoint);
 
   // The child's pid, or -1 when none is running.
   pid_t Pid();

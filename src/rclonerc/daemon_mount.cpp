@@ -26,6 +26,22 @@ std::vector<mountRecord> Daemon::Mounts() {
   return out;
 }
 
+std::optional<UploadStats> Daemon::Uploads(const std::string& mountPoint) {
+  if (!Running()) return std::nullopt;
+  std::string fs;
+  {
+    std::lock_guard lock(mountsMu_);
+    const auto it = mounts_.find(mountPoint);
+    if (it == mounts_.end()) return std::nullopt;
+    fs = it->second.fs;
+  }
+  // Not under opMu_: a mount or a drain may hold it for a minute, and the
+  // window asks every two seconds.
+  auto stats = rc("vfs/stats", {{"fs", fs}}, 2s);
+  if (!stats) return std::nullopt;
+  return ReadUploadStats(*stats);
+}
+
 Result<std::string> Daemon::Mount(const ShareMountParams& spec) {
   std::lock_guard op(opMu_);
   if (!Running()) return Fail("rc daemon not running");

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "rclonerc/params.hpp"
+#include "rclonerc/upload_stats.hpp"
 
 namespace caldrix::rclonerc {
 
@@ -22,11 +22,11 @@ void DrainUploads(const RcCall& rc, const std::string& fs, const std::string& la
                                  "); proceeding to clean unmount");
       return;
     }
-    const auto dc = stats->find("diskCache");
-    if (dc == stats->end() || !dc->is_object()) return;
-    const std::int64_t uploading = toInt(dc->value("uploadsInProgress", json()));
-    const std::int64_t queued = toInt(dc->value("uploadsQueued", json()));
-    if (uploading == 0 && queued == 0) {
+    const std::optional<UploadStats> uploads = ReadUploadStats(*stats);
+    if (!uploads) return;
+    const std::int64_t uploading = uploads->inProgress;
+    const std::int64_t queued = uploads->queued;
+    if (uploads->Waiting() == 0) {
       // The kernel hands a closed file to the daemon (FUSE release) after
       // close() returns, so a file closed just before the unmount may not be
       // queued yet: only two empty readings in a row mean drained.

@@ -150,6 +150,38 @@ TEST_F(TunnelServiceTest, RelaysBytesAfterSessionHeader) {
   }
 }
 
+// The window's figures: open connections while relays run, and every byte
+// each way counted once, through the real relay and TLS endpoint.
+TEST_F(TunnelServiceTest, CountsOpenConnectionsAndBytesEachWay) {
+  const std::string addr = Start("count-key");
+  const auto traffic = [&] { return service_->Traffic(addr).value_or(TrafficSnapshot{~0ull, ~0ull, ~0u}); };
+  EXPECT_EQ(traffic().openConnections, 0u);
+  EXPECT_EQ(traffic().bytesOut, 0u);
+
+  const std::string big(300000, 'b');  // more than one copy buffer and many TLS records
+  TcpClient first(addr), second(addr);
+  ASSERT_TRUE(first.Connected() && second.Connected());
+  std::thread writer([&] { EXPECT_TRUE(first.Send(big)); });
+  EXPECT_EQ(first.Read(big.size()), big);
+  writer.join();
+  ASSERT_TRUE(second.Send("hello"));
+  EXPECT_EQ(second.Read(5), "hello");
+  EXPECT_EQ(traffic().openConnections, 2u);
+  EXPECT_EQ(traffic().bytesOut, big.size() + 5);
+  EXPECT_EQ(traffic().bytesIn, big.size() + 5);
+
+  first.Close();
+  EXPECT_TRUE(WaitUntil([&] { return traffic().openConnections == 1u; }, 10s));
+  second.Close();
+  EXPECT_TRUE(WaitUntil([&] { return traffic().openConnections == 0u; }, 10s));
+  // Totals stay with the forward after its connections end.
+  EXPECT_EQ(traffic().bytesOut, big.size() + 5);
+
+  EXPECT_FALSE(service_->Traffic("127.0.0.1:1"));
+  service_->QuitTunnel(addr);
+  EXPECT_FALSE(service_->Traffic(addr));
+}
+
 TEST_F(TunnelServiceTest, LaterConnectionsResumeTheTlsSession) {
   const std::string addr = Start("k");
   // Every dial after the first offers the kept session, and every offer is

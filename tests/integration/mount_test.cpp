@@ -304,6 +304,35 @@ TEST_F(MountTest, RefusedUploadIsReportedForTheMountHoldingTheFile) {
   fs::remove(control_ + "/deny_put");
 }
 
+// A share slow to take uploads: the drive's files wait, and the daemon's own
+// statistics say how many and that one is on its way, until the share
+// takes them.
+TEST_F(MountTest, FilesWaitingForASlowShareAreCountedUntilTheyArrive) {
+  ASSERT_TRUE(manager_->MountWebDavVolume("uuid-s", "obj-s", {}, url_, "Slow", creds(), "G:", "s"));
+  const auto waiting = [&] { return manager_->PendingUploads("G:"); };
+  ASSERT_TRUE(waiting().has_value()) << CacheAndLog();
+  EXPECT_EQ(waiting()->Waiting(), 0);
+
+  std::ofstream(control_ + "/hold_put") << "1";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(drive("G") + "/" + name) << name;
+  // Written back after a second, each upload then hangs at the share.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto w = waiting();
+    return w && w->Waiting() == 3 && w->inProgress >= 1;
+  }, 30s)) << CacheAndLog();
+  EXPECT_FALSE(fs::exists(share_ + "/a.txt"));
+
+  fs::remove(control_ + "/hold_put");
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto w = waiting();
+    return w && w->Waiting() == 0;
+  }, 30s)) << CacheAndLog();
+  EXPECT_EQ(ReadFile(share_ + "/c.txt"), "c.txt");
+  // A drive that is not ours, or no drive at all, has nothing to say.
+  EXPECT_FALSE(manager_->PendingUploads("Q:"));
+  EXPECT_FALSE(manager_->PendingUploads("not a drive"));
+}
+
 TEST_F(MountTest, OneChildForConcurrentStartsAndANewOneAfterItDies) {
   rclonerc::Daemon d({process::lookPath("rclone"), &logger_, {}, root_ + "/cache2", {}, {}});
   auto a = std::async(std::launch::async, [&] { return d.EnsureStarted({}); });

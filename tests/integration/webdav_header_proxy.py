@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A WebDAV front for tests: forwards every request to a backend, records the
-method, path, x-secret and x-os-uuid headers of each, and refuses PUT with 403 while the
-file <control>/deny_put exists.
+method, path, x-secret and x-os-uuid headers of each, refuses PUT with 403 while the
+file <control>/deny_put exists, and holds every PUT (a share that is slow to take
+uploads) while <control>/hold_put exists.
 
 usage: webdav_header_proxy.py LISTEN_PORT BACKEND_PORT CONTROL_DIR
 """
 import http.client
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LISTEN, BACKEND, CONTROL = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -38,6 +40,8 @@ class Proxy(BaseHTTPRequestHandler):
         with open(LOG, "a") as f:
             f.write("%s %s %s os-uuid=%s\n" % (self.command, self.path, self.headers.get("x-secret", "-"),
                                                 self.headers.get("x-os-uuid", "-")))
+        while self.command == "PUT" and os.path.exists(os.path.join(CONTROL, "hold_put")):
+            time.sleep(0.05)
         if self.command == "PUT" and os.path.exists(os.path.join(CONTROL, "deny_put")):
             msg = b"Forbidden by test"
             self.send_response(403)

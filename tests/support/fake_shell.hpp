@@ -42,14 +42,14 @@ class FakeShell : public shell::Shell {
   }
   void Quit() override {}
 
-  // Plays the page sending an event.
-  void PageEmits(const std::string& name) {
+  // Plays the page sending an event with positional values.
+  void PageEmits(const std::string& name, const shell::Json& values = shell::Json::array()) {
     std::vector<std::function<void(const shell::Json&)>> targets;
     {
       std::lock_guard lock(mu_);
       targets = listeners_[name];
     }
-    for (auto& l : targets) l(shell::Json::array());
+    for (auto& l : targets) l(values);
   }
   void SetDialogAnswer(Result<std::string> answer) {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,7 +56,16 @@ class RecordingOsManager : public osmanager::OsManager {
     return Ok();
   }
 
+  std::optional<rclonerc::UploadStats> PendingUploads(const std::string& drive) override {
+    std::lock_guard lock(mu);
+    const auto it = pendingUploads.find(drive);
+    if (it == pendingUploads.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::mutex mu;
+  // What PendingUploads answers, by drive.
+  std::map<std::string, rclonerc::UploadStats> pendingUploads;
   std::vector<Opened> opened;
   std::vector<std::string> openedFiles;
   std::vector<std::string> unmounted;

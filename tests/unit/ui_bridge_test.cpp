@@ -10,9 +10,12 @@
 
 #include "client/app.hpp"
 #include "client/explorer_path.hpp"
+#include "client/live_details.hpp"
+#include "forward/tunnel_service.hpp"
 #include "client/ui_call_args.hpp"
 #include "support/fake_shell.hpp"
 #include "support/manual_clock.hpp"
+#include "support/process.hpp"
 #include "support/recording_os_manager.hpp"
 #include "support/scoped_env.hpp"
 #include "osmanager/os_manager.hpp"
@@ -383,6 +386,67 @@ TEST_F(UiBridgeTest, CloseDialogAnswerDecidesWhetherTheWindowStays) {
   EXPECT_EQ(d.buttons, (std::vector<std::string>{"Cancel", "Terminate"}));
   EXPECT_EQ(d.defaultButton, "Terminate");
   EXPECT_EQ(d.cancelButton, "Cancel");
+}
+
+// While the page shows, the cards get their figures every two seconds: a
+// drive's waiting files from the host layer, a forward's connections and
+// bytes from the real forward service; only items that exist and have a
+// figure are named. Closing then says how many files still wait.
+TEST_F(UiBridgeTest, CardsGetLiveFiguresWhileThePageShowsAndClosingNamesWaitingFiles) {
+  Start();
+  auto host = std::make_shared<RecordingOsManager>();
+  host->pendingUploads["X:"] = {2, 1};
+  app_->items().SetOsManager(host);
+  const auto forward = app_->items().WithForwards([](forward::TunnelService* s) {
+    return s->StartTunnel("p2p-1", "fwd", "key", 0, "127.0.0.1", "127.0.0.1:9");
+  });
+  ASSERT_TRUE(forward) << forward.error().Text();
+
+  records::Browser2ClientData drive, noFigures, proxy;
+  records::Browser2ClientWDCBody wdc;
+  wdc.ObjId = "o1";
+  wdc.DrivePath = "X:";
+  drive.Body = wdc;
+  wdc.ObjId = "o2";
+  wdc.DrivePath = "Y:";
+  noFigures.Body = wdc;
+  records::Browser2ClientP2PBody p2p;
+  p2p.ObjId = "fwd";
+  p2p.Socket = *forward;
+  proxy.Body = p2p;
+  for (auto [uuid, type, items] : {std::tuple{"wdc-1", "wdc", std::vector{drive, noFigures}},
+                                   std::tuple{"p2p-1", "p2p", std::vector{proxy}}}) {
+    auto req = std::make_shared<records::Browser2ClientRequest>(items);
+    req->UUID = uuid;
+    req->Type = type;
+    ASSERT_TRUE(app_->registry().Register(req).accepted);
+  }
+
+  shell_.PageEmits("details-shown", json::array({true}));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !shell_.EventsNamed("item-details").empty(); }, 10s));
+  const json records = shell_.EventsNamed("item-details").front().values.at(0);
+  EXPECT_EQ(records, json::parse(R"([
+      {"uuid": "p2p-1", "objId": "fwd", "openConnections": 0, "bytesOut": 0, "bytesIn": 0},
+      {"uuid": "wdc-1", "objId": "o1", "waitingFiles": 3, "uploadingFiles": 1}])"));
+
+  shell_.SetDialogAnswer(std::string("Cancel"));
+  EXPECT_TRUE(app_->beforeClose(shell_));
+  EXPECT_EQ(shell_.Dialogs().back().message,
+            "Are you sure you want to close and terminate Caldrix Client?\n\n3 files are still "
+            "waiting to upload. Closing waits up to 30 seconds for them; any left are kept and "
+            "uploaded when the same share is mounted again.");
+
+  // Items that are gone drop out: one empty push tells the page so.
+  (void)app_->registry().Remove("wdc-1", "");
+  (void)app_->registry().Remove("p2p-1", "");
+  EXPECT_TRUE(testing::WaitUntil([&] { return shell_.EventsNamed("item-details").back().values.at(0).empty(); }, 10s));
+}
+
+TEST(LiveDetailsText, WaitingFilesNoticeCountsFiles) {
+  EXPECT_EQ(WaitingFilesNotice(0), "");
+  EXPECT_EQ(WaitingFilesNotice(-1), "");
+  EXPECT_TRUE(WaitingFilesNotice(1).starts_with("1 file is still waiting to upload."));
+  EXPECT_TRUE(WaitingFilesNotice(12).starts_with("12 files are still waiting to upload."));
 }
 
 TEST_F(UiBridgeTest, SecondLaunchShowsTheWindowAndPassesItsArguments) {

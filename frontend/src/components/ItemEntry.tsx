@@ -3,11 +3,12 @@ import { requestRemoval } from '../logic/actions'
 import { fileErrorsNewestFirst } from '../logic/lists'
 import { browserAddress, proxyTarget } from '../logic/present'
 import { enabledEntries, scheduleText } from '../logic/schedule'
+import { driveDetailsText, forwardDetailsText, removalWarning } from '../logic/details'
 import { isConnected, Status } from '../logic/status'
 import type { ItemView, RequestEntry } from '../logic/types'
 import { localTimeText } from '../logic/time'
 import { openExternal, writeClipboard } from '../clipboard'
-import { useActions } from './context'
+import { useActions, useItemDetails } from './context'
 import { countdownRows, CountdownChip, useCountdown } from './Countdown'
 import {
   ArrowRightIcon,
@@ -32,6 +33,9 @@ export function ItemEntry(props: { entry: RequestEntry; item: ItemView }) {
   const connected = isConnected(item.status)
   const countdown = useCountdown(body, connected, isP2p)
   const [logOpen, setLogOpen] = useState(false)
+  const details = useItemDetails(entry.uuid, body.objId)
+  const detailsLine = isP2p ? (isNat ? null : forwardDetailsText(details)) : driveDetailsText(details)
+  const waitingWarning = isP2p ? null : removalWarning(details)
 
   return (
     <div class={`item status-${item.status}`} data-objid={body.objId ?? ''}>
@@ -62,9 +66,14 @@ export function ItemEntry(props: { entry: RequestEntry; item: ItemView }) {
           )}
         </div>
         <StatusBadge status={item.status} type={item.type ?? entry.type} onClick={() => setLogOpen(true)} />
-        <RemoveButton entry={entry} item={item} connected={connected} />
+        <RemoveButton entry={entry} item={item} connected={connected} warning={waitingWarning} />
       </div>
       {item.status !== Status.ERROR && <ItemContent entry={entry} item={item} isP2p={isP2p} isNat={isNat} />}
+      {item.status !== Status.ERROR && detailsLine && (
+        <div class={`item-details ${details?.waitingFiles ? 'waiting' : ''}`} role="status">
+          {detailsLine}
+        </div>
+      )}
       {entry.type === 'wdc' && <FileSyncErrors entry={entry} item={item} />}
       {logOpen && <LogModal item={item} onClose={() => setLogOpen(false)} />}
     </div>
@@ -119,7 +128,7 @@ function ResourceInfo(props: {
   )
 }
 
-function RemoveButton(props: { entry: RequestEntry; item: ItemView; connected: boolean }) {
+function RemoveButton(props: { entry: RequestEntry; item: ItemView; connected: boolean; warning: string | null }) {
   const { call } = useActions()
   const anchor = useRef<HTMLButtonElement>(null)
   const [confirming, setConfirming] = useState(false)
@@ -134,13 +143,14 @@ function RemoveButton(props: { entry: RequestEntry; item: ItemView; connected: b
         type="button"
         class="icon-button remove"
         title="Remove request"
-        onClick={() => (props.connected ? setConfirming(!confirming) : remove())}
+        onClick={() => (props.connected || props.warning ? setConfirming(!confirming) : remove())}
       >
         <TrashIcon size={15} />
       </button>
       {confirming && (
         <Popover anchor={anchor} onClose={() => setConfirming(false)} align="end" class="confirm-popover">
           <p>Disconnect {props.item.body.name || props.entry.uuid}?</p>
+          {props.warning && <p class="confirm-warning">{props.warning}</p>}
           <div class="actions">
             <button type="button" class="btn btn-ghost" onClick={() => setConfirming(false)}>
               Cancel

@@ -70,6 +70,7 @@ class LinuxManager : public osmanager::OsManager {
   Result<std::string> ToJSON(const std::string& secret) override;
   void UnmountAllWebDavVolume() override;
   Status UnmountWebDavVolume(const std::string& mountPoint) override;
+  std::optional<rclonerc::UploadStats> PendingUploads(const std::string& drive) override;
 
   // The client certificate pair handed to the mount daemon.
   void SetClientCertPaths(ClientCertPaths paths);

@@ -220,6 +220,15 @@ Status LinuxManager::UnmountWebDavVolume(const std::string& mountPoint) {
   return unmounted;
 }
 
+std::optional<rclonerc::UploadStats> LinuxManager::PendingUploads(const std::string& drive) {
+  // A legacy drive's uploads belong to the desktop's own mount, which says nothing.
+  if (opts_.fallbackMode) return std::nullopt;
+  const std::string folder = DriveFolder(opts_.drivesRoot, drive);
+  if (folder.empty()) return std::nullopt;
+  rclonerc::Daemon* d = daemon();
+  return d ? d->Uploads(folder) : std::nullopt;
+}
+
 void LinuxManager::UnmountAllWebDavVolume() {
   if (!opts_.fallbackMode) {
     if (rclonerc::Daemon* d = daemon()) d->UnmountAllAndQuit();

@@ -1,0 +1,91 @@
+#include "client/live_details.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/blocking_pool.hpp"
+
+namespace caldrix::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+LiveDetails::LiveDetails(LiveDetailsSources sources) : sources_(std::move(sources)) {}
+
+json LiveDetails::Collect() {
+  json records = json::array();
+  std::int64_t waiting = 0;
+  std::vector<requests::HeldByItem> items;
+  if (sources_.items) items = sources_.items();
+  if (items.size() > kMaxItems) items.resize(kMaxItems);
+  for (const auto& held : items) {
+    if (held.objId.empty()) continue;
+    json record = {{"uuid", held.uuid}, {"objId", held.objId}};
+    bool any = false;
+    if (!held.forward.empty() && sources_.forward) {
+      if (const auto t = sources_.forward(held.forward)) {
+        record["openConnections"] = t->openConnections;
+        record["bytesOut"] = t->bytesOut;
+        record["bytesIn"] = t->bytesIn;
+        any = true;
+      }
+    }
+    if (!held.drive.empty() && sources_.uploads) {
+      if (const auto u = sources_.uploads(held.drive)) {
+        record["waitingFiles"] = u->Waiting();
+        record["uploadingFiles"] = u->inProgress;
+        waiting += u->Waiting();
+        any = true;
+      }
+    }
+    if (any) records.push_back(std::move(record));
+  }
+  {
+    std::lock_guard lock(mu_);
+    waitingFiles_ = waiting;
+  }
+  return json::array({std::move(records)});
+}
+
+std::int64_t LiveDetails::WaitingFiles() const {
+  std::lock_guard lock(mu_);
+  return waitingFiles_;
+}
+
+asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
+                                     std::shared_ptr<BlockingPool> pool, Done stop,
+                                     std::function<void(json)> emit,
+                                     std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // An empty push goes once, so the page drops figures that are gone, and
+  // an idle window is not woken every tick.
+  bool sentEmpty = true;
+  for (;;) {
+    timer.expires_after(period);
+    auto which = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           stop.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() == 1 || stop.IsClosed()) co_return;
+    if (!details->Shown()) continue;
+    // Split from its co_await: this compiler destroys a capturing lambda
+    // inside the co_await operand twice, which releases `details` once too often.
+    auto collecting = pool->Run(BlockingKind::kMount, [details] { return details->Collect(); });
+    json values = co_await std::move(collecting);
+    if (stop.IsClosed()) co_return;
+    const bool empty = values.at(0).empty();
+    if (!(empty && sentEmpty)) emit(std::move(values));
+    sentEmpty = empty;
+  }
+}
+
+std::string WaitingFilesNotice(std::int64_t files) {
+  if (files <= 0) return "";
+  const std::string count = files == 1 ? "1 file is" : std::to_string(files) + " files are";
+  return count + " still waiting to upload. Closing waits up to 30 seconds for them; any left "
+                 "are kept and uploaded when the same share is mounted again.";
+}
+
+}  // namespace caldrix::client
