@@ -145,7 +145,9 @@ TEST_F(LegacyMountTest, DriveLinksToTheShareBothWaysAndUnmountUndoesIt) {
 
     ASSERT_TRUE(manager_->UnmountWebDavVolume("k"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-    EXPECT_EQ(entriesIn(session_->GvfsRoot()), 0u);
+    // gvfs's FUSE side drops the mount's folder a moment after gio returns.
+    EXPECT_TRUE(WaitUntil([&] { return entriesIn(session_->GvfsRoot()) == 0; }, 10s))
+        << entriesIn(session_->GvfsRoot());
     EXPECT_EQ(manager_->IsWebDAVMounted(s.url, "Vol").value_or(true), false);
     const auto freed = manager_->FindNextAvailableDriveLetters(1);
     ASSERT_FALSE(freed.error) << freed.error->Text();
