@@ -39,6 +39,10 @@ StreamRedialer::StreamRedialer(std::shared_ptr<TCPBind> bind, StreamDialer dial,
       waitTimer_(BackgroundExecutor()) {}
 
 void StreamRedialer::Start() {
+  bind_->SetOnFirstFrame([weak = weak_from_this()] {
+    // The redialled stream proved itself: the redial need not wait on.
+    if (auto self = weak.lock()) asio::post(BackgroundExecutor(), [self] { self->waitTimer_.cancel(); });
+  });
   asio::co_spawn(BackgroundExecutor(), [self = shared_from_this()] { return self->watchStall(); }, asio::detached);
 }
 
@@ -53,7 +57,11 @@ void StreamRedialer::Stop() {
 void StreamRedialer::OnLost(const Error& err) {
   // The report comes on an engine thread; the redial runs on the background loop.
   asio::post(BackgroundExecutor(), [self = shared_from_this(), err] {
-    if (self->stopped_ || self->redialling_) return;
+    if (self->stopped_) return;
+    if (self->redialling_) {
+      self->lostAgain_ = err;
+      return;
+    }
     self->redialling_ = true;
     asio::co_spawn(BackgroundExecutor(), self->redial(err), asio::detached);
   });
@@ -124,7 +132,19 @@ asio::awaitable<void> StreamRedialer::redial(Error why) {
       logger_.Warn("Trusted connection redial failed", {{"attempt", attempt + 1}, {"error", last}});
       continue;
     }
-    if (!bind_->Attach(std::move(*conn))) co_return;  // closed meanwhile
+    auto stream = bind_->Attach(std::move(*conn));
+    if (!stream) co_return;  // closed meanwhile
+    // The endpoint may still refuse the stream (which ends the connection):
+    // it is back once a frame came or the time for a refusal passed.
+    waitTimer_.expires_after(kRedialRefusalWindow);
+    co_await waitTimer_.async_wait(kAwaitTuple);
+    if (stopped_) co_return;
+    if (lostAgain_ || !bind_->Carrying(*stream)) {
+      last = lostAgain_.value_or(last);
+      lostAgain_.reset();
+      logger_.Warn("Trusted connection redialled stream lost again", {{"attempt", attempt + 1}, {"error", last}});
+      continue;
+    }
     redialling_ = false;
     ++status.reconnects;
     status.reconnecting = false;

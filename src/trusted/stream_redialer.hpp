@@ -56,6 +56,7 @@ class StreamRedialer final : public std::enable_shared_from_this<StreamRedialer>
   boost::asio::steady_timer waitTimer_;
   bool stopped_ = false;
   bool redialling_ = false;
+  std::optional<Error> lostAgain_;  // a loss reported while a redial runs
 
   mutable std::mutex mu_;  // the status and its observer
   LinkStatus link_;

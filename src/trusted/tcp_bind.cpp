@@ -14,9 +14,6 @@ namespace {
 // The diagnostics show this much of what the server sent instead of frames.
 constexpr std::size_t kDiagnosticsLimit = 1024;
 constexpr auto kDiagnosticsWait = 2s;
-// A redialled stream that ends this soon, before any frame, was closed by
-// the server after the session header: a refusal.
-constexpr auto kRefusalWindow = 5s;
 // A WireGuard keepalive: a transport message (type 4) with nothing in it.
 // Nobody answers one, so it does not count as waiting for an answer.
 constexpr std::size_t kKeepaliveSize = 32;
@@ -114,7 +111,7 @@ void TCPBind::EnableRedial() {
   writer_->CarryOn();
 }
 
-Status TCPBind::Attach(std::shared_ptr<dial::TlsConn> conn) {
+Result<std::uint64_t> TCPBind::Attach(std::shared_ptr<dial::TlsConn> conn) {
   std::shared_ptr<dial::TlsConn> old;
   std::uint64_t stream = 0;
   {
@@ -133,7 +130,17 @@ Status TCPBind::Attach(std::shared_ptr<dial::TlsConn> conn) {
   if (old) old->Close();
   writer_->Attach(std::move(conn), stream);
   streamReady_.notify_all();
-  return Ok();
+  return stream;
+}
+
+bool TCPBind::Carrying(std::uint64_t stream) const {
+  std::lock_guard lock(linkMu_);
+  return stream == stream_ && conn_ && lost_ != stream && !closed_;
+}
+
+void TCPBind::SetOnFirstFrame(std::function<void()> handler) {
+  std::lock_guard lock(linkMu_);
+  onFirstFrame_ = std::move(handler);
 }
 
 void TCPBind::CheckStall(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit) {
@@ -147,10 +154,11 @@ void TCPBind::CheckStall(std::chrono::steady_clock::time_point now, std::chrono:
   }
   lose(stream, Error::New("tcpbind: no frame from the server for " +
                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                          " s after the engine sent one that wants an answer"));
+                          " s after the engine sent one that wants an answer"),
+       false);
 }
 
-void TCPBind::lose(std::uint64_t stream, const Error& err) {
+void TCPBind::lose(std::uint64_t stream, const Error& err, bool mayBeRefusal) {
   DeadHandler handler;
   std::shared_ptr<dial::TlsConn> lostConn;
   bool refused = false;
@@ -162,9 +170,9 @@ void TCPBind::lose(std::uint64_t stream, const Error& err) {
     if (redial_) {
       // Readers wait for the next stream; the writer drops until then.
       lostConn = std::move(conn_);
-      refused = attachedAt_ != std::chrono::steady_clock::time_point{} &&
+      refused = mayBeRefusal && attachedAt_ != std::chrono::steady_clock::time_point{} &&
                 !gotFrame_.load(std::memory_order_relaxed) &&
-                std::chrono::steady_clock::now() - attachedAt_ < kRefusalWindow;
+                std::chrono::steady_clock::now() - attachedAt_ < kRedialRefusalWindow;
     }
   }
   if (lostConn) {
@@ -178,7 +186,14 @@ void TCPBind::lose(std::uint64_t stream, const Error& err) {
 }
 
 void TCPBind::noteFrameReceived() {
-  if (!gotFrame_.load(std::memory_order_relaxed)) gotFrame_.store(true, std::memory_order_relaxed);
+  if (!gotFrame_.load(std::memory_order_relaxed) && !gotFrame_.exchange(true, std::memory_order_relaxed)) {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(linkMu_);
+      if (attachedAt_ != std::chrono::steady_clock::time_point{}) handler = onFirstFrame_;
+    }
+    if (handler) handler();
+  }
   if (unansweredSince_.load(std::memory_order_relaxed) != 0) unansweredSince_.store(0, std::memory_order_relaxed);
 }
 

@@ -33,6 +33,10 @@ class tcpEndpoint final : public wg::Endpoint {
 // before sending anything: it does not take the session back.
 const Error& ErrRedialRefused();
 
+// A redialled stream that ends this soon after it was taken, before any
+// frame came, was refused.
+inline constexpr std::chrono::seconds kRedialRefusalWindow{5};
+
 // The engine's transport over one TLS stream: every datagram travels as a
 // frame of a 4-byte big-endian length and the datagram. Frames are written
 // by a thread of the bind's own (FrameWriter), so a write error reaches the
@@ -70,8 +74,13 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   // Attach (or CloseConn), not by the end of the bind.
   void EnableRedial();
   // The stream to carry on with after a loss (its session header already
-  // sent). Fails, closing `conn`, once CloseConn ran.
-  Status Attach(std::shared_ptr<dial::TlsConn> conn);
+  // sent); its number. Fails, closing `conn`, once CloseConn ran.
+  Result<std::uint64_t> Attach(std::shared_ptr<dial::TlsConn> conn);
+  // Whether stream number `stream` still carries the frames.
+  bool Carrying(std::uint64_t stream) const;
+  // Runs on the reader's thread when the first frame of an attached stream
+  // arrives; it must return at once.
+  void SetOnFirstFrame(std::function<void()> handler);
   // Reports the current stream lost when the engine sent something that
   // wants an answer more than `limit` before `now` and no frame came since.
   void CheckStall(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit);
@@ -102,13 +111,15 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   // Waits for a stream to read (only while a redial is under way); false
   // once generation `g` was closed.
   bool awaitStream(std::uint64_t g, ReaderLink& link);
-  // The first failure of stream number `stream` goes to the owner.
-  void lose(std::uint64_t stream, const Error& err);
+  // The first failure of stream number `stream` goes to the owner; an end
+  // of the stream (not a stall) may be a refusal of a redial.
+  void lose(std::uint64_t stream, const Error& err, bool mayBeRefusal = true);
   void noteFrameReceived();
 
   std::unique_ptr<FrameWriter> writer_;
   std::atomic<std::uint64_t> gen_{0};
   DeadHandler onDead_;  // under linkMu_
+  std::function<void()> onFirstFrame_;  // under linkMu_
 
   mutable std::mutex linkMu_;
   std::condition_variable streamReady_;
