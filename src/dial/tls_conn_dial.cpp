@@ -13,8 +13,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<std::shared_ptr<TlsConn>>> DialDownstreamTlsConn(asio::ssl::context& ctx,
                                                                         std::chrono::nanoseconds timeout,
-                                                                        const std::string& sessionKey,
-                                                                        const std::string& address) {
+                                                                        std::string sessionKey,
+                                                                        std::string address) {
   auto stream = co_await DialDownstream(ctx, timeout, sessionKey, address);
   if (!stream) co_return Fail(stream.error());
   const auto released = (*stream)->Release();

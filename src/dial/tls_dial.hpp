@@ -41,9 +41,11 @@ boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialDownstream(
 
 // DialDownstream, the stream then handed over to be driven from plain
 // threads (TlsConn). Must run on a strand (or a single-threaded executor).
+// The key and address are copied: a coroutine must not keep references to
+// its caller's temporaries.
 boost::asio::awaitable<Result<std::shared_ptr<TlsConn>>> DialDownstreamTlsConn(
-    boost::asio::ssl::context& ctx, std::chrono::nanoseconds timeout, const std::string& sessionKey,
-    const std::string& address);
+    boost::asio::ssl::context& ctx, std::chrono::nanoseconds timeout, std::string sessionKey,
+    std::string address);
 
 // DialDownstream as a port forward uses it: the header goes out even for an
 // empty key (512 zero bytes), and a failure says which step failed, as the

@@ -47,6 +47,11 @@ void StreamRedialer::Start() {
 }
 
 void StreamRedialer::Stop() {
+  {
+    // No report after the stop: the observer may go with the tunnel's owner.
+    std::lock_guard lock(mu_);
+    observer_ = nullptr;
+  }
   asio::post(BackgroundExecutor(), [self = shared_from_this()] {
     self->stopped_ = true;
     self->stallTimer_.cancel();
@@ -78,13 +83,10 @@ void StreamRedialer::Watch(LinkObserver observer) {
 }
 
 void StreamRedialer::setLink(const LinkStatus& status) {
-  LinkObserver observer;
-  {
-    std::lock_guard lock(mu_);
-    link_ = status;
-    observer = observer_;
-  }
-  if (observer) observer(status);
+  // Under the lock, so a report never runs after Stop returned.
+  std::lock_guard lock(mu_);
+  link_ = status;
+  if (observer_) observer_(status);
 }
 
 asio::awaitable<void> StreamRedialer::watchStall() {

@@ -55,8 +55,8 @@ class Tunnel {
   virtual Result<std::string> IpcGet() const = 0;
   // Whether its stream is being redialled, and how often it came back.
   virtual LinkStatus Link() const { return {}; }
-  // `observer` runs on each change of Link(), on a background thread: it
-  // must return quickly.
+  // `observer` runs on each change of Link(), on a background thread, until
+  // the connection ends: it must return quickly and not call the tunnel.
   virtual void WatchLink(LinkObserver observer) { (void)observer; }
 };
 
