@@ -105,6 +105,8 @@ asio::awaitable<void> FramesToDatagrams(Stream& s, udp::socket& sock, std::uint6
       }
       break;
     }
+    // A stream the other direction stalled forwards nothing more.
+    if (co_await s.CutDue()) break;
     have += got;
     std::size_t pos = 0;
     bool bad = false;
@@ -161,8 +163,8 @@ asio::awaitable<void> DatagramsToFrames(Peer& peer, Stream& s, std::uint64_t& da
   out.reserve(kRelayBuffer);
   for (;;) {
     auto [werr] = co_await sock.async_wait(udp::socket::wait_read, kAwaitTuple);
-    // A newer stream of the key reads them now.
-    if (peer.current != &s) break;
+    // A newer stream of the key reads them now; a stalled one reads nothing.
+    if (peer.current != &s || co_await s.CutDue()) break;
     boost::system::error_code rerr = werr;
     std::size_t got = 0;
     if (!rerr) got = ReceiveWaiting(sock.native_handle(), slots, sizes, rerr);
