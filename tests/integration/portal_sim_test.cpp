@@ -427,6 +427,30 @@ TEST_F(PortalSimFeatureTest, ANatRouteRefusesRedialsAndCutsStreamsAsConfigured) 
   EXPECT_EQ(StreamEnd("k-refuse", 2), "redial refused");
 }
 
+TEST_F(PortalSimFeatureTest, BadRedialAndCutSwitchesAreRefusedAtStart) {
+  const auto nat = [](json extra) {
+    json r = {{"key", "k"}, {"mode", "nat"}, {"upstream", "127.0.0.1:9"}};
+    r.update(extra);
+    return r;
+  };
+  const struct {
+    std::string name;
+    json route;
+    std::string says;
+  } cases[] = {
+      {"redial", nat({{"redial", "sometimes"}}), "redial \"sometimes\" is not accept or refuse"},
+      {"how", nat({{"cuts", {{{"how", "drop"}}}}}), "cut \"drop\" is not close, reset or stall"},
+      {"count", nat({{"cuts", json(std::vector<json>(33, {{"how", "close"}}))}}),
+       "\"cuts\" must be a list of at most 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_ + "/bad-" + c.name;
+    EXPECT_FALSE(PortalSimProcess::Start({{"tunnels", json::array({c.route})}}, dir));
+    EXPECT_NE(ReadFile(dir + "/sim-output.txt").find(c.says), std::string::npos) << ReadFile(dir + "/sim-output.txt");
+  }
+}
+
 class ShareTest : public PortalSimFeatureTest {
  protected:
   void SetUp() override {
