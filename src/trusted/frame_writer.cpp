@@ -27,8 +27,9 @@ FrameWriter::~FrameWriter() {
   Join();
 }
 
-Status FrameWriter::Enqueue(std::span<const std::span<const std::uint8_t>> datagrams) {
+Status FrameWriter::Enqueue(std::span<const std::span<const std::uint8_t>> datagrams, bool wantsAnswer) {
   std::unique_lock lock(mu_);
+  if (wantsAnswer) ++wanting_;
   roomFree_.wait(lock, [&] { return halted_ || failed_ || !conn_ || queue_.size() < kMaxQueued; });
   if (failed_) return Fail(*failed_);
   if (halted_) return Fail(dial::ErrNetClosed());
@@ -90,6 +91,11 @@ void FrameWriter::Attach(std::shared_ptr<dial::TlsConn> conn, std::uint64_t stre
 std::uint64_t FrameWriter::Dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+std::uint64_t FrameWriter::Wanting() const {
+  std::lock_guard lock(mu_);
+  return wanting_;
 }
 
 void FrameWriter::Join() {

@@ -41,8 +41,9 @@ class FrameWriter {
 
   // Queues each datagram as one frame, in call order across threads, and
   // wakes the writer at most once; waits while too much is queued. Fails
-  // once writing failed or Halt was called.
-  Status Enqueue(std::span<const std::span<const std::uint8_t>> datagrams);
+  // once writing failed or Halt was called. `wantsAnswer` counts the call
+  // in Wanting().
+  Status Enqueue(std::span<const std::span<const std::uint8_t>> datagrams, bool wantsAnswer = false);
   // Refuses further frames and drops queued ones; a write failing from now
   // on is not reported. Returns at once.
   void Halt();
@@ -55,6 +56,8 @@ class FrameWriter {
   void Attach(std::shared_ptr<dial::TlsConn> conn, std::uint64_t stream);
   // Frames dropped while no stream took them.
   std::uint64_t Dropped() const;
+  // Calls to Enqueue that wanted an answer.
+  std::uint64_t Wanting() const;
   // Waits for the writer's thread to end (after Halt, and after the stream
   // was closed if a write may be waiting on it).
   void Join();
@@ -73,6 +76,7 @@ class FrameWriter {
   std::optional<Error> failed_;
   bool carryOn_ = false;
   std::uint64_t dropped_ = 0;
+  std::uint64_t wanting_ = 0;
   std::thread thread_;
 };
 

@@ -30,10 +30,6 @@ bool WantsAnswer(std::span<const std::span<const std::uint8_t>> datagrams) {
   });
 }
 
-std::int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 const Error& ErrRedialRefused() {
@@ -125,7 +121,6 @@ Result<std::uint64_t> TCPBind::Attach(std::shared_ptr<dial::TlsConn> conn) {
     streamSeq_.store(stream, std::memory_order_release);
     attachedAt_ = std::chrono::steady_clock::now();
     gotFrame_.store(false, std::memory_order_relaxed);
-    unansweredSince_.store(0, std::memory_order_relaxed);
   }
   if (old) old->Close();
   writer_->Attach(std::move(conn), stream);
@@ -144,13 +139,22 @@ void TCPBind::SetOnFirstFrame(std::function<void()> handler) {
 }
 
 void TCPBind::CheckStall(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit) {
-  const std::int64_t since = unansweredSince_.load(std::memory_order_relaxed);
-  if (since == 0 || SteadyNanos(now) - since < limit.count()) return;
+  const std::uint64_t received = received_.load(std::memory_order_relaxed);
+  const std::uint64_t wanting = writer_->Wanting();
   std::uint64_t stream = 0;
   {
     std::lock_guard lock(linkMu_);
     if (!conn_ || closed_) return;
     stream = stream_;
+    StallProbe& p = probe_;
+    if (p.stream != stream || p.received != received) {
+      // A new stream, or frames came: nothing waits for an answer.
+      p = StallProbe{stream, received, wanting, std::nullopt};
+      return;
+    }
+    if (p.wanting != wanting && !p.unansweredSince) p.unansweredSince = now;
+    p.wanting = wanting;
+    if (!p.unansweredSince || now - *p.unansweredSince < limit) return;
   }
   lose(stream, Error::New("tcpbind: no frame from the server for " +
                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
@@ -194,7 +198,8 @@ void TCPBind::noteFrameReceived() {
     }
     if (handler) handler();
   }
-  if (unansweredSince_.load(std::memory_order_relaxed) != 0) unansweredSince_.store(0, std::memory_order_relaxed);
+  // One reader at a time: no read-modify-write needed.
+  received_.store(received_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool TCPBind::awaitStream(std::uint64_t g, ReaderLink& link) {
@@ -272,10 +277,7 @@ TCPBind::Drained TCPBind::drainForDiagnostics(dial::TlsConn& conn, std::string f
 
 Status TCPBind::Send(std::span<const std::span<const std::uint8_t>> datagrams,
                      const wg::EndpointPtr&) {
-  if (unansweredSince_.load(std::memory_order_relaxed) == 0 && WantsAnswer(datagrams)) {
-    unansweredSince_.store(SteadyNanos(std::chrono::steady_clock::now()), std::memory_order_relaxed);
-  }
-  return writer_->Enqueue(datagrams);
+  return writer_->Enqueue(datagrams, WantsAnswer(datagrams));
 }
 
 }  // namespace caldrix::trusted

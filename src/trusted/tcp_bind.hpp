@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,10 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   // Runs on the reader's thread when the first frame of an attached stream
   // arrives; it must return at once.
   void SetOnFirstFrame(std::function<void()> handler);
-  // Reports the current stream lost when the engine sent something that
-  // wants an answer more than `limit` before `now` and no frame came since.
+  // Reports the current stream lost when, between calls, the engine sent
+  // something that wants an answer and no frame came for `limit` since the
+  // call that first saw it. Called now and then by one caller; the
+  // datagram paths only count.
   void CheckStall(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit);
   // Datagrams dropped while no stream carried them.
   std::uint64_t Dropped() const { return writer_->Dropped(); }
@@ -131,9 +134,16 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   bool closed_ = false;
   std::chrono::steady_clock::time_point attachedAt_{};  // zero: the first stream
   std::atomic<bool> gotFrame_{false};  // on the current stream
-  // When the engine first sent something wanting an answer with none
-  // received since (nanoseconds of the steady clock), or 0.
-  std::atomic<std::int64_t> unansweredSince_{0};
+  // Frames received (by the one reader at a time) and sent datagrams that
+  // want an answer (counted under the writer's lock), for CheckStall.
+  std::atomic<std::uint64_t> received_{0};
+  // What CheckStall saw last, under linkMu_.
+  struct StallProbe {
+    std::uint64_t stream = 0;
+    std::uint64_t received = 0;
+    std::uint64_t wanting = 0;
+    std::optional<std::chrono::steady_clock::time_point> unansweredSince;
+  } probe_;
   wg::EndpointPtr endpoint_;
 };
 

@@ -486,6 +486,7 @@ TEST(TcpBindRedialTest, SilenceAfterADatagramThatWantsAnAnswerIsAStallButNotAfte
   RedialClient r(server.Address());
   ASSERT_TRUE(r.c.bind);
   const auto later = std::chrono::steady_clock::now() + 1h;
+  r.c.bind->CheckStall(std::chrono::steady_clock::now(), 15s);  // the first look at the stream
   std::string keepalive(32, '\0');
   keepalive[0] = 4;
   ASSERT_TRUE(SendOne(*r.c.bind, keepalive));
