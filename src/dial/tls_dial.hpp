@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "dial/tls_conn.hpp"
 #include "dial/tls_stream.hpp"
 
 namespace caldrix::dial {
@@ -37,6 +38,14 @@ std::string BuildSessionHeader(const std::string& key);
 boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialDownstream(
     boost::asio::ssl::context& ctx, std::chrono::nanoseconds timeout,
     const std::string& sessionKey, const std::string& address);
+
+// DialDownstream, the stream then handed over to be driven from plain
+// threads (TlsConn). Must run on a strand (or a single-threaded executor).
+// The key and address are copied: a coroutine must not keep references to
+// its caller's temporaries.
+boost::asio::awaitable<Result<std::shared_ptr<TlsConn>>> DialDownstreamTlsConn(
+    boost::asio::ssl::context& ctx, std::chrono::nanoseconds timeout, std::string sessionKey,
+    std::string address);
 
 // DialDownstream as a port forward uses it: the header goes out even for an
 // empty key (512 zero bytes), and a failure says which step failed, as the

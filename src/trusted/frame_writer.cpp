@@ -27,11 +27,17 @@ FrameWriter::~FrameWriter() {
   Join();
 }
 
-Status FrameWriter::Enqueue(std::span<const std::span<const std::uint8_t>> datagrams) {
+Status FrameWriter::Enqueue(std::span<const std::span<const std::uint8_t>> datagrams, bool wantsAnswer) {
   std::unique_lock lock(mu_);
-  roomFree_.wait(lock, [&] { return halted_ || failed_ || queue_.size() < kMaxQueued; });
+  if (wantsAnswer) ++wanting_;
+  roomFree_.wait(lock, [&] { return halted_ || failed_ || !conn_ || queue_.size() < kMaxQueued; });
   if (failed_) return Fail(*failed_);
   if (halted_) return Fail(dial::ErrNetClosed());
+  if (!conn_) {
+    // No stream takes them: the inner connections retransmit.
+    dropped_ += datagrams.size();
+    return Ok();
+  }
   const bool wasEmpty = queue_.empty();
   for (const auto& datagram : datagrams) {
     const auto n = static_cast<std::uint32_t>(datagram.size());
@@ -57,6 +63,41 @@ void FrameWriter::Halt() {
   roomFree_.notify_all();
 }
 
+void FrameWriter::CarryOn() {
+  std::lock_guard lock(mu_);
+  carryOn_ = true;
+}
+
+void FrameWriter::Detach(std::uint64_t stream) {
+  {
+    std::lock_guard lock(mu_);
+    if (stream != stream_) return;
+    conn_.reset();
+    queue_.clear();
+  }
+  roomFree_.notify_all();
+}
+
+void FrameWriter::Attach(std::shared_ptr<dial::TlsConn> conn, std::uint64_t stream) {
+  {
+    std::lock_guard lock(mu_);
+    conn_ = std::move(conn);
+    stream_ = stream;
+    failed_.reset();
+  }
+  framesReady_.notify_one();
+}
+
+std::uint64_t FrameWriter::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+std::uint64_t FrameWriter::Wanting() const {
+  std::lock_guard lock(mu_);
+  return wanting_;
+}
+
 void FrameWriter::Join() {
   // A failure handler that ends the transport runs on the writer's thread.
   JoinOrHandOver(thread_);
@@ -66,29 +107,37 @@ void FrameWriter::run() {
   std::vector<std::uint8_t> sending;
   sending.reserve(kReserve);
   for (;;) {
+    std::shared_ptr<dial::TlsConn> conn;
+    std::uint64_t stream = 0;
     {
       std::unique_lock lock(mu_);
-      framesReady_.wait(lock, [&] { return halted_ || !queue_.empty(); });
+      framesReady_.wait(lock, [&] { return halted_ || (conn_ && !queue_.empty()); });
       if (halted_) return;
       // Take everything queued; the senders go on filling the other buffer.
       sending.swap(queue_);
+      conn = conn_;
+      stream = stream_;
     }
     roomFree_.notify_all();
-    auto st = conn_->WriteAll(sending);
+    auto st = conn->WriteAll(sending);
     sending.clear();
     if (st) continue;
+    bool carryOn = false;
     {
       std::lock_guard lock(mu_);
       if (halted_) return;  // the stream was closed on purpose
-      failed_ = st.error();
+      if (stream != stream_ || !conn_) continue;  // a stream already let go of
+      carryOn = carryOn_;
+      if (!carryOn) failed_ = st.error();
+      conn_.reset();
       queue_.clear();
     }
     roomFree_.notify_all();
-    // The handler may end the owner, this writer included: run a copy and
-    // touch nothing afterwards.
+    // Without carrying on the handler may end the owner, this writer
+    // included: run a copy and touch nothing afterwards.
     const FailFunc fail = onFail_;
-    fail(st.error());
-    return;
+    fail(st.error(), stream);
+    if (!carryOn) return;
   }
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +30,23 @@ class tcpEndpoint final : public wg::Endpoint {
   std::string SrcIP() const override { return {}; }
 };
 
+// In the cause chain of a lost stream that was a redial the server closed
+// before sending anything: it does not take the session back.
+const Error& ErrRedialRefused();
+
+// A redialled stream that ends this soon after it was taken, before any
+// frame came, was refused.
+inline constexpr std::chrono::seconds kRedialRefusalWindow{5};
+
 // The engine's transport over one TLS stream: every datagram travels as a
 // frame of a 4-byte big-endian length and the datagram. Frames are written
 // by a thread of the bind's own (FrameWriter), so a write error reaches the
 // owner through the death report and later Sends, not the Send that queued
-// the frame. The first failure
-// of the stream is reported once to the owner (SetOnDead), which tears the
-// connection down; the bind itself is never repaired.
+// the frame. The first failure of a stream is reported once to the owner
+// (SetOnDead). By default that ends the bind: its owner tears the connection
+// down. A bind that redials (EnableRedial) instead keeps the engine's
+// receivers waiting and drops what the engine sends until the owner hands
+// it the next stream (Attach).
 class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBind> {
  public:
   using DeadHandler = std::function<void(const Error&)>;
@@ -48,7 +61,7 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   // Releases every receive function of the current generation at once; the
   // stream stays open for a later Open.
   Status Close() override;
-  // Close, then ends the stream.
+  // Close, then ends the stream; no stream is taken afterwards.
   void CloseConn();
   Status Send(std::span<const std::span<const std::uint8_t>> datagrams,
               const wg::EndpointPtr& ep) override;
@@ -58,11 +71,27 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
 
   // Set by the owner before the engine runs.
   void SetOnDead(DeadHandler handler);
-  // Runs the handler at most once over the bind's life.
-  void reportDead(const Error& err);
+  // Set by the owner before the engine runs: a lost stream is followed by
+  // Attach (or CloseConn), not by the end of the bind.
+  void EnableRedial();
+  // The stream to carry on with after a loss (its session header already
+  // sent); its number. Fails, closing `conn`, once CloseConn ran.
+  Result<std::uint64_t> Attach(std::shared_ptr<dial::TlsConn> conn);
+  // Whether stream number `stream` still carries the frames.
+  bool Carrying(std::uint64_t stream) const;
+  // Runs on the reader's thread when the first frame of an attached stream
+  // arrives; it must return at once.
+  void SetOnFirstFrame(std::function<void()> handler);
+  // Reports the current stream lost when, between calls, the engine sent
+  // something that wants an answer and no frame came for `limit` since the
+  // call that first saw it. Called now and then by one caller; the
+  // datagram paths only count.
+  void CheckStall(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit);
+  // Datagrams dropped while no stream carried them.
+  std::uint64_t Dropped() const { return writer_->Dropped(); }
   // What the server sent after `first` (the bad length bytes), up to 1024
   // bytes in all, waiting at most 2 s for more.
-  Drained drainForDiagnostics(std::string first, const dial::ReadGuard& stop);
+  Drained drainForDiagnostics(dial::TlsConn& conn, std::string first, const dial::ReadGuard& stop);
 
  private:
   friend std::shared_ptr<TCPBind> NewTCPBind(std::shared_ptr<dial::TlsConn> conn);
@@ -72,16 +101,49 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   ~TCPBind() override;
 
  private:
-  Result<std::size_t> receive(std::uint64_t g, std::span<std::span<std::uint8_t>> bufs,
-                              std::span<std::size_t> sizes, std::span<wg::EndpointPtr> eps);
-  Error readFailed(std::uint64_t g, const Error& err);
+  // The stream a receive function reads, kept by it between calls.
+  struct ReaderLink {
+    std::shared_ptr<dial::TlsConn> conn;
+    std::uint64_t stream = 0;
+  };
 
-  std::shared_ptr<dial::TlsConn> conn_;
+  Result<std::size_t> receive(std::uint64_t g, ReaderLink& link, std::span<std::span<std::uint8_t>> bufs,
+                              std::span<std::size_t> sizes, std::span<wg::EndpointPtr> eps);
+  // Reads one frame from the link's stream into `buf`; its size.
+  Result<std::size_t> readFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf);
+  // Waits for a stream to read (only while a redial is under way); false
+  // once generation `g` was closed.
+  bool awaitStream(std::uint64_t g, ReaderLink& link);
+  // The first failure of stream number `stream` goes to the owner; an end
+  // of the stream (not a stall) may be a refusal of a redial.
+  void lose(std::uint64_t stream, const Error& err, bool mayBeRefusal = true);
+  void noteFrameReceived();
+
   std::unique_ptr<FrameWriter> writer_;
   std::atomic<std::uint64_t> gen_{0};
-  std::mutex deadMu_;
-  DeadHandler onDead_;
-  Once deadOnce_;
+  DeadHandler onDead_;  // under linkMu_
+  std::function<void()> onFirstFrame_;  // under linkMu_
+
+  mutable std::mutex linkMu_;
+  std::condition_variable streamReady_;
+  std::shared_ptr<dial::TlsConn> conn_;  // null while a lost stream waits for the next one
+  std::uint64_t stream_ = 1;             // number of conn_
+  std::atomic<std::uint64_t> streamSeq_{1};  // stream_, for readers to check without the lock
+  std::uint64_t lost_ = 0;               // the last stream reported lost
+  bool redial_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point attachedAt_{};  // zero: the first stream
+  std::atomic<bool> gotFrame_{false};  // on the current stream
+  // Frames received (by the one reader at a time) and sent datagrams that
+  // want an answer (counted under the writer's lock), for CheckStall.
+  std::atomic<std::uint64_t> received_{0};
+  // What CheckStall saw last, under linkMu_.
+  struct StallProbe {
+    std::uint64_t stream = 0;
+    std::uint64_t received = 0;
+    std::uint64_t wanting = 0;
+    std::optional<std::chrono::steady_clock::time_point> unansweredSince;
+  } probe_;
   wg::EndpointPtr endpoint_;
 };
 

@@ -4,6 +4,7 @@
 // either manager, and the agent): close it, wait for its end, read why it
 // ended, its adapter and the engine's live counters.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,15 @@ inline const Error& DialFailed() {
   return e;
 }
 
+// The state of a connection's stream to its tunnel endpoint.
+struct LinkStatus {
+  bool reconnecting = false;     // the stream was lost and is being redialled
+  std::uint64_t reconnects = 0;  // lost streams brought back so far
+};
+
+// Told of every change of a connection's LinkStatus.
+using LinkObserver = std::function<void(const LinkStatus&)>;
+
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
@@ -43,6 +53,11 @@ class Tunnel {
   // last_handshake_time_sec/_nsec lines, never a key. Only the process that
   // runs the engine has it.
   virtual Result<std::string> IpcGet() const = 0;
+  // Whether its stream is being redialled, and how often it came back.
+  virtual LinkStatus Link() const { return {}; }
+  // `observer` runs on each change of Link(), on a background thread, until
+  // the connection ends: it must return quickly and not call the tunnel.
+  virtual void WatchLink(LinkObserver observer) { (void)observer; }
 };
 
 // Starts one trusted connection; the interface name comes from the session.

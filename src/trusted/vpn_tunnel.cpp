@@ -99,6 +99,12 @@ Result<std::string> VPNTunnel::IpcGet() const {
   return WithoutKeys(*uapi);
 }
 
+LinkStatus VPNTunnel::Link() const { return core_->redialer ? core_->redialer->Link() : LinkStatus{}; }
+
+void VPNTunnel::WatchLink(LinkObserver observer) {
+  if (core_->redialer) core_->redialer->Watch(std::move(observer));
+}
+
 std::pair<std::string, std::optional<Error>> VPNTunnel::CloseReason() const {
   std::lock_guard lock(core_->mu);
   return {core_->closeReason, core_->closeErr};
@@ -145,6 +151,12 @@ void VPNTunnel::startExpiryWatcher() {
 }
 
 void VPNTunnel::onTransportDead(const Error& err) {
+  // A redial the endpoint refused ends the connection: it will not take
+  // the session back.
+  if (core_->redialer && !Is(err, ErrRedialRefused())) {
+    core_->redialer->OnLost(err);
+    return;
+  }
   logger_.Warn("Trusted connection transport died, closing", {{"error", err}});
   // The report comes on an engine thread and the teardown waits for the
   // engine's threads, so the teardown runs on the background loop.
@@ -156,7 +168,8 @@ void VPNTunnel::onTransportDead(const Error& err) {
 struct TunnelStarter {
   static Result<std::shared_ptr<VPNTunnel>> Start(const TrustedStartDeps& deps,
                                                   const VPNSession& session,
-                                                  std::shared_ptr<dial::TlsConn> stream) {
+                                                  std::shared_ptr<dial::TlsConn> stream,
+                                                  std::optional<StreamRecovery> recovery) {
     if (!stream) return Fail("trusted: no stream");
     if (auto bad = UnsafeSessionField(session)) {
       stream->Close();
@@ -198,6 +211,15 @@ struct TunnelStarter {
     // destructor, which waits for the engine's threads. The destructor's
     // teardown joins every engine thread that reports, then drops the handler.
     bind->SetOnDead([raw = t.get()](const Error& err) { raw->onTransportDead(err); });
+    if (recovery && recovery->settings.window > std::chrono::seconds::zero()) {
+      bind->EnableRedial();
+      // Not the core itself: the core owns the redialer.
+      t->core_->redialer = StreamRedialer::Create(
+          bind, std::move(recovery->dial), recovery->settings, t->logger_,
+          [core = std::weak_ptr<VPNTunnel::Core>(t->core_)](const Error& err) {
+            if (auto c = core.lock()) c->CloseWithReason(std::string(kReasonTransportError), err);
+          });
+    }
 
     if (auto st = t->core_->dev->IpcSet(buildWGConfig(session)); !st) {
       t->closeWithReason(std::string(kReasonTransportError), st.error());
@@ -217,6 +239,7 @@ struct TunnelStarter {
       return FailWrap("trusted: configure interface " + t->ifName_, st.error());
     }
     t->startExpiryWatcher();
+    if (t->core_->redialer) t->core_->redialer->Start();
     t->logger_.Info("Trusted connection started",
                     {{"assigned_ip", session.AssignedIP},
                      {"allowed_ips", log::StringList(session.AllowedIPs)},
@@ -227,8 +250,9 @@ struct TunnelStarter {
 
 Result<std::shared_ptr<VPNTunnel>> StartVPNTunnelConn(const TrustedStartDeps& deps,
                                                       const VPNSession& session,
-                                                      std::shared_ptr<dial::TlsConn> stream) {
-  return TunnelStarter::Start(deps, session, std::move(stream));
+                                                      std::shared_ptr<dial::TlsConn> stream,
+                                                      std::optional<StreamRecovery> recovery) {
+  return TunnelStarter::Start(deps, session, std::move(stream), std::move(recovery));
 }
 
 }  // namespace caldrix::trusted

@@ -12,6 +12,8 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "trusted/device_factory.hpp"
+#include "trusted/redial_settings.hpp"
+#include "trusted/stream_redialer.hpp"
 #include "trusted/tcp_bind.hpp"
 #include "dial/tls_conn.hpp"
 #include "trusted/tunnel.hpp"
@@ -48,6 +50,8 @@ class VPNTunnel final : public Tunnel, public std::enable_shared_from_this<VPNTu
   // The engine's "get=1" answer without its keys; an error once the tunnel
   // has ended.
   Result<std::string> IpcGet() const override;
+  LinkStatus Link() const override;
+  void WatchLink(LinkObserver observer) override;
 
   // Runs the teardown once; the first reason wins and every caller returns
   // only when the teardown is complete.
@@ -71,6 +75,8 @@ class VPNTunnel final : public Tunnel, public std::enable_shared_from_this<VPNTu
     // The user's rules go with the tunnel; its table's routes go with the adapter.
     std::optional<UserRouting> routing;
     log::Logger logger;
+    // Brings a lost stream back; none when the connection ends with it.
+    std::shared_ptr<StreamRedialer> redialer;
 
     void CloseWithReason(const std::string& reason, std::optional<Error> err);
   };
@@ -97,18 +103,28 @@ struct TrustedStartDeps {
   DeviceFactory newDevice;
 };
 
+// How a connection brings its stream back after a loss.
+struct StreamRecovery {
+  StreamDialer dial;
+  RedialSettings settings;
+};
+
 // Starts a trusted connection on an already connected stream; the stream
-// belongs to the start from here on and is closed by every failure.
+// belongs to the start from here on and is closed by every failure. Without
+// `recovery` (or with a zero window) a lost stream ends the connection.
 Result<std::shared_ptr<VPNTunnel>> StartVPNTunnelConn(const TrustedStartDeps& deps,
                                                       const VPNSession& session,
-                                                      std::shared_ptr<dial::TlsConn> stream);
+                                                      std::shared_ptr<dial::TlsConn> stream,
+                                                      std::optional<StreamRecovery> recovery = std::nullopt);
 
 // Dials the session's endpoint through `dialer` (session header first) and
-// starts on that stream. Blocking (dial, adapter set-up with its retries):
-// call from a worker thread, never from an I/O thread.
+// starts on that stream; a lost stream is redialled the same way. Blocking
+// (dial, adapter set-up with its retries): call from a worker thread, never
+// from an I/O thread.
 Result<std::shared_ptr<VPNTunnel>> StartVPNTunnel(const dial::Dialer& dialer,
                                                   const TrustedStartDeps& deps,
-                                                  const VPNSession& session);
+                                                  const VPNSession& session,
+                                                  RedialSettings redial = RedialSettingsFromEnv());
 
 // A start with the real engine. Kept in a file of its own: only programs
 // that run trusted connections pull in the engine.

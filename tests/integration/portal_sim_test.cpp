@@ -1,7 +1,11 @@
 // The portal simulator as the client and its helpers meet it: credentials,
 // the compatibility service, the tunnel endpoint and the WebDAV shares.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +22,8 @@
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "api/compatibility.hpp"
+#include "dial/net_errors.hpp"
+#include "dial/tls_conn.hpp"
 #include "dial/tls_dial.hpp"
 #include "support/portal_sim_process.hpp"
 #include "support/process.hpp"
@@ -105,6 +111,17 @@ class PortalSimFeatureTest : public ::testing::Test {
     const auto r = Call(url, header, {{"type", "createSession"}, {"objId", "o"}}, {"X-BULK-FIRST-TIME: true"});
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false).value("secret", "");
+  }
+  // How stream `n` of `key` ended, once it has.
+  std::string StreamEnd(const std::string& key, int n) {
+    std::string end;
+    WaitUntil([&] {
+      for (const auto& r : sim_->Tunnels()) {
+        if (r.value("key", "") == key && r.value("stream", 0) == n) end = r.value("end", "");
+      }
+      return !end.empty();
+    }, 20s);
+    return end;
   }
   std::vector<json> WaitTunnels(std::size_t n) {
     EXPECT_TRUE(WaitUntil([&] { return sim_->Tunnels().size() >= n; }, 20s));
@@ -262,6 +279,176 @@ TEST_F(PortalSimFeatureTest, NatTunnelsCarryOneFramePerDatagramBothWays) {
   EXPECT_EQ(rec.at("datagramsFromUpstream"), datagrams.size());
   EXPECT_EQ(rec.at("toUpstream"), total);
   EXPECT_EQ(rec.at("fromUpstream"), total);
+}
+
+// A UDP socket on loopback standing in for a WireGuard peer behind a nat
+// route: it sees which source each datagram came from.
+class UdpPeer {
+ public:
+  UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The next datagram and the port it came from; "" after `wait` without one.
+  std::pair<std::string, int> Receive(std::chrono::milliseconds wait = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return {"", 0};
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return {"", 0};
+    return {std::string(buf, static_cast<std::size_t>(n)), ntohs(from.sin_port)};
+  }
+  void SendTo(int port, const std::string& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A nat stream as the client's transport drives it.
+std::shared_ptr<dial::TlsConn> NatStream(const std::string& address, const std::string& key) {
+  auto conn = dial::DialDownstreamConn(*dial::MakeVerifyingClientContext(), 5s, key, address);
+  EXPECT_TRUE(conn) << conn.error().Text();
+  return conn.value_or(nullptr);
+}
+
+Status SendFrame(dial::TlsConn& conn, const std::string& datagram) {
+  const std::string f = Frame(datagram);
+  return conn.WriteAll({reinterpret_cast<const std::uint8_t*>(f.data()), f.size()});
+}
+
+// The next frame's datagram, or why none came within `wait`.
+Result<std::string> ReadFrame(dial::TlsConn& conn, std::chrono::milliseconds wait = 5s) {
+  dial::ReadGuard guard;
+  guard.deadline = std::chrono::steady_clock::now() + wait;
+  std::uint8_t h[4];
+  if (auto st = conn.ReadFull(h, guard); !st) return Fail(st.error());
+  std::string d((std::size_t{h[2]} << 8) | h[3], '\0');
+  if (auto st = conn.ReadFull({reinterpret_cast<std::uint8_t*>(d.data()), d.size()}, guard); !st) {
+    return Fail(st.error());
+  }
+  return d;
+}
+
+TEST_F(PortalSimFeatureTest, ANatKeysNextStreamCarriesOnWithTheSamePeerAndEndsTheOneBefore) {
+  UdpPeer peer;
+  Start({{"tunnels", {{{"key", "k-wg"}, {"mode", "nat"}, {"upstream", peer.Address()}}}}});
+  auto first = NatStream(sim_->tunnelAddress, "k-wg");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(SendFrame(*first, "one"));
+  const auto [d1, port1] = peer.Receive();
+  EXPECT_EQ(d1, "one");
+
+  auto second = NatStream(sim_->tunnelAddress, "k-wg");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(SendFrame(*second, "two"));
+  const auto [d2, port2] = peer.Receive();
+  EXPECT_EQ(d2, "two");
+  EXPECT_EQ(port2, port1) << "the peer sees one endpoint";
+  // The peer's answer goes to the newest stream; the one before is over.
+  peer.SendTo(port1, "back");
+  EXPECT_EQ(ReadFrame(*second).value_or("none"), "back");
+  EXPECT_FALSE(ReadFrame(*first));
+  EXPECT_EQ(StreamEnd("k-wg", 1), "replaced by a newer stream");
+  EXPECT_EQ(WaitTunnels(1).at(0).at("datagramsToUpstream"), 1);
+}
+
+TEST_F(PortalSimFeatureTest, ANatRouteRefusesRedialsAndCutsStreamsAsConfigured) {
+  UdpPeer peer;
+  const auto route = [&](const std::string& key, json extra) {
+    json r = {{"key", key}, {"mode", "nat"}, {"upstream", peer.Address()}};
+    r.update(extra);
+    return r;
+  };
+  const auto cut = [](const char* how) { return json{{"cuts", {{{"how", how}, {"afterBytes", 3}}}}}; };
+  Start({{"tunnels",
+          json::array({route("k-refuse", {{"redial", "refuse"}}), route("k-close", cut("close")),
+                       route("k-reset", cut("reset")), route("k-stall", cut("stall"))})}});
+  struct Case {
+    std::string key;
+    std::string end;
+    // What the client's stream sees after its first datagram.
+    std::function<bool(const Error&)> seen;
+  };
+  const std::vector<Case> cases = {
+      {"k-close", "cut: close",
+       [](const Error& e) { return Is(e, dial::ErrUnexpectedEOF()) || Is(e, dial::ErrEOF()); }},
+      {"k-reset", "cut: reset", [](const Error& e) { return Is(e, std::errc::connection_reset); }},
+      // Nothing: no frame, no end.
+      {"k-stall", "cut: stall", [](const Error& e) { return Is(e, dial::ErrTimeout()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto stream = NatStream(sim_->tunnelAddress, c.key);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(SendFrame(*stream, "abc"));
+    const auto [d, port] = peer.Receive();
+    EXPECT_EQ(d, "abc");
+    peer.SendTo(port, "answer");
+    auto got = ReadFrame(*stream, 1s);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(c.seen(got.error())) << got.error().Text();
+    if (c.key == "k-stall") {
+      // A stalled stream forwards nothing more, until a newer stream ends it.
+      (void)SendFrame(*stream, "late");
+      EXPECT_EQ(peer.Receive(500ms).first, "");
+      auto next = NatStream(sim_->tunnelAddress, c.key);
+      ASSERT_TRUE(next);
+      ASSERT_TRUE(SendFrame(*next, "next"));
+    }
+    EXPECT_EQ(StreamEnd(c.key, 1), c.end);
+  }
+
+  auto accepted = NatStream(sim_->tunnelAddress, "k-refuse");
+  ASSERT_TRUE(accepted);
+  auto refused = NatStream(sim_->tunnelAddress, "k-refuse");
+  ASSERT_TRUE(refused);
+  // Closed right after its header.
+  auto got = ReadFrame(*refused);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), dial::ErrUnexpectedEOF()) || Is(got.error(), dial::ErrEOF())) << got.error().Text();
+  EXPECT_EQ(StreamEnd("k-refuse", 2), "redial refused");
+}
+
+TEST_F(PortalSimFeatureTest, BadRedialAndCutSwitchesAreRefusedAtStart) {
+  const auto nat = [](json extra) {
+    json r = {{"key", "k"}, {"mode", "nat"}, {"upstream", "127.0.0.1:9"}};
+    r.update(extra);
+    return r;
+  };
+  const struct {
+    std::string name;
+    json route;
+    std::string says;
+  } cases[] = {
+      {"redial", nat({{"redial", "sometimes"}}), "redial \"sometimes\" is not accept or refuse"},
+      {"how", nat({{"cuts", {{{"how", "drop"}}}}}), "cut \"drop\" is not close, reset or stall"},
+      {"count", nat({{"cuts", json(std::vector<json>(33, {{"how", "close"}}))}}),
+       "\"cuts\" must be a list of at most 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_ + "/bad-" + c.name;
+    EXPECT_FALSE(PortalSimProcess::Start({{"tunnels", json::array({c.route})}}, dir));
+    EXPECT_NE(ReadFile(dir + "/sim-output.txt").find(c.says), std::string::npos) << ReadFile(dir + "/sim-output.txt");
+  }
 }
 
 class ShareTest : public PortalSimFeatureTest {

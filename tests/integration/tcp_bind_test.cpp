@@ -11,6 +11,7 @@
 #include "dial/net_errors.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
+#include "support/process.hpp"
 #include "support/tunnel_fixtures.hpp"
 
 namespace caldrix::trusted {
@@ -83,10 +84,12 @@ struct DeathLog {
   std::atomic<int> count{0};
   std::mutex mu;
   std::optional<Error> first;
+  std::vector<Error> all;
   void Attach(TCPBind& bind) {
     bind.SetOnDead([this](const Error& e) {
       std::lock_guard lock(mu);
       if (!first) first = e;
+      all.push_back(e);
       ++count;
     });
   }
@@ -366,6 +369,160 @@ TEST(TcpBindTest, EndOfStreamIsReportedWithTheReadError) {
   c.bind->CloseConn();
   EXPECT_FALSE(SendOne(*c.bind, "late"));
   EXPECT_EQ(c.deaths.count, 1);
+}
+
+// A bind that redials: the test plays the owner, attaching the next stream
+// after a loss. The server numbers its connections from 1.
+struct RedialClient {
+  explicit RedialClient(const std::string& address) : c(address), address_(address) {
+    if (!c.bind) return;
+    c.bind->EnableRedial();
+    c.bind->SetOnFirstFrame([this] { ++firstFrames; });
+  }
+  Result<std::uint64_t> Redial() { return c.bind->Attach(testing::DialConn(address_)); }
+  bool WaitDeaths(int n) {
+    return testing::WaitUntil([&] { return c.deaths.count.load() >= n; }, 10s);
+  }
+  Error Death(int n) {
+    std::lock_guard lock(c.deaths.mu);
+    return c.deaths.all.at(static_cast<std::size_t>(n - 1));
+  }
+  BoundClient c;
+  std::atomic<int> firstFrames{0};
+
+ private:
+  std::string address_;
+};
+
+TEST(TcpBindRedialTest, ALostStreamDropsSendsAndTheReceiverCarriesOnWithTheNextStream) {
+  std::atomic<int> conns{0};
+  Gate cutFirst;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    if (++conns == 1) {
+      peer.Write(Frame("first"));
+      if (cutFirst.WaitOpen(30s)) peer.Reset();
+      return;
+    }
+    peer.Write(Frame("second"));
+    std::string header, body;
+    if (!peer.ReadExact(header, 4)) return;
+    const std::size_t n = static_cast<unsigned char>(header[3]);
+    if (peer.ReadExact(body, n)) peer.Write(Frame("echo:" + body));
+    peer.ReadExact(body, 1);
+  });
+  RedialClient r(server.Address());
+  ASSERT_TRUE(r.c.bind);
+  Receiver rx(*r.c.bind);
+  rx.Expect("first");
+  cutFirst.Open();
+  // The receiver sees no error: it waits for the next stream.
+  auto waiting = std::async(std::launch::async, [&] { return rx.Next(); });
+  ASSERT_TRUE(r.WaitDeaths(1));
+  EXPECT_FALSE(Is(r.Death(1), ErrRedialRefused())) << r.Death(1).Text();
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  // Sends meanwhile are dropped, not queued for the next stream.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SendOne(*r.c.bind, "lost"));
+  EXPECT_EQ(r.c.bind->Dropped(), 3u);
+
+  auto stream = r.Redial();
+  ASSERT_TRUE(stream) << stream.error().Text();
+  EXPECT_EQ(*stream, 2u);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto got = waiting.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "second");
+  ASSERT_TRUE(SendOne(*r.c.bind, "hello"));
+  rx.Expect("echo:hello");  // not "echo:lost"
+  EXPECT_TRUE(r.c.bind->Carrying(2));
+  EXPECT_FALSE(r.c.bind->Carrying(1));
+  EXPECT_EQ(r.firstFrames.load(), 1);
+  EXPECT_EQ(r.c.deaths.count, 1);
+}
+
+TEST(TcpBindRedialTest, ARedialledStreamEndingBeforeItsFirstFrameIsARefusal) {
+  struct Case {
+    const char* name;
+    std::function<void(TlsPeer&)> second;  // the server's side of the redialled stream
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"closed right after the header", [](TlsPeer& p) { p.Close(); }, true},
+      {"reset right after the header", [](TlsPeer& p) { p.Reset(); }, true},
+      {"closed after a frame", [](TlsPeer& p) {
+         p.Write(Frame("hi"));
+         p.Close();
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> conns{0};
+    ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+      if (++conns == 1) return peer.Close();
+      c.second(peer);
+    });
+    RedialClient r(server.Address());
+    ASSERT_TRUE(r.c.bind);
+    Receiver rx(*r.c.bind);
+    auto reading = std::async(std::launch::async, [&] { return rx.Next(); });
+    ASSERT_TRUE(r.WaitDeaths(1));
+    // The first stream's end is never a refusal: it was no redial.
+    EXPECT_FALSE(Is(r.Death(1), ErrRedialRefused()));
+    ASSERT_TRUE(r.Redial());
+    if (!c.refused) {
+      ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(reading.get().value_or(""), "hi");
+      reading = std::async(std::launch::async, [&] { return rx.Next(); });
+    }
+    ASSERT_TRUE(r.WaitDeaths(2)) << "the redialled stream's end was reported";
+    EXPECT_EQ(Is(r.Death(2), ErrRedialRefused()), c.refused) << r.Death(2).Text();
+    r.c.bind->CloseConn();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  }
+}
+
+TEST(TcpBindRedialTest, SilenceAfterADatagramThatWantsAnAnswerIsAStallButNotAfterAKeepalive) {
+  Gate release;
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer&) { release.WaitOpen(30s); });
+  RedialClient r(server.Address());
+  ASSERT_TRUE(r.c.bind);
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  r.c.bind->CheckStall(std::chrono::steady_clock::now(), 15s);  // the first look at the stream
+  std::string keepalive(32, '\0');
+  keepalive[0] = 4;
+  ASSERT_TRUE(SendOne(*r.c.bind, keepalive));
+  r.c.bind->CheckStall(later, 15s);
+  EXPECT_EQ(r.c.deaths.count, 0) << "nobody answers a keepalive";
+  std::string data(148, 'd');
+  data[0] = 1;  // a handshake initiation
+  ASSERT_TRUE(SendOne(*r.c.bind, data));
+  r.c.bind->CheckStall(std::chrono::steady_clock::now(), 15s);
+  EXPECT_EQ(r.c.deaths.count, 0) << "not silent for long yet";
+  r.c.bind->CheckStall(later, 15s);
+  ASSERT_TRUE(r.WaitDeaths(1));
+  EXPECT_NE(r.Death(1).Text().find("no frame from the server for 15 s"), std::string::npos) << r.Death(1).Text();
+  EXPECT_FALSE(Is(r.Death(1), ErrRedialRefused()));
+  EXPECT_FALSE(r.c.bind->Carrying(1));
+  release.Open();
+}
+
+TEST(TcpBindRedialTest, CloseConnReleasesAReceiverWaitingForTheNextStreamAndRefusesLaterOnes) {
+  ScriptedTlsServer server(testing::SharedPki(), [](TlsPeer& peer) { peer.Close(); });
+  RedialClient r(server.Address());
+  ASSERT_TRUE(r.c.bind);
+  Receiver rx(*r.c.bind);
+  auto waiting = std::async(std::launch::async, [&] { return rx.Next(); });
+  ASSERT_TRUE(r.WaitDeaths(1));
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  r.c.bind->CloseConn();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto got = waiting.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), dial::ErrNetClosed())) << got.error().Text();
+  auto late = r.Redial();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), dial::ErrNetClosed()));
+  EXPECT_FALSE(SendOne(*r.c.bind, "late"));
+  EXPECT_EQ(r.c.deaths.count, 1);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include "core/text.hpp"
 #include "trusted/trusted_start.hpp"
 #include "dial/dialer.hpp"
+#include "trusted/tcp_bind.hpp"
 #include "trusted/vpn_tunnel.hpp"
 #include "support/portal_sim_process.hpp"
+#include "support/capture_sink.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_fixtures.hpp"
 #include "wg/crypto.hpp"
@@ -53,13 +55,37 @@ class TrustedE2ETest : public ::testing::Test {
     ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "10.91.0.1/24", "dev", peerIf_}), 0);
     ASSERT_EQ(ns_->Exec({"ip", "link", "set", peerIf_, "up"}), 0);
 
-    sim_ = PortalSimProcess::Start(
-        {{"listen", "127.0.0.1"},
-         {"tunnels", {{{"key", "wg-key"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}}}}},
-        dir_ + "/sim");
+    ASSERT_NO_FATAL_FAILURE(StartSim("sim", nlohmann::json::object()));
+  }
+
+  // A simulator whose nat route to the peer takes `route`'s extra fields
+  // (redial, cuts); it replaces the one before.
+  void StartSim(const std::string& name, const nlohmann::json& route) {
+    sim_.reset();
+    nlohmann::json nat = {{"key", "wg-key"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}};
+    nat.update(route);
+    sim_ = PortalSimProcess::Start({{"listen", "127.0.0.1"}, {"tunnels", {nat}}}, dir_ + "/" + name);
     ASSERT_TRUE(sim_);
     ::setenv("SSL_CERT_FILE", sim_->caFile.c_str(), 1);
     dialer_ = std::make_shared<const dial::Dialer>();
+  }
+
+  // The defaults, but a window and a stall time a test can wait for.
+  static trusted::RedialSettings QuickRedial(std::chrono::seconds window = 60s) {
+    trusted::RedialSettings r;
+    r.window = window;
+    r.stallAfter = 2s;
+    return r;
+  }
+
+  // The simulator's records of the key's streams, once `n` have ended.
+  std::vector<nlohmann::json> EndedStreams(std::size_t n) const {
+    std::vector<nlohmann::json> out;
+    WaitUntil([&] {
+      out = sim_->Tunnels();
+      return out.size() >= n;
+    }, 20s);
+    return out;
   }
 
   void TearDown() override {
@@ -90,9 +116,13 @@ class TrustedE2ETest : public ::testing::Test {
   std::unique_ptr<wg::testing::Netns> ns_;
   std::unique_ptr<wg::testing::WireguardGo> peer_;
   std::unique_ptr<PortalSimProcess> sim_;
-  Result<std::shared_ptr<trusted::VPNTunnel>> Start(const trusted::VPNSession& s) const {
-    return trusted::StartVPNTunnel(*dialer_, trusted::WithRealEngine("production", log::Logger()), s);
+  Result<std::shared_ptr<trusted::VPNTunnel>> Start(const trusted::VPNSession& s,
+                                                     trusted::RedialSettings redial = QuickRedial()) const {
+    return trusted::StartVPNTunnel(*dialer_, trusted::WithRealEngine("production", log::Logger({sink_})), s,
+                                   redial);
   }
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 
   std::shared_ptr<const dial::Dialer> dialer_;
   wg::SecretKey ourKey_;
@@ -131,7 +161,8 @@ TEST_F(TrustedE2ETest, ExpiryAndTheStreamsEndCloseTheTunnel) {
   ASSERT_TRUE((*expiring)->DoneSignal().WaitFor(15s));
   EXPECT_EQ((*expiring)->CloseReason().first, "expired");
 
-  auto dropped = Start(Session(120s));
+  // Redials go on for the window only.
+  auto dropped = Start(Session(120s), QuickRedial(2s));
   ASSERT_TRUE(dropped.has_value()) << dropped.error().Text();
   EXPECT_EQ(wg::testing::Run({"ping", "-c", "1", "-W", "5", "-I", "cxe2e0", "10.91.0.1"}), 0);
   sim_.reset();  // the portal side goes away
@@ -139,6 +170,87 @@ TEST_F(TrustedE2ETest, ExpiryAndTheStreamsEndCloseTheTunnel) {
   const auto [reason, err] = (*dropped)->CloseReason();
   EXPECT_EQ(reason, "transport_error");
   EXPECT_TRUE(err.has_value());
+}
+
+// The simulator cuts the stream under a TCP transfer inside the tunnel; the
+// connection redials and the transfer goes on, every byte intact.
+TEST_F(TrustedE2ETest, ATransferInsideTheTunnelSurvivesCutStreams) {
+  using nlohmann::json;
+  auto cut = [](const char* how, int afterMiB) { return json{{"how", how}, {"afterBytes", afterMiB << 20}}; };
+  const struct {
+    std::string name;
+    json cuts;
+  } cases[] = {
+      {"close", {cut("close", 4)}},
+      {"reset", {cut("reset", 4)}},
+      {"stall", {cut("stall", 4)}},
+      {"repeated", {cut("close", 2), cut("stall", 2), cut("reset", 2)}},
+  };
+  int port = 7070;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartSim("sim-" + c.name, {{"cuts", c.cuts}}));
+    const int losses = sink_->Count("Trusted connection stream lost, redialling");
+    auto tunnel = Start(Session(300s));
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Text();
+
+    // 16 MiB each way: every cut falls inside the transfer.
+    EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.91.0.1", port++, std::size_t{16} << 20, dir_));
+
+    const auto link = (*tunnel)->Link();
+    EXPECT_EQ(link.reconnects, c.cuts.size());
+    EXPECT_FALSE(link.reconnecting);
+    EXPECT_FALSE((*tunnel)->DoneSignal().IsClosed());
+    EXPECT_EQ(sink_->Count("Trusted connection stream lost, redialling") - losses, static_cast<int>(c.cuts.size()));
+    // Each cut stream ended as the simulator was told, and its successor
+    // carried on with the same peer.
+    const auto streams = EndedStreams(c.cuts.size());
+    ASSERT_GE(streams.size(), c.cuts.size());
+    for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+      EXPECT_EQ(streams[i].value("stream", 0), static_cast<int>(i + 1));
+      EXPECT_EQ(streams[i].value("end", ""), "cut: " + c.cuts[i].value("how", ""));
+    }
+    (*tunnel)->Close();
+    EXPECT_EQ((*tunnel)->CloseReason().first, "client_request");
+  }
+}
+
+// How redialling ends a connection: a refusing endpoint ends it at the first
+// redial, an expiry while redialling ends it as an expiry.
+TEST_F(TrustedE2ETest, ARefusedRedialOrTheExpiryEndsTheConnection) {
+  using nlohmann::json;
+  const struct {
+    std::string name;
+    json route;
+    bool portalGoes;  // the simulator ends once the tunnel runs
+    std::chrono::seconds ttl;
+    std::string reason;
+  } cases[] = {
+      {"refused", {{"redial", "refuse"}, {"cuts", {{{"how", "close"}, {"afterBytes", 0}}}}}, false, 300s,
+       "transport_error"},
+      {"expiry while redialling", json::object(), true, 6s, "expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartSim("sim-" + c.name, c.route));
+    auto tunnel = Start(Session(c.ttl));
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Text();
+    if (c.portalGoes) sim_.reset();
+    // Well before the 60 s window.
+    ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(20s));
+    const auto [reason, err] = (*tunnel)->CloseReason();
+    EXPECT_EQ(reason, c.reason);
+    if (c.reason == "transport_error") {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_TRUE(Is(*err, trusted::ErrRedialRefused())) << err->Text();
+      // One redial only: the simulator saw the first stream and the refused one.
+      const auto streams = EndedStreams(2);
+      ASSERT_EQ(streams.size(), 2u);
+      EXPECT_EQ(streams[1].value("end", ""), "redial refused");
+      EXPECT_EQ((*tunnel)->Link().reconnects, 0u);
+    }
+    EXPECT_NE(wg::testing::Run({"ip", "link", "show", "cxe2e0"}), 0) << "the adapter is gone";
+  }
 }
 
 }  // namespace

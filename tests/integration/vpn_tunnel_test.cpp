@@ -10,6 +10,7 @@
 #include "dial/dialer.hpp"
 #include "trusted/linux/iface_config.hpp"
 #include "dial/net_errors.hpp"
+#include "dial/tls_dial.hpp"
 #include "support/process.hpp"
 #include "support/scripted_tls_server.hpp"
 #include "support/tls_echo_server.hpp"
@@ -284,6 +285,95 @@ TEST_F(VpnTunnelTest, AStreamClosedByTheServerEndsWithTransportErrorAndTheReadEr
   EXPECT_TRUE(testing::WaitUntil([&] { return f.engine->closeFinished.load(); }, 10s));
   (*tunnel)->Close();
   EXPECT_EQ((*tunnel)->CloseReason().first, "transport_error");
+}
+
+// Dials `address` again as a redial does (no session header).
+StreamDialer RedialTo(std::string address) {
+  return [address = std::move(address), ctx = dial::MakeVerifyingClientContext()] {
+    return dial::DialDownstreamTlsConn(*ctx, 5s, "", address);
+  };
+}
+
+RedialSettings QuickWindow(std::chrono::seconds window) {
+  RedialSettings r;
+  r.window = window;
+  return r;
+}
+
+TEST_F(VpnTunnelTest, ALostStreamIsRedialledAndTheOwnerSeesReconnectingThenBack) {
+  std::atomic<int> conns{0};
+  std::atomic<bool> cutFirst{false};
+  testing::ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    if (++conns == 1) {
+      while (!cutFirst) std::this_thread::sleep_for(5ms);
+      return peer.Close();
+    }
+    peer.Write(testing::Frame("back"));
+    std::string rest;
+    peer.ReadExact(rest, 1);
+  });
+  Fixture f;
+  // Declared before the tunnel: the observer must not outlive them.
+  std::mutex mu;
+  std::vector<LinkStatus> seen;
+  auto tunnel = StartVPNTunnelConn(f.Deps(), Session(), testing::DialConn(server.Address()),
+                                   StreamRecovery{RedialTo(server.Address()), QuickWindow(60s)});
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  (*tunnel)->WatchLink([&](const LinkStatus& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+  });
+  cutFirst = true;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(f.engine->mu);
+    return !f.engine->received.empty();
+  }, 10s));
+  EXPECT_EQ(f.engine->received.front(), "back");
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*tunnel)->Link().reconnects == 1; }, 10s));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].reconnecting);
+    EXPECT_EQ(seen[0].reconnects, 0u);
+    EXPECT_FALSE(seen[1].reconnecting);
+    EXPECT_EQ(seen[1].reconnects, 1u);
+  }
+  // The engine, its adapter and its receive loop stayed.
+  EXPECT_FALSE((*tunnel)->DoneSignal().IsClosed());
+  EXPECT_EQ(f.engine->closes.load(), 0);
+  EXPECT_TRUE(testing::AdapterExists("CaldrixTun0"));
+  EXPECT_FALSE(f.engine->receiveErr.has_value());
+  EXPECT_EQ(f.sink->Count("Trusted connection stream lost, redialling"), 1);
+  EXPECT_EQ(f.sink->Count("Trusted connection stream back"), 1);
+  EXPECT_EQ(f.sink->Count("Trusted connection transport died, closing"), 0);
+  (*tunnel)->Close();
+  EXPECT_EQ((*tunnel)->CloseReason().first, "client_request");
+}
+
+TEST_F(VpnTunnelTest, RedialsThatKeepFailingEndTheConnectionOnceTheWindowPasses) {
+  std::atomic<bool> cut{false};
+  testing::ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    while (!cut) std::this_thread::sleep_for(5ms);
+    peer.Close();
+  });
+  Fixture f;
+  // Nobody listens where the redials go.
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto tunnel = StartVPNTunnelConn(f.Deps(), Session(), testing::DialConn(server.Address()),
+                                   StreamRecovery{RedialTo(nowhere), QuickWindow(2s)});
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  cut = true;
+  ASSERT_TRUE((*tunnel)->DoneSignal().WaitFor(20s));
+  const auto [reason, err] = (*tunnel)->CloseReason();
+  EXPECT_EQ(reason, "transport_error");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Text().find("not back within 2 s"), std::string::npos) << err->Text();
+  // Growing waits: 0.25 + 0.5 + 1 s fit in the window, the next one does
+  // not (fewer on a slow machine; a fixed wait would make 8, none thousands).
+  EXPECT_GE(f.sink->Count("Trusted connection redial failed"), 2);
+  EXPECT_LE(f.sink->Count("Trusted connection redial failed"), 3);
+  EXPECT_EQ((*tunnel)->Link().reconnects, 0u);
+  EXPECT_TRUE((*tunnel)->Link().reconnecting);
 }
 
 TEST_F(VpnTunnelTest, ConcurrentClosesRunTheTeardownOnceAndAllWaitForIt) {

@@ -10,6 +10,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::size_t kMaxCuts = 32;
+
 FailureRule ParseRule(const Json& j) {
   FailureRule r;
   r.call = j.value("call", "");
@@ -26,11 +28,27 @@ FailureRule ParseRule(const Json& j) {
 }
 
 Result<TunnelRoute> ParseTunnel(const Json& j) {
-  TunnelRoute t{j.at("key").get<std::string>(), j.at("mode").get<std::string>(),
-                j.at("upstream").get<std::string>()};
+  TunnelRoute t;
+  t.key = j.at("key").get<std::string>();
+  t.mode = j.at("mode").get<std::string>();
+  t.upstream = j.at("upstream").get<std::string>();
   if (t.key.empty() || t.key.size() > 512) return Fail("config: a tunnel key must have 1 to 512 bytes");
   if (t.mode != "localproxy" && t.mode != "smb" && t.mode != "nat") {
     return Fail("config: tunnel mode \"" + t.mode + "\" is not localproxy, smb or nat");
+  }
+  const std::string redial = j.value("redial", "accept");
+  if (redial != "accept" && redial != "refuse") return Fail("config: redial \"" + redial + "\" is not accept or refuse");
+  t.refuseRedial = redial == "refuse";
+  const Json cuts = j.value("cuts", Json::array());
+  if (!cuts.is_array() || cuts.size() > kMaxCuts) {
+    return Fail("config: \"cuts\" must be a list of at most " + std::to_string(kMaxCuts));
+  }
+  for (const auto& c : cuts) {
+    StreamCut cut{c.at("how").get<std::string>(), c.value("afterBytes", std::uint64_t{0})};
+    if (cut.how != "close" && cut.how != "reset" && cut.how != "stall") {
+      return Fail("config: cut \"" + cut.how + "\" is not close, reset or stall");
+    }
+    t.cuts.push_back(std::move(cut));
   }
   return t;
 }

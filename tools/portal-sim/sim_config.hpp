@@ -26,11 +26,24 @@ struct FailureRule {
   int times = 0;  // 0: every match; else only the first `times` matches
 };
 
+// How the tunnel endpoint cuts a stream once `afterBytes` have crossed it
+// (either way): "close" drops its side (FIN), "reset" sends a reset,
+// "stall" stops reading and writing without closing.
+struct StreamCut {
+  std::string how;
+  std::uint64_t afterBytes = 0;
+};
+
 // A key the tunnel endpoint accepts and where its bytes go.
 struct TunnelRoute {
   std::string key;
   std::string mode;      // "localproxy", "smb" or "nat"
   std::string upstream;  // host:port (TCP, or UDP for "nat")
+  // "nat" only. A second stream of the key carries on with the same peer
+  // unless redials are refused: then it is closed right after its header.
+  bool refuseRedial = false;
+  // "nat" only: the key's n-th stream is cut by cuts[n-1]; later ones run on.
+  std::vector<StreamCut> cuts;
 };
 
 // A WebDAV share behind the simulator: requests under `prefix` reach the
