@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "agent/server.hpp"
-#include "agent/uapi_counters.hpp"
+#include "trusted/uapi_counters.hpp"
 #include "core/text.hpp"
 #include "trusted/linux/iface_config.hpp"
 #include "trusted/start_params.hpp"
@@ -274,7 +274,7 @@ agent_protocol::AdminConnection ConnHandler::snapshot() {
     t.startedAt = agent_protocol::FormatRFC3339(e->startedAt);
     t.expiresAt = agent_protocol::FormatRFC3339(e->expiresAt);
     if (auto text = e->tunnel->IpcGet()) {
-      const UapiCounters c = ParseUapiCounters(*text);
+      const trusted::UapiCounters c = trusted::ParseUapiCounters(*text);
       t.rxBytes = c.rxBytes;
       t.txBytes = c.txBytes;
       if (c.lastHandshakeSec > 0)

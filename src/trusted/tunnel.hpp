@@ -14,6 +14,7 @@
 
 #include "core/done.hpp"
 #include "core/error.hpp"
+#include "trusted/uapi_counters.hpp"
 #include "trusted/vpn_session.hpp"
 
 namespace caldrix::trusted {
@@ -53,6 +54,13 @@ class Tunnel {
   // last_handshake_time_sec/_nsec lines, never a key. Only the process that
   // runs the engine has it.
   virtual Result<std::string> IpcGet() const = 0;
+  // What it carried so far, summed over its peers; nullopt once it ended or
+  // where this process cannot read it.
+  virtual std::optional<UapiCounters> Traffic() const {
+    auto text = IpcGet();
+    if (!text) return std::nullopt;
+    return ParseUapiCounters(*text);
+  }
   // Whether its stream is being redialled, and how often it came back.
   virtual LinkStatus Link() const { return {}; }
   // `observer` runs on each change of Link(), on a background thread, until

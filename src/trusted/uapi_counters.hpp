@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace caldrix::agent {
+namespace caldrix::trusted {
 
 // The live counters of a tunnel, summed over its peers, from the engine's
 // "get=1" text.
@@ -15,4 +15,4 @@ struct UapiCounters {
 
 UapiCounters ParseUapiCounters(std::string_view text);
 
-}  // namespace caldrix::agent
+}  // namespace caldrix::trusted

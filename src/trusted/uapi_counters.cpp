@@ -1,8 +1,8 @@
-#include "agent/uapi_counters.hpp"
+#include "trusted/uapi_counters.hpp"
 
 #include <charconv>
 
-namespace caldrix::agent {
+namespace caldrix::trusted {
 namespace {
 
 std::int64_t Number(std::string_view v) {
@@ -30,4 +30,4 @@ UapiCounters ParseUapiCounters(std::string_view text) {
   return c;
 }
 
-}  // namespace caldrix::agent
+}  // namespace caldrix::trusted
