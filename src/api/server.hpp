@@ -27,7 +27,7 @@ class BlockingPool;
 
 namespace caldrix::api {
 
-using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
+using records::RequestPtr;
 
 inline constexpr const char* kDefaultListenAddr = "localhost:12345";
 

@@ -28,7 +28,7 @@ class LiveDetails;
 
 namespace caldrix::client {
 
-using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
+using records::RequestPtr;
 
 // Where the log goes, decided once from the start time.
 struct LogLocation {

@@ -156,6 +156,9 @@ struct Browser2ClientRequest {
   mutable std::mutex mu;
 };
 
+// A request as every layer holds it.
+using RequestPtr = std::shared_ptr<Browser2ClientRequest>;
+
 struct WDCCredentialStructure {
   std::string FakeUsername;
   std::string FakePassword;

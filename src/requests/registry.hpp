@@ -20,7 +20,7 @@
 // (a portal call, a mount) can never reach an item that has gone.
 namespace caldrix::requests {
 
-using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
+using records::RequestPtr;
 
 // The body's objId when the body is of the request's own kind, else "".
 std::string BodyObjId(const std::string& requestType, const records::Browser2ClientData& item);

@@ -33,7 +33,7 @@ class ItemResources;
 
 namespace caldrix::requests {
 
-using RequestPtr = std::shared_ptr<records::Browser2ClientRequest>;
+using records::RequestPtr;
 
 // What a request task needs from the application around it.
 struct RequestTaskEnv {
