@@ -196,15 +196,8 @@ class AgentRedialTest : public TrustedRoadTest {
   AgentRedialTest() { natExtra_ = {{"cuts", json::array({{{"how", "close"}, {"afterBytes", 256 * 1024}}})}}; }
 
   trusted::VPNSession Session() const {
-    trusted::VPNSession s;
-    s.SessionKey = "key-n";
-    s.ServerAddr = sim_->tunnelAddress;
-    s.AssignedIP = "10.92.0.2/24";
-    s.AllowedIPs = {"10.92.0.1/32"};
-    s.ClientPrivateKey = wg::ToHex(ours_.bytes);
-    s.ServerPublicKey = wg::ToHex(wg::PublicKey(theirs_.bytes));
-    s.ExpiresAt = std::chrono::system_clock::now() + 10min;
-    return s;
+    return NatSession("key-n", sim_->tunnelAddress, "10.92.0.2/24", "10.92.0.1", wg::ToHex(ours_.bytes),
+                      wg::ToHex(wg::PublicKey(theirs_.bytes)), 10min);
   }
 
   // `caldrix-agent status --json`'s tunnels.
