@@ -489,13 +489,13 @@ TEST_F(AgentManagerTest, LinkEventsAndTrafficComeFromTheAgent) {
                                                {"handshakeAgeSec", 30},
                                                {"reconnects", 1}}})}})};
   });
+  std::vector<LinkStatus> seen;  // on the read loop, read here once the status answer came
   AgentOptions o;
   o.socketPath = dir_ + "/scripted.sock";
   o.statusFresh = 1h;
   auto m = NewManager(o);
   auto t = m->StartVPNTunnel("links", Session());
   ASSERT_TRUE(t) << t.error().Text();
-  std::vector<LinkStatus> seen;  // on the read loop, read here once the status answer came
   (*t)->WatchLink([&](const LinkStatus& s) { seen.push_back(s); });
 
   const auto before = std::chrono::system_clock::now();

@@ -215,6 +215,9 @@ class AgentRedialTest : public TrustedRoadTest {
 };
 
 TEST_F(AgentRedialTest, TheClientHearsTheAgentsTunnelRedialAndStatusCountsIt) {
+  // Before the manager, so they outlive every report.
+  std::mutex mu;
+  std::vector<trusted::LinkStatus> seen;
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   trusted::AgentOptions options;
   options.socketPath = agentSocket_;
@@ -222,8 +225,6 @@ TEST_F(AgentRedialTest, TheClientHearsTheAgentsTunnelRedialAndStatusCountsIt) {
   auto started = manager->StartVPNTunnel("redial", Session());
   ASSERT_TRUE(started) << started.error().Text() << ReadFile(agentOut_);
   const auto tunnel = *started;
-  std::mutex mu;
-  std::vector<trusted::LinkStatus> seen;
   tunnel->WatchLink([&](const trusted::LinkStatus& s) {
     std::lock_guard lock(mu);
     seen.push_back(s);
