@@ -48,8 +48,8 @@ Result<agent_protocol::AdminStatusResult> QueryAdminStatus(const std::string& so
 std::string FormatAdminTable(const agent_protocol::AdminStatusResult& s, std::chrono::system_clock::time_point now) {
   std::string out;
   char line[512];
-  std::snprintf(line, sizeof line, "%-6s %-8s %-24s %-4s %-12s %-10s %-10s %12s %12s %-10s\n", "UID",
-                "PID", "TUNNEL", "SLOT", "IFACE", "AGE", "EXPIRES", "RX", "TX", "HANDSHAKE");
+  std::snprintf(line, sizeof line, "%-6s %-8s %-24s %-4s %-12s %-10s %-10s %12s %12s %-14s %-12s %10s\n", "UID",
+                "PID", "TUNNEL", "SLOT", "IFACE", "AGE", "EXPIRES", "RX", "TX", "HANDSHAKE", "LINK", "RECONNECTS");
   out += line;
   for (const auto& c : s.connections) {
     if (c.tunnels.empty()) {
@@ -58,13 +58,15 @@ std::string FormatAdminTable(const agent_protocol::AdminStatusResult& s, std::ch
       out += line;
     }
     for (const auto& t : c.tunnels) {
-      const std::string hs = t.handshakeAgeSec < 0 ? "never"
-                                                   : text::FormatDuration(std::chrono::seconds(t.handshakeAgeSec)) + " ago";
-      std::snprintf(line, sizeof line, "%-6lld %-8lld %-24s %-4lld %-12s %-10s %-10s %12lld %12lld %-10s\n",
+      const auto& f = t.figures;
+      const std::string hs = f.handshakeAgeSec < 0 ? "never"
+                                                   : text::FormatDuration(std::chrono::seconds(f.handshakeAgeSec)) + " ago";
+      std::snprintf(line, sizeof line, "%-6lld %-8lld %-24s %-4lld %-12s %-10s %-10s %12lld %12lld %-14s %-12s %10lld\n",
                     static_cast<long long>(c.uid), static_cast<long long>(c.pid), t.tunnelId.c_str(),
                     static_cast<long long>(t.slot), t.interfaceName.c_str(), Age(now, t.startedAt, false).c_str(),
-                    Age(now, t.expiresAt, true).c_str(), static_cast<long long>(t.rxBytes),
-                    static_cast<long long>(t.txBytes), hs.c_str());
+                    Age(now, t.expiresAt, true).c_str(), static_cast<long long>(f.rxBytes),
+                    static_cast<long long>(f.txBytes), hs.c_str(), f.reconnecting ? "reconnecting" : "up",
+                    static_cast<long long>(f.reconnects));
       out += line;
     }
   }

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "agent/server.hpp"
-#include "trusted/uapi_counters.hpp"
 #include "core/text.hpp"
 #include "trusted/linux/iface_config.hpp"
 #include "trusted/start_params.hpp"
@@ -29,6 +28,22 @@ std::pair<std::string, std::string> ClosedEventText(const std::string& reason,
   }
   if (err) message = message.empty() ? err->Text() : message + ": " + err->Text();
   return {eventReason, message};
+}
+
+// What the tunnel carried and its stream's state, for both status answers.
+agent_protocol::TunnelFigures Figures(const trusted::Tunnel& tunnel, std::chrono::system_clock::time_point now) {
+  agent_protocol::TunnelFigures f;
+  if (const auto c = tunnel.Traffic()) {
+    f.rxBytes = c->rxBytes;
+    f.txBytes = c->txBytes;
+    if (c->lastHandshakeSec > 0)
+      f.handshakeAgeSec =
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - c->lastHandshakeSec;
+  }
+  const trusted::LinkStatus link = tunnel.Link();
+  f.reconnects = static_cast<std::int64_t>(link.reconnects);
+  f.reconnecting = link.reconnecting;
+  return f;
 }
 
 }  // namespace
@@ -180,12 +195,16 @@ void ConnHandler::handleStartTunnel(const agent_protocol::Envelope& env) {
     std::lock_guard lock(tmu_);
     tunnels_[p.tunnelId] = entry;
   }
+  entry->tunnel->WatchLink([links = entry->links](const trusted::LinkStatus& link) { links->Post(link); });
+  entry->tunnel->DoneSignal().AsyncWait([links = entry->links](boost::system::error_code) { links->End(); });
   srv_.tasks().Spawn([self = shared_from_this(), entry] { self->watchTunnel(entry); });
   lg.Info("tunnel started", {{"iface", iface}});
   respondOK(env.id, agent_protocol::ToJson(agent_protocol::StartTunnelResult{p.tunnelId, iface, p.expiresAt}));
 }
 
 void ConnHandler::watchTunnel(const std::shared_ptr<TunnelEntry>& entry) {
+  // Its link changes come first, in order; the reports end once the tunnel did.
+  while (const auto link = entry->links->Next()) reportLink(*entry, *link);
   entry->tunnel->DoneSignal().Wait();
   const auto [reason, err] = entry->tunnel->CloseReason();
   {
@@ -200,6 +219,28 @@ void ConnHandler::watchTunnel(const std::shared_ptr<TunnelEntry>& entry) {
   logger_.Info("tunnel ended", {{"tunnelId", entry->id}, {"reason", reason}});
   sendEvent(agent_protocol::kEventTunnelClosed,
             agent_protocol::ToJson(agent_protocol::TunnelClosedEvent{entry->id, eventReason, message}));
+}
+
+void ConnHandler::reportLink(const TunnelEntry& entry, const trusted::LinkStatus& link) {
+  // A tunnel stopped on request is no longer the client's to hear of.
+  if (!owns(entry)) return;
+  agent_protocol::TunnelLinkEvent ev{entry.id, "", static_cast<std::int64_t>(link.reconnects)};
+  if (link.reconnecting) ev.reason = link.lostBecause;
+  sendEvent(link.reconnecting ? agent_protocol::kEventTunnelReconnecting : agent_protocol::kEventTunnelReconnected,
+            agent_protocol::ToJson(ev));
+}
+
+bool ConnHandler::owns(const TunnelEntry& entry) {
+  std::lock_guard lock(tmu_);
+  const auto it = tunnels_.find(entry.id);
+  return it != tunnels_.end() && it->second.get() == &entry;
+}
+
+std::vector<std::shared_ptr<TunnelEntry>> ConnHandler::entries() {
+  std::vector<std::shared_ptr<TunnelEntry>> out;
+  std::lock_guard lock(tmu_);
+  for (const auto& [id, e] : tunnels_) out.push_back(e);
+  return out;
 }
 
 bool ConnHandler::hasTunnels() {
@@ -235,13 +276,13 @@ void ConnHandler::handleStopTunnel(const agent_protocol::Envelope& env) {
 
 void ConnHandler::handleStatus(const agent_protocol::Envelope& env) {
   agent_protocol::StatusResult result;
-  {
-    std::lock_guard lock(tmu_);
-    for (const auto& [id, e] : tunnels_) {
-      result.tunnels.push_back(agent_protocol::TunnelStatus{e->id, e->ifaceName, e->server, e->assigned,
-                                                    agent_protocol::FormatRFC3339(e->startedAt),
-                                                    agent_protocol::FormatRFC3339(e->expiresAt)});
-    }
+  // The counters are read outside the lock: the engines answer in their own time.
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& e : entries()) {
+    result.tunnels.push_back(agent_protocol::TunnelStatus{e->id, e->ifaceName, e->server, e->assigned,
+                                                  agent_protocol::FormatRFC3339(e->startedAt),
+                                                  agent_protocol::FormatRFC3339(e->expiresAt),
+                                                  Figures(*e->tunnel, now)});
   }
   respondOK(env.id, agent_protocol::ToJson(result));
 }
@@ -256,16 +297,11 @@ void ConnHandler::handleAgentStatus(const agent_protocol::Envelope& env) {
 }
 
 agent_protocol::AdminConnection ConnHandler::snapshot() {
-  std::vector<std::shared_ptr<TunnelEntry>> entries;
-  {
-    std::lock_guard lock(tmu_);
-    for (const auto& [id, e] : tunnels_) entries.push_back(e);
-  }
   agent_protocol::AdminConnection out;
   out.uid = peer_.uid;
   out.pid = peer_.pid;
   const auto now = std::chrono::system_clock::now();
-  for (const auto& e : entries) {
+  for (const auto& e : entries()) {
     agent_protocol::AdminTunnel t;
     t.tunnelId = e->id;
     t.slot = e->ifaceIdx;
@@ -273,14 +309,7 @@ agent_protocol::AdminConnection ConnHandler::snapshot() {
     t.serverAddr = e->server;
     t.startedAt = agent_protocol::FormatRFC3339(e->startedAt);
     t.expiresAt = agent_protocol::FormatRFC3339(e->expiresAt);
-    if (auto text = e->tunnel->IpcGet()) {
-      const trusted::UapiCounters c = trusted::ParseUapiCounters(*text);
-      t.rxBytes = c.rxBytes;
-      t.txBytes = c.txBytes;
-      if (c.lastHandshakeSec > 0)
-        t.handshakeAgeSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() -
-                            c.lastHandshakeSec;
-    }
+    t.figures = Figures(*e->tunnel, now);
     out.tunnels.push_back(std::move(t));
   }
   return out;

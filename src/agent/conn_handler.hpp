@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "agent/link_reports.hpp"
 #include "agent/token_bucket.hpp"
 #include "core/logger.hpp"
 #include "trusted/tunnel.hpp"
@@ -33,6 +35,7 @@ struct TunnelEntry {
   std::string assigned;
   agent_protocol::ZonedTime startedAt;
   agent_protocol::ZonedTime expiresAt;
+  std::shared_ptr<LinkReports> links = std::make_shared<LinkReports>();
 };
 
 class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
@@ -55,6 +58,9 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   void handleStatus(const agent_protocol::Envelope& env);
   void handleAgentStatus(const agent_protocol::Envelope& env);
   void watchTunnel(const std::shared_ptr<TunnelEntry>& entry);
+  void reportLink(const TunnelEntry& entry, const trusted::LinkStatus& link);
+  bool owns(const TunnelEntry& entry);
+  std::vector<std::shared_ptr<TunnelEntry>> entries();
   std::shared_ptr<TunnelEntry> takeTunnel(const std::string& id);
   bool hasTunnels();
   void cleanup();

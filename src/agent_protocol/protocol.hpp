@@ -50,6 +50,9 @@ inline constexpr std::string_view kTypeRequest = "request";
 inline constexpr std::string_view kTypeResponse = "response";
 inline constexpr std::string_view kTypeEvent = "event";
 inline constexpr std::string_view kEventTunnelClosed = "tunnel_closed";
+// A tunnel's stream was lost and is being redialled; and it is back.
+inline constexpr std::string_view kEventTunnelReconnecting = "tunnel_reconnecting";
+inline constexpr std::string_view kEventTunnelReconnected = "tunnel_reconnected";
 
 struct ErrorDetail {
   std::string code;

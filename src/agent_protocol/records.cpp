@@ -24,6 +24,22 @@ void ReadTexts(JsonFieldReader& r, T& rec,
   for (const auto& [name, member] : fields) r.String(name, rec.*member);
 }
 
+void PutFigures(Ordered& o, const TunnelFigures& f) {
+  o["rxBytes"] = f.rxBytes;
+  o["txBytes"] = f.txBytes;
+  o["handshakeAgeSec"] = f.handshakeAgeSec;
+  o["reconnects"] = f.reconnects;
+  o["reconnecting"] = f.reconnecting;
+}
+
+void ReadFigures(JsonFieldReader& r, TunnelFigures& f) {
+  r.Int("rxBytes", f.rxBytes);
+  r.Int("txBytes", f.txBytes);
+  r.Int("handshakeAgeSec", f.handshakeAgeSec);
+  r.Int("reconnects", f.reconnects);
+  r.Bool("reconnecting", f.reconnecting);
+}
+
 Ordered StatusJson(const TunnelStatus& t) {
   Ordered o;
   o["tunnelId"] = t.tunnelId;
@@ -32,6 +48,7 @@ Ordered StatusJson(const TunnelStatus& t) {
   o["assignedIp"] = t.assignedIp;
   o["startedAt"] = t.startedAt;
   o["expiresAt"] = t.expiresAt;
+  PutFigures(o, t.figures);
   return o;
 }
 
@@ -65,6 +82,7 @@ void ReadStatus(JsonFieldReader& r, TunnelStatus& t) {
              {"assignedIp", &TunnelStatus::assignedIp},
              {"startedAt", &TunnelStatus::startedAt},
              {"expiresAt", &TunnelStatus::expiresAt}});
+  ReadFigures(r, t.figures);
 }
 
 void ReadAdminTunnel(JsonFieldReader& r, AdminTunnel& t) {
@@ -75,9 +93,7 @@ void ReadAdminTunnel(JsonFieldReader& r, AdminTunnel& t) {
              {"startedAt", &AdminTunnel::startedAt},
              {"expiresAt", &AdminTunnel::expiresAt}});
   r.Int("slot", t.slot);
-  r.Int("rxBytes", t.rxBytes);
-  r.Int("txBytes", t.txBytes);
-  r.Int("handshakeAgeSec", t.handshakeAgeSec);
+  ReadFigures(r, t.figures);
 }
 
 void ReadAdminConn(JsonFieldReader& r, AdminConnection& c) {
@@ -155,6 +171,14 @@ std::string ToJson(const TunnelClosedEvent& r) {
   return Dump(o);
 }
 
+std::string ToJson(const TunnelLinkEvent& r) {
+  Ordered o;
+  o["tunnelId"] = r.tunnelId;
+  PutIfSet(o, "reason", r.reason);
+  o["reconnects"] = r.reconnects;
+  return Dump(o);
+}
+
 std::string ToJson(const AdminStatusResult& r) {
   Ordered o;
   o["agentVersion"] = r.agentVersion;
@@ -172,9 +196,7 @@ std::string ToJson(const AdminStatusResult& r) {
       ot["serverAddr"] = t.serverAddr;
       ot["startedAt"] = t.startedAt;
       ot["expiresAt"] = t.expiresAt;
-      ot["rxBytes"] = t.rxBytes;
-      ot["txBytes"] = t.txBytes;
-      ot["handshakeAgeSec"] = t.handshakeAgeSec;
+      PutFigures(ot, t.figures);
       oc["tunnels"].push_back(std::move(ot));
     }
     o["connections"].push_back(std::move(oc));
@@ -237,6 +259,13 @@ Status FromJson(std::string_view raw, TunnelClosedEvent& r) {
   return Decode(raw, "TunnelClosedEvent", [&](JsonFieldReader& in) {
     ReadTexts(in, r,
               {{"tunnelId", &E::tunnelId}, {"reason", &E::reason}, {"message", &E::message}});
+  });
+}
+
+Status FromJson(std::string_view raw, TunnelLinkEvent& r) {
+  return Decode(raw, "TunnelLinkEvent", [&](JsonFieldReader& in) {
+    ReadTexts(in, r, {{"tunnelId", &TunnelLinkEvent::tunnelId}, {"reason", &TunnelLinkEvent::reason}});
+    in.Int("reconnects", r.reconnects);
   });
 }
 

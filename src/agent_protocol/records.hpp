@@ -44,6 +44,17 @@ struct StopTunnelParams {
   std::string tunnelId;
 };
 
+// What a running tunnel carried and the state of its stream, as both
+// status answers give it.
+struct TunnelFigures {
+  std::int64_t rxBytes = 0;
+  std::int64_t txBytes = 0;
+  // Seconds since the last handshake; -1 when there was none.
+  std::int64_t handshakeAgeSec = -1;
+  std::int64_t reconnects = 0;
+  bool reconnecting = false;
+};
+
 struct TunnelStatus {
   std::string tunnelId;
   std::string interfaceName;
@@ -51,6 +62,7 @@ struct TunnelStatus {
   std::string assignedIp;
   std::string startedAt;
   std::string expiresAt;
+  TunnelFigures figures;
 };
 
 struct StatusResult {
@@ -63,6 +75,14 @@ struct TunnelClosedEvent {
   std::string message;
 };
 
+// The data of "tunnel_reconnecting" (with why the stream dropped) and of
+// "tunnel_reconnected" (without).
+struct TunnelLinkEvent {
+  std::string tunnelId;
+  std::string reason;
+  std::int64_t reconnects = 0;
+};
+
 // One tunnel as the administrator's status view shows it.
 struct AdminTunnel {
   std::string tunnelId;
@@ -71,10 +91,7 @@ struct AdminTunnel {
   std::string serverAddr;
   std::string startedAt;
   std::string expiresAt;
-  std::int64_t rxBytes = 0;
-  std::int64_t txBytes = 0;
-  // Seconds since the last handshake; -1 when there was none.
-  std::int64_t handshakeAgeSec = -1;
+  TunnelFigures figures;
 };
 
 struct AdminConnection {
@@ -95,6 +112,7 @@ std::string ToJson(const StartTunnelResult& r);
 std::string ToJson(const StopTunnelParams& r);
 std::string ToJson(const StatusResult& r);
 std::string ToJson(const TunnelClosedEvent& r);
+std::string ToJson(const TunnelLinkEvent& r);
 std::string ToJson(const AdminStatusResult& r);
 
 Status FromJson(std::string_view raw, HelloParams& r);
@@ -104,6 +122,7 @@ Status FromJson(std::string_view raw, StartTunnelResult& r);
 Status FromJson(std::string_view raw, StopTunnelParams& r);
 Status FromJson(std::string_view raw, StatusResult& r);
 Status FromJson(std::string_view raw, TunnelClosedEvent& r);
+Status FromJson(std::string_view raw, TunnelLinkEvent& r);
 Status FromJson(std::string_view raw, AdminStatusResult& r);
 
 }  // namespace caldrix::agent_protocol

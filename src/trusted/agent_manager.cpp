@@ -1,5 +1,6 @@
 #include "trusted/agent_manager.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -80,6 +81,22 @@ class RemoteTunnel : public Tunnel {
   Result<std::string> IpcGet() const override {
     return Fail("trusted: the engine's counters are read in the agent");
   }
+  std::optional<UapiCounters> Traffic() const override;
+  LinkStatus Link() const override {
+    std::lock_guard lock(linkMu_);
+    return link_;
+  }
+  void WatchLink(LinkObserver observer) override {
+    std::lock_guard lock(linkMu_);
+    if (!done_.IsClosed()) observer_ = std::move(observer);
+  }
+  // From the agent's events, on the read loop.
+  void setLink(const LinkStatus& status) {
+    // Under the lock, so no report runs after the end cleared the observer.
+    std::lock_guard lock(linkMu_);
+    link_ = status;
+    if (observer_) observer_(status);
+  }
   void setInterfaceName(std::string name) {
     std::lock_guard lock(mu_);
     iface_ = std::move(name);
@@ -90,6 +107,10 @@ class RemoteTunnel : public Tunnel {
         std::lock_guard lock(mu_);
         reason_ = std::move(reason);
         err_ = std::move(err);
+      }
+      {
+        std::lock_guard lock(linkMu_);
+        observer_ = nullptr;
       }
       done_.Close();
     });
@@ -104,6 +125,9 @@ class RemoteTunnel : public Tunnel {
   std::string reason_;
   std::optional<Error> err_;
   std::string iface_;
+  mutable std::mutex linkMu_;
+  LinkStatus link_;
+  LinkObserver observer_;
 };
 
 class AgentState : public std::enable_shared_from_this<AgentState> {
@@ -180,6 +204,35 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
     // Already ended on the agent's side: nothing to report.
     if (!r && !Is(r.error(), AgentOpCode(agent_protocol::code::kNotFound)))
       logger_.Warn("stop_tunnel failed", {{"tunnelId", id}, {"error", r.error()}});
+  }
+
+  // The tunnel's counters from the agent's status answer, which is asked
+  // for at most once per `statusFresh` however many tunnels and callers ask.
+  std::optional<UapiCounters> traffic(const std::string& id) {
+    std::lock_guard lock(statusMu_);
+    const auto now = Clock::now();
+    if (!statusAt_ || now - *statusAt_ >= opts_.statusFresh) {
+      figures_.clear();
+      statusAt_ = now;
+      auto result = call(agent_protocol::op::kStatus, "", opts_.statusTimeout);
+      agent_protocol::StatusResult status;
+      if (!result) {
+        logger_.Debug("agent status failed", {{"error", result.error()}});
+      } else if (auto st = agent_protocol::FromJson(*result, status); !st) {
+        logger_.Warn("unparsable status result", {{"error", st.error()}});
+      } else {
+        for (auto& t : status.tunnels) figures_[t.tunnelId] = t.figures;
+      }
+    }
+    const auto it = figures_.find(id);
+    if (it == figures_.end()) return std::nullopt;
+    const auto& f = it->second;
+    UapiCounters c{f.rxBytes, f.txBytes, 0};
+    if (f.handshakeAgeSec >= 0)
+      c.lastHandshakeSec =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+          f.handshakeAgeSec;
+    return c;
   }
 
   std::vector<std::thread> TakeReaders() {
@@ -351,10 +404,37 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
   }
 
   void handleEvent(const Envelope& env) {
-    if (env.event != agent_protocol::kEventTunnelClosed) {
-      logger_.Debug("ignoring unknown agent event", {{"event", env.event}});
+    if (env.event == agent_protocol::kEventTunnelClosed) return tunnelClosed(env);
+    if (env.event == agent_protocol::kEventTunnelReconnecting || env.event == agent_protocol::kEventTunnelReconnected)
+      return linkChanged(env);
+    logger_.Debug("ignoring unknown agent event", {{"event", env.event}});
+  }
+
+  void linkChanged(const Envelope& env) {
+    agent_protocol::TunnelLinkEvent ev;
+    if (auto st = agent_protocol::FromJson(env.data, ev); !st) {
+      logger_.Error("malformed link event", {{"event", env.event}, {"error", st.error()}});
       return;
     }
+    std::shared_ptr<RemoteTunnel> t;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = tunnels_.find(ev.tunnelId);
+      if (it == tunnels_.end()) return;
+      t = it->second;
+    }
+    LinkStatus status;
+    status.reconnecting = env.event == agent_protocol::kEventTunnelReconnecting;
+    status.reconnects = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ev.reconnects));
+    status.lostBecause = ev.reason;
+    if (status.reconnecting)
+      logger_.Warn("Trusted connection stream lost, the agent redials", {{"tunnelId", ev.tunnelId}, {"reason", ev.reason}});
+    else
+      logger_.Info("Trusted connection stream back", {{"tunnelId", ev.tunnelId}, {"reconnects", status.reconnects}});
+    t->setLink(status);
+  }
+
+  void tunnelClosed(const Envelope& env) {
     agent_protocol::TunnelClosedEvent ev;
     if (auto st = agent_protocol::FromJson(env.data, ev); !st) {
       logger_.Error("malformed tunnel_closed event", {{"error", st.error()}});
@@ -404,7 +484,16 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
   std::uint64_t nextID_ = 1;
   bool shutdown_ = false;
   std::vector<std::thread> readers_;
+
+  std::mutex statusMu_;  // one status call at a time; the figures it gave
+  std::optional<Clock::time_point> statusAt_;
+  std::map<std::string, agent_protocol::TunnelFigures> figures_;
 };
+
+std::optional<UapiCounters> RemoteTunnel::Traffic() const {
+  if (done_.IsClosed()) return std::nullopt;
+  return m_->traffic(id_);
+}
 
 void RemoteTunnel::Close() {
   m_->stopTunnel(id_);

@@ -28,6 +28,9 @@ struct AgentOptions {
   std::chrono::milliseconds helloTimeout{5000};
   std::chrono::milliseconds startTimeout{60000};
   std::chrono::milliseconds stopTimeout{10000};
+  std::chrono::milliseconds statusTimeout{10000};
+  // One status answer serves every tunnel's counters for this long.
+  std::chrono::milliseconds statusFresh{1000};
 };
 
 std::unique_ptr<Manager> newAgentManager(log::Logger logger, std::string env, std::string clientVersion,

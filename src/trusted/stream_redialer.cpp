@@ -106,6 +106,7 @@ asio::awaitable<void> StreamRedialer::redial(Error why) {
   const auto giveUpAt = std::chrono::steady_clock::now() + settings_.window;
   LinkStatus status = Link();
   status.reconnecting = true;
+  status.lostBecause = why.Text();
   setLink(status);
   logger_.Warn("Trusted connection stream lost, redialling",
                {{"error", why}, {"window", settings_.window}});

@@ -34,6 +34,7 @@ inline const Error& DialFailed() {
 struct LinkStatus {
   bool reconnecting = false;     // the stream was lost and is being redialled
   std::uint64_t reconnects = 0;  // lost streams brought back so far
+  std::string lostBecause;       // why the stream was last lost
 };
 
 // Told of every change of a connection's LinkStatus.

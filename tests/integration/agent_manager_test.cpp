@@ -463,6 +463,69 @@ TEST_F(AgentManagerTest, AgentAnswersMapToHandlesAndErrors) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1);
 }
 
+// Link events and traffic: the agent sends its events before the status
+// answer that asks for the counters, so they are read first.
+TEST_F(AgentManagerTest, LinkEventsAndTrafficComeFromTheAgent) {
+  const auto event = [](const std::string& name, json data) {
+    return json{{"type", "event"}, {"event", name}, {"data", std::move(data)}};
+  };
+  std::string tunnelId;
+  ScriptedAgent agent(dir_ + "/scripted.sock", [&](const json& req) -> std::vector<json> {
+    if (req["op"] == "hello") return {HelloOK()};
+    if (req["op"] == "start_tunnel") {
+      tunnelId = req["params"].value("tunnelId", "");
+      return {Ok(req, {{"tunnelId", tunnelId}, {"interfaceName", "CaldrixTun0"}, {"expiresAt", "x"}})};
+    }
+    if (req["op"] != "status") return {Ok(req, json::object())};
+    return {event("tunnel_teleported", {{"tunnelId", tunnelId}, {"reconnects", 9}}),
+            event("tunnel_reconnecting", {{"tunnelId", tunnelId}, {"reason", "read: end of stream"}, {"reconnects", 0}}),
+            event("tunnel_reconnecting", {{"tunnelId", tunnelId}, {"reconnects", "many"}}),
+            event("tunnel_reconnected", {{"tunnelId", "0.other"}, {"reconnects", 5}}),
+            event("tunnel_reconnected", {{"tunnelId", tunnelId}, {"reconnects", 1}}),
+            Ok(req, {{"tunnels", json::array({{{"tunnelId", "0.other"}, {"rxBytes", 1}},
+                                              {{"tunnelId", tunnelId},
+                                               {"rxBytes", 300},
+                                               {"txBytes", 400},
+                                               {"handshakeAgeSec", 30},
+                                               {"reconnects", 1}}})}})};
+  });
+  std::vector<LinkStatus> seen;  // on the read loop, read here once the status answer came
+  AgentOptions o;
+  o.socketPath = dir_ + "/scripted.sock";
+  o.statusFresh = 1h;
+  auto m = NewManager(o);
+  auto t = m->StartVPNTunnel("links", Session());
+  ASSERT_TRUE(t) << t.error().Text();
+  (*t)->WatchLink([&](const LinkStatus& s) { seen.push_back(s); });
+
+  const auto before = std::chrono::system_clock::now();
+  const auto traffic = (*t)->Traffic();
+  ASSERT_TRUE(traffic);
+  EXPECT_EQ(traffic->rxBytes, 300);
+  EXPECT_EQ(traffic->txBytes, 400);
+  const auto handshake = std::chrono::sys_seconds(std::chrono::seconds(traffic->lastHandshakeSec));
+  EXPECT_LE(handshake, before - 29s);
+  EXPECT_GE(handshake, before - 32s);
+  // The unknown event and the malformed one changed nothing; the known ones
+  // after them were handled, in order.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].reconnecting);
+  EXPECT_EQ(seen[0].lostBecause, "read: end of stream");
+  EXPECT_FALSE(seen[1].reconnecting);
+  EXPECT_EQ(seen[1].reconnects, 1u);
+  EXPECT_EQ((*t)->Link().reconnects, 1u);
+  EXPECT_FALSE((*t)->DoneSignal().IsClosed());
+  EXPECT_EQ(sink_->Count("malformed link event"), 1);
+
+  // A fresh answer serves the next asks; an ended tunnel has none.
+  EXPECT_TRUE((*t)->Traffic());
+  int statusCalls = 0;
+  for (const auto& r : agent.Requests()) statusCalls += r["op"] == "status";
+  EXPECT_EQ(statusCalls, 1);
+  (*t)->Close();
+  EXPECT_FALSE((*t)->Traffic());
+}
+
 TEST_F(AgentManagerTest, ShutdownEndsHandlesAndRefusesLaterStarts) {
   StartRealAgent();
   auto m = NewManager();

@@ -174,6 +174,9 @@ TEST_F(AgentServerTest, RefusedRequestsAndWhetherTheConnectionEnds) {
        "agent protocol 1, client requested 2; restart the application or reinstall Caldrix Client", true,
        true},
       {"unknown op", true, Req(3, "zap").dump(), "invalid_request", "unknown op \"zap\"", true, false},
+      // The client sends no events, known or not: one ends the connection.
+      {"an event", true, R"({"type":"event","event":"tunnel_teleported","data":{"tunnelId":"t"}})",
+       "invalid_request", "only request messages are accepted", false, true},
       {"stop unknown", true, Req(3, "stop_tunnel", {{"tunnelId", "nope"}}).dump(), "not_found",
        "tunnel \"nope\" not found", true, false},
       {"bad start params", true, Req(3, "start_tunnel", {{"allowedIps", "10.0.0.0/8"}}).dump(),

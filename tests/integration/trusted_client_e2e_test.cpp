@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <sstream>
 
 #include "support/client_road_fixture.hpp"
 #include "core/text.hpp"
+#include "trusted/agent_manager.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/tunnel_fixtures.hpp"
 #include "wg/crypto.hpp"
@@ -62,10 +65,8 @@ class TrustedRoadTest : public ClientRoad {
     const std::string peerIf = "cxr" + std::to_string(::getpid() % 100000);
     peer_ = std::make_unique<wg::testing::WireguardGo>(*ns_, peerIf, tmp_ + "/wireguard-go.log");
     ASSERT_TRUE(peer_->Start());
-    const wg::SecretKey ours = wg::NewPrivateKey();
-    const wg::SecretKey theirs = wg::NewPrivateKey();
-    ASSERT_TRUE(peer_->Configure(wg::ToHex(theirs.bytes), {"listen-port", "51820", "peer",
-                                                        KeyBase64(wg::PublicKey(ours.bytes)),
+    ASSERT_TRUE(peer_->Configure(wg::ToHex(theirs_.bytes), {"listen-port", "51820", "peer",
+                                                        KeyBase64(wg::PublicKey(ours_.bytes)),
                                                         "allowed-ips", "10.92.0.2/32"}));
     ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "10.92.0.1/24", "dev", peerIf}), 0);
     ASSERT_EQ(ns_->Exec({"ip", "link", "set", peerIf, "up"}), 0);
@@ -76,10 +77,16 @@ class TrustedRoadTest : public ClientRoad {
                                       {"p2pMode", "nat"},
                                       {"upstreamAddress", "10.92.0.2/24"},
                                       {"wgAllowedIPs", {"10.92.0.1/32"}},
-                                      {"wgServerPublicKey", KeyBase64(wg::PublicKey(theirs.bytes))},
-                                      {"wgClientPrivateKey", KeyBase64(ours.bytes)}}})}}},
+                                      {"wgServerPublicKey", KeyBase64(wg::PublicKey(theirs_.bytes))},
+                                      {"wgClientPrivateKey", KeyBase64(ours_.bytes)}}})}}},
               {"tunnels", json::array({{{"key", "key-f"}, {"mode", "localproxy"}, {"upstream", service_.Address()}},
-                                       {{"key", "key-n"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}}})}});
+                                       NatRoute()})}});
+  }
+
+  json NatRoute() const {
+    json route = {{"key", "key-n"}, {"mode", "nat"}, {"upstream", ns_->ns_ip() + ":51820"}};
+    route.update(natExtra_);
+    return route;
   }
 
   void TearDown() override {
@@ -145,6 +152,10 @@ class TrustedRoadTest : public ClientRoad {
   }
 
   TcpEchoServer service_;
+  // More of the nat route's switches (redial, cuts), set by a fixture's constructor.
+  json natExtra_ = json::object();
+  const wg::SecretKey ours_ = wg::NewPrivateKey();
+  const wg::SecretKey theirs_ = wg::NewPrivateKey();
   std::unique_ptr<wg::testing::Netns> ns_;
   std::unique_ptr<wg::testing::WireguardGo> peer_;
   ChildProcess agent_;
@@ -176,6 +187,91 @@ TEST_F(TrustedRoadTest, OrdinaryUserRunsTheTunnelThroughTheAgent) {
   // The agent ran it, and saw who asked.
   EXPECT_TRUE(Logged(LogRecordsUnder(tmp_ + "/agent/logs"), "client connected", {{"uid", kNobody}}));
   EXPECT_TRUE(Logged(LogRecordsUnder(home_), "Trusted connection manager: delegating to Caldrix Agent"));
+}
+
+// The simulator drops the agent's stream to the tunnel endpoint in the middle
+// of a transfer; the agent redials it and tells its client.
+class AgentRedialTest : public TrustedRoadTest {
+ protected:
+  AgentRedialTest() { natExtra_ = {{"cuts", json::array({{{"how", "close"}, {"afterBytes", 256 * 1024}}})}}; }
+
+  trusted::VPNSession Session() const {
+    return NatSession("key-n", sim_->tunnelAddress, "10.92.0.2/24", "10.92.0.1", wg::ToHex(ours_.bytes),
+                      wg::ToHex(wg::PublicKey(theirs_.bytes)), 10min);
+  }
+
+  // `caldrix-agent status --json`'s tunnels.
+  json AgentStatusTunnels() {
+    const std::string out = tmp_ + "/status.txt";
+    const auto child = Spawn({CALDRIX_AGENT_BIN, "status", "--json", "-socket", agentSocket_}, {}, out);
+    EXPECT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0)) << ReadFile(out);
+    json tunnels = json::array();
+    const json s = json::parse(ReadFile(out), nullptr, false);
+    if (s.is_object())
+      for (const auto& c : s.value("connections", json::array()))
+        for (const auto& t : c.value("tunnels", json::array())) tunnels.push_back(t);
+    return tunnels;
+  }
+};
+
+TEST_F(AgentRedialTest, TheClientHearsTheAgentsTunnelRedialAndStatusCountsIt) {
+  // Before the manager, so they outlive every report.
+  std::mutex mu;
+  std::vector<trusted::LinkStatus> seen;
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  trusted::AgentOptions options;
+  options.socketPath = agentSocket_;
+  auto manager = trusted::newAgentManager(log::Logger(), "production", "3.0.2", options);
+  auto started = manager->StartVPNTunnel("redial", Session());
+  ASSERT_TRUE(started) << started.error().Text() << ReadFile(agentOut_);
+  const auto tunnel = *started;
+  tunnel->WatchLink([&](const trusted::LinkStatus& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+  });
+
+  // The cut falls inside this transfer; the inner connection carries on.
+  EXPECT_TRUE(wg::testing::TcpEchoIntact(*ns_, "10.92.0.1", 7070, std::size_t{1} << 20, tmp_, {}))
+      << ReadFile(tmp_ + "/echo-client.txt") << ReadFile(agentOut_);
+  ASSERT_TRUE(WaitUntil([&] { return tunnel->Link().reconnects == 1 && !tunnel->Link().reconnecting; }, 30s))
+      << ReadFile(agentOut_);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].reconnecting);
+    EXPECT_EQ(seen[0].reconnects, 0u);
+    EXPECT_NE(seen[0].lostBecause, "");
+    EXPECT_FALSE(seen[1].reconnecting);
+    EXPECT_EQ(seen[1].reconnects, 1u);
+  }
+  const auto traffic = tunnel->Traffic();
+  ASSERT_TRUE(traffic);
+  EXPECT_GT(traffic->rxBytes, std::int64_t{1} << 20);
+  EXPECT_GT(traffic->txBytes, std::int64_t{1} << 20);
+  EXPECT_GT(traffic->lastHandshakeSec, 0);
+
+  const json tunnels = AgentStatusTunnels();
+  ASSERT_EQ(tunnels.size(), 1u) << tunnels.dump();
+  EXPECT_EQ(tunnels[0]["reconnects"], 1);
+  EXPECT_EQ(tunnels[0]["reconnecting"], false);
+  EXPECT_GE(tunnels[0]["handshakeAgeSec"], 0);
+  EXPECT_GT(tunnels[0]["rxBytes"], 1 << 20);
+  const std::string table = tmp_ + "/table.txt";
+  const auto child = Spawn({CALDRIX_AGENT_BIN, "status", "-socket", agentSocket_}, {}, table);
+  ASSERT_EQ(WaitExit(child.pid, 10s), std::optional<int>(0));
+  // The tunnel's line ends with its link state and reconnect count.
+  const std::string text = ReadFile(table);
+  const auto row = text.find(kAdapter);
+  ASSERT_NE(row, std::string::npos) << text;
+  std::vector<std::string> words;
+  std::istringstream columns(text.substr(row, text.find('\n', row) - row));
+  for (std::string w; columns >> w;) words.push_back(w);
+  ASSERT_GE(words.size(), 2u) << text;
+  EXPECT_EQ(words[words.size() - 2], "up") << text;
+  EXPECT_EQ(words.back(), "1") << text;
+
+  tunnel->Close();
+  EXPECT_TRUE(WaitUntil([] { return !AdapterExists(); }, 15s));
 }
 
 }  // namespace

@@ -101,14 +101,8 @@ class TrustedE2ETest : public ::testing::Test {
   }
 
   trusted::VPNSession Session(std::chrono::seconds ttl) const {
-    trusted::VPNSession s;
-    s.SessionKey = "wg-key";
-    s.ServerAddr = sim_->tunnelAddress;
-    s.AssignedIP = "10.91.0.2/24";
-    s.AllowedIPs = {"10.91.0.1/32"};
-    s.ClientPrivateKey = wg::ToHex(ourKey_.bytes);
-    s.ServerPublicKey = wg::ToHex(wg::PublicKey(peerKey_.bytes));
-    s.ExpiresAt = std::chrono::system_clock::now() + ttl;
+    trusted::VPNSession s = NatSession("wg-key", sim_->tunnelAddress, "10.91.0.2/24", "10.91.0.1",
+                                       wg::ToHex(ourKey_.bytes), wg::ToHex(wg::PublicKey(peerKey_.bytes)), ttl);
     s.InterfaceName = "cxe2e0";
     return s;
   }

@@ -90,4 +90,18 @@ std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
+trusted::VPNSession NatSession(const std::string& key, const std::string& serverAddr, const std::string& assignedIp,
+                               const std::string& peerIp, const std::string& ourPrivateHex,
+                               const std::string& peerPublicHex, std::chrono::seconds ttl) {
+  trusted::VPNSession s;
+  s.SessionKey = key;
+  s.ServerAddr = serverAddr;
+  s.AssignedIP = assignedIp;
+  s.AllowedIPs = {peerIp + "/32"};
+  s.ClientPrivateKey = ourPrivateHex;
+  s.ServerPublicKey = peerPublicHex;
+  s.ExpiresAt = std::chrono::system_clock::now() + ttl;
+  return s;
+}
+
 }  // namespace caldrix::testing

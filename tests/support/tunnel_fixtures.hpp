@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "dial/tls_conn.hpp"
 #include "support/capture_sink.hpp"
 #include "support/test_pki.hpp"
+#include "trusted/vpn_session.hpp"
 
 // What the trusted-connection tests share: a private network namespace,
 // a test CA the client trusts, a client stream to a loopback server, and a
@@ -31,6 +33,12 @@ std::shared_ptr<dial::TlsConn> DialConn(const std::string& address, const std::s
 
 // Whether a network interface of this name exists.
 bool AdapterExists(const std::string& name);
+
+// A session through the simulator's nat route `key` at `serverAddr` to one
+// WireGuard peer at `peerIp` (its only allowed address); keys in hex.
+trusted::VPNSession NatSession(const std::string& key, const std::string& serverAddr, const std::string& assignedIp,
+                               const std::string& peerIp, const std::string& ourPrivateHex,
+                               const std::string& peerPublicHex, std::chrono::seconds ttl);
 
 // A command's standard output (for `ip -j`).
 std::string RunCommand(const std::string& cmd);

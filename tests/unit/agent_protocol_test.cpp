@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "agent_protocol/framing.hpp"
 #include "agent_protocol/protocol.hpp"
 #include "agent_protocol/records.hpp"
@@ -65,11 +67,49 @@ TEST(RecordsTest, RoundTripsAndOmitsEmptyMembers) {
   ASSERT_TRUE(FromJson(ToJson(p), back));
   EXPECT_EQ(back.allowedIps, p.allowedIps);
   EXPECT_EQ(back.expiresAt, p.expiresAt);
-  StatusResult s{{TunnelStatus{"t", "CaldrixTun0", "h:1", "10.8.0.2/24", "a", "b"}}};
+  StatusResult s{{TunnelStatus{"t", "CaldrixTun0", "h:1", "10.8.0.2/24", "a", "b", {5, 6, 7, 2, true}}}};
+  EXPECT_EQ(ToJson(s),
+            R"({"tunnels":[{"tunnelId":"t","interfaceName":"CaldrixTun0","serverAddr":"h:1","assignedIp":"10.8.0.2/24","startedAt":"a","expiresAt":"b","rxBytes":5,"txBytes":6,"handshakeAgeSec":7,"reconnects":2,"reconnecting":true}]})");
   StatusResult sBack;
   ASSERT_TRUE(FromJson(ToJson(s), sBack));
   ASSERT_EQ(sBack.tunnels.size(), 1u);
   EXPECT_EQ(sBack.tunnels[0].interfaceName, "CaldrixTun0");
+  const TunnelFigures& f = sBack.tunnels[0].figures;
+  EXPECT_EQ(std::tuple(f.rxBytes, f.txBytes, f.handshakeAgeSec, f.reconnects, f.reconnecting),
+            std::tuple(5, 6, 7, 2, true));
+  // An older agent's answer, without the figures, reads as no traffic yet.
+  StatusResult old;
+  ASSERT_TRUE(FromJson(R"({"tunnels":[{"tunnelId":"t"}]})", old));
+  ASSERT_EQ(old.tunnels.size(), 1u);
+  EXPECT_EQ(old.tunnels[0].figures.handshakeAgeSec, -1);
+  EXPECT_EQ(old.tunnels[0].figures.reconnects, 0);
+}
+
+TEST(RecordsTest, LinkEventsCarryTheReasonOrTheCount) {
+  struct Case {
+    std::string_view name;
+    TunnelLinkEvent event;
+    const char* envelope;
+  };
+  const Case cases[] = {
+      {kEventTunnelReconnecting, {"t", "read: connection reset by peer", 0},
+       R"({"type":"event","event":"tunnel_reconnecting","data":{"tunnelId":"t","reason":"read: connection reset by peer","reconnects":0}})"},
+      {kEventTunnelReconnected, {"t", "", 3},
+       R"({"type":"event","event":"tunnel_reconnected","data":{"tunnelId":"t","reconnects":3}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeEnvelope(Event(c.name, ToJson(c.event))), c.envelope);
+    auto env = DecodeEnvelope(c.envelope);
+    ASSERT_TRUE(env) << env.error().Text();
+    EXPECT_EQ(env->event, c.name);
+    TunnelLinkEvent back;
+    ASSERT_TRUE(FromJson(env->data, back)) << c.envelope;
+    EXPECT_EQ(std::tie(back.tunnelId, back.reason, back.reconnects),
+              std::tie(c.event.tunnelId, c.event.reason, c.event.reconnects));
+  }
+  TunnelLinkEvent bad;
+  EXPECT_FALSE(FromJson(R"({"tunnelId":"t","reconnects":"1"})", bad));
+  EXPECT_FALSE(FromJson(R"({"tunnelId":"t","reconnects":1.5})", bad));
 }
 
 TEST(RecordsTest, DecodingRulesApplyToParams) {
