@@ -29,6 +29,7 @@ struct EngineLog {
   std::vector<std::string> received;
   std::optional<Error> receiveErr;
   std::atomic<int> closes{0};
+  std::atomic<int> handshakesAsked{0};
   std::atomic<bool> closeFinished{false};
   // A slow engine shutdown, to catch a teardown still running elsewhere.
   std::chrono::milliseconds closeDelay{0};
@@ -52,6 +53,7 @@ class EngineDouble final : public wg::Device {
     return Ok();
   }
   Result<std::string> IpcGet() override { return std::string("errno=0\n"); }
+  void HandshakeNow() override { ++log_->handshakesAsked; }
   Status Up() override {
     auto opened = bind_->Open(0);
     if (!opened) return Fail(opened.error());
