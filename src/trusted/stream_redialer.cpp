@@ -7,7 +7,6 @@
 
 #include "core/await_tuple.hpp"
 #include "core/background_loop.hpp"
-#include "trusted/clock_jump.hpp"
 
 namespace caldrix::trusted {
 
@@ -40,6 +39,8 @@ StreamRedialer::StreamRedialer(std::shared_ptr<TCPBind> bind, StreamDialer dial,
       askAnswer_(std::move(askAnswer)),
       stallTimer_(BackgroundExecutor()),
       sleepTimer_(BackgroundExecutor()),
+      clocks_(settings_.clocks ? settings_.clocks : ClockPairSource(ReadMachineClocks)),
+      sleepDetector_(settings_.jumpThreshold),
       waitTimer_(BackgroundExecutor()) {}
 
 void StreamRedialer::Start() {
@@ -48,6 +49,8 @@ void StreamRedialer::Start() {
     if (auto self = weak.lock()) asio::post(BackgroundExecutor(), [self] { self->waitTimer_.cancel(); });
   });
   asio::co_spawn(BackgroundExecutor(), [self = shared_from_this()] { return self->watchStall(); }, asio::detached);
+  // The first reading now: a sleep right after the start counts.
+  sleepDetector_.Feed(clocks_());
   asio::co_spawn(BackgroundExecutor(), [self = shared_from_this()] { return self->watchSleep(); }, asio::detached);
 }
 
@@ -109,15 +112,12 @@ asio::awaitable<void> StreamRedialer::watchStall() {
 
 asio::awaitable<void> StreamRedialer::watchSleep() {
   const auto self = shared_from_this();
-  const ClockPairSource clocks = settings_.clocks ? settings_.clocks : ClockPairSource(ReadMachineClocks);
-  ClockJumpDetector detector(settings_.jumpThreshold);
-  detector.Feed(clocks());
   while (!stopped_) {
     sleepTimer_.expires_after(settings_.jumpCheckEvery);
     co_await sleepTimer_.async_wait(kAwaitTuple);
     if (stopped_) break;
     // Read even while a redial runs, so a sleep during it is not seen later.
-    const auto slept = detector.Feed(clocks());
+    const auto slept = sleepDetector_.Feed(clocks_());
     if (slept && !redialling_) co_await checkLiveness(*slept);
   }
 }
@@ -125,7 +125,7 @@ asio::awaitable<void> StreamRedialer::watchSleep() {
 asio::awaitable<void> StreamRedialer::checkLiveness(std::chrono::nanoseconds slept) {
   // A stream that died during the sleep may stay silent without an error
   // (a NAT or proxy forgot it): the stall rule would take its full time.
-  const auto sleptSeconds = std::chrono::duration_cast<std::chrono::seconds>(slept);
+  const auto sleptSeconds = std::chrono::round<std::chrono::seconds>(slept);
   logger_.Warn("Clock jumped: the machine slept, checking the trusted connection's stream",
                {{"slept", sleptSeconds}});
   const auto mark = bind_->MarkFrames();

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "dial/tls_conn.hpp"
+#include "trusted/clock_jump.hpp"
 #include "trusted/redial_settings.hpp"
 #include "trusted/tcp_bind.hpp"
 #include "trusted/tunnel.hpp"
@@ -62,6 +63,8 @@ class StreamRedialer final : public std::enable_shared_from_this<StreamRedialer>
   // Used on the background loop only.
   boost::asio::steady_timer stallTimer_;
   boost::asio::steady_timer sleepTimer_;
+  ClockPairSource clocks_;
+  ClockJumpDetector sleepDetector_;
   boost::asio::steady_timer waitTimer_;
   bool stopped_ = false;
   bool redialling_ = false;

@@ -13,7 +13,6 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
-#include "trusted/clock_jump.hpp"
 #include "trusted/trusted_start.hpp"
 #include "dial/dialer.hpp"
 #include "trusted/tcp_bind.hpp"
@@ -21,6 +20,7 @@
 #include "support/portal_sim_process.hpp"
 #include "support/capture_sink.hpp"
 #include "support/process.hpp"
+#include "support/sleeping_clocks.hpp"
 #include "support/tunnel_fixtures.hpp"
 #include "wg/crypto.hpp"
 #include "wg/netns.hpp"
@@ -216,22 +216,6 @@ TEST_F(TrustedE2ETest, ATransferInsideTheTunnelSurvivesCutStreams) {
     EXPECT_EQ((*tunnel)->CloseReason().first, "client_request");
   }
 }
-
-// The machine's clocks, with a boot clock the test moves ahead as a sleep would.
-class SleepingClocks {
- public:
-  trusted::ClockPairSource Source() const {
-    return [slept = slept_] {
-      auto r = trusted::ReadMachineClocks();
-      r.boot += std::chrono::nanoseconds(slept->load());
-      return r;
-    };
-  }
-  void Sleep(std::chrono::seconds d) { *slept_ += std::chrono::nanoseconds(d).count(); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> slept_ = std::make_shared<std::atomic<std::int64_t>>(0);
-};
 
 // After a sleep the stream must answer the engine's handshake at once: a
 // live one stays, a silent one is redialled without waiting for the stall
