@@ -363,6 +363,11 @@ TEST_F(VpnTunnelTest, AfterASleepTheEngineIsAskedAndASilentStreamIsRedialled) {
     if (++conns > 1) peer.Write(testing::Frame("back"));
     while (!done) std::this_thread::sleep_for(5ms);
   });
+  // Whatever fails below, the server's streams end before the server.
+  struct Release {
+    std::atomic<bool>& done;
+    ~Release() { done = true; }
+  } release{done};
   Fixture f;
   testing::SleepingClocks clocks;
   auto settings = QuickWindow(60s);
@@ -379,7 +384,6 @@ TEST_F(VpnTunnelTest, AfterASleepTheEngineIsAskedAndASilentStreamIsRedialled) {
   ASSERT_EQ(lost.size(), 1u);
   const auto why = testing::AttrText(lost.front(), "error");
   EXPECT_NE(why.find("clock jumped 45 s"), std::string::npos) << why;
-  done = true;
   (*tunnel)->Close();
   EXPECT_EQ((*tunnel)->CloseReason().first, "client_request");
 }
