@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "trusted/clock_jump.hpp"
+
 namespace caldrix::trusted {
 
 // How a trusted connection brings back a lost stream to its tunnel endpoint.
@@ -17,6 +19,15 @@ struct RedialSettings {
   // keepalive time (10 s) and retries a handshake after 5 s: 15 s of silence
   // means the stream is dead, not the peer idle.
   std::chrono::milliseconds stallAfter{15000};
+  // The clocks are compared this often; when the boot clock ran ahead of
+  // the monotonic one by more than jumpThreshold the machine slept, and the
+  // stream, silent or not, must bring a frame within livenessWait of the
+  // engine's handshake or counts as lost.
+  std::chrono::milliseconds jumpCheckEvery{2000};
+  std::chrono::milliseconds jumpThreshold{2000};
+  std::chrono::milliseconds livenessWait{3000};
+  // Empty: the machine's clocks.
+  ClockPairSource clocks;
 };
 
 inline constexpr const char* kRedialWindowEnv = "CALDRIX_TRUSTED_REDIAL_WINDOW";

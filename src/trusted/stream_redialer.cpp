@@ -23,19 +23,24 @@ constexpr std::chrono::milliseconds kMinStallCheck{100};
 
 std::shared_ptr<StreamRedialer> StreamRedialer::Create(std::shared_ptr<TCPBind> bind, StreamDialer dial,
                                                        RedialSettings settings, log::Logger logger,
-                                                       GiveUp giveUp) {
-  return std::shared_ptr<StreamRedialer>(
-      new StreamRedialer(std::move(bind), std::move(dial), settings, std::move(logger), std::move(giveUp)));
+                                                       GiveUp giveUp, AskAnswer askAnswer) {
+  return std::shared_ptr<StreamRedialer>(new StreamRedialer(std::move(bind), std::move(dial), std::move(settings),
+                                                            std::move(logger), std::move(giveUp),
+                                                            std::move(askAnswer)));
 }
 
 StreamRedialer::StreamRedialer(std::shared_ptr<TCPBind> bind, StreamDialer dial, RedialSettings settings,
-                               log::Logger logger, GiveUp giveUp)
+                               log::Logger logger, GiveUp giveUp, AskAnswer askAnswer)
     : bind_(std::move(bind)),
       dial_(std::move(dial)),
-      settings_(settings),
+      settings_(std::move(settings)),
       logger_(std::move(logger)),
       giveUp_(std::move(giveUp)),
+      askAnswer_(std::move(askAnswer)),
       stallTimer_(BackgroundExecutor()),
+      sleepTimer_(BackgroundExecutor()),
+      clocks_(settings_.clocks ? settings_.clocks : ClockPairSource(ReadMachineClocks)),
+      sleepDetector_(settings_.jumpThreshold),
       waitTimer_(BackgroundExecutor()) {}
 
 void StreamRedialer::Start() {
@@ -44,6 +49,9 @@ void StreamRedialer::Start() {
     if (auto self = weak.lock()) asio::post(BackgroundExecutor(), [self] { self->waitTimer_.cancel(); });
   });
   asio::co_spawn(BackgroundExecutor(), [self = shared_from_this()] { return self->watchStall(); }, asio::detached);
+  // The first reading now: a sleep right after the start counts.
+  sleepDetector_.Feed(clocks_());
+  asio::co_spawn(BackgroundExecutor(), [self = shared_from_this()] { return self->watchSleep(); }, asio::detached);
 }
 
 void StreamRedialer::Stop() {
@@ -55,6 +63,7 @@ void StreamRedialer::Stop() {
   asio::post(BackgroundExecutor(), [self = shared_from_this()] {
     self->stopped_ = true;
     self->stallTimer_.cancel();
+    self->sleepTimer_.cancel();
     self->waitTimer_.cancel();
   });
 }
@@ -99,6 +108,36 @@ asio::awaitable<void> StreamRedialer::watchStall() {
     if (stopped_) break;
     if (!redialling_) bind_->CheckStall(std::chrono::steady_clock::now(), settings_.stallAfter);
   }
+}
+
+asio::awaitable<void> StreamRedialer::watchSleep() {
+  const auto self = shared_from_this();
+  while (!stopped_) {
+    sleepTimer_.expires_after(settings_.jumpCheckEvery);
+    co_await sleepTimer_.async_wait(kAwaitTuple);
+    if (stopped_) break;
+    // Read even while a redial runs, so a sleep during it is not seen later.
+    const auto slept = sleepDetector_.Feed(clocks_());
+    if (slept && !redialling_) co_await checkLiveness(*slept);
+  }
+}
+
+asio::awaitable<void> StreamRedialer::checkLiveness(std::chrono::nanoseconds slept) {
+  // A stream that died during the sleep may stay silent without an error
+  // (a NAT or proxy forgot it): the stall rule would take its full time.
+  const auto sleptSeconds = std::chrono::round<std::chrono::seconds>(slept);
+  logger_.Warn("Clock jumped: the machine slept, checking the trusted connection's stream",
+               {{"slept", sleptSeconds}});
+  const auto mark = bind_->MarkFrames();
+  askAnswer_();
+  sleepTimer_.expires_after(settings_.livenessWait);
+  co_await sleepTimer_.async_wait(kAwaitTuple);
+  if (stopped_ || redialling_) co_return;
+  const bool lost = bind_->LoseIfSilentSince(
+      mark, Error::New("trusted: clock jumped " + std::to_string(sleptSeconds.count()) +
+                       " s (the machine slept) and the stream brought no frame within " +
+                       std::to_string(settings_.livenessWait.count()) + " ms of a handshake"));
+  if (!lost) logger_.Info("Trusted connection stream answered after the sleep");
 }
 
 asio::awaitable<void> StreamRedialer::redial(Error why) {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "dial/tls_conn.hpp"
+#include "trusted/clock_jump.hpp"
 #include "trusted/redial_settings.hpp"
 #include "trusted/tcp_bind.hpp"
 #include "trusted/tunnel.hpp"
@@ -20,17 +21,21 @@ namespace caldrix::trusted {
 // Dials the tunnel endpoint again, session header included.
 using StreamDialer = std::function<boost::asio::awaitable<Result<std::shared_ptr<dial::TlsConn>>>()>;
 
-// Keeps a trusted connection's stream alive: watches it for a stall, and
-// after a loss redials with growing waits and hands the new stream to the
+// Keeps a trusted connection's stream alive: watches it for a stall and,
+// after the machine slept, has the engine ask the peer for an answer (a
+// stream silent since counts as lost at once); after a loss it redials with growing waits and hands the new stream to the
 // bind, until the window passes (then `giveUp` ends the connection). Its
 // timers and dials run on the background loop; no thread waits for them.
 class StreamRedialer final : public std::enable_shared_from_this<StreamRedialer> {
  public:
   using GiveUp = std::function<void(const Error&)>;
+  // Has the engine send something the peer answers; returns at once.
+  using AskAnswer = std::function<void()>;
   static std::shared_ptr<StreamRedialer> Create(std::shared_ptr<TCPBind> bind, StreamDialer dial,
-                                                RedialSettings settings, log::Logger logger, GiveUp giveUp);
+                                                RedialSettings settings, log::Logger logger, GiveUp giveUp,
+                                                AskAnswer askAnswer);
 
-  // Starts the stall watch.
+  // Starts the stall and sleep watches.
   void Start();
   // The bind lost its stream: redial. Any thread.
   void OnLost(const Error& err);
@@ -41,8 +46,11 @@ class StreamRedialer final : public std::enable_shared_from_this<StreamRedialer>
 
  private:
   StreamRedialer(std::shared_ptr<TCPBind> bind, StreamDialer dial, RedialSettings settings, log::Logger logger,
-                 GiveUp giveUp);
+                 GiveUp giveUp, AskAnswer askAnswer);
   boost::asio::awaitable<void> watchStall();
+  boost::asio::awaitable<void> watchSleep();
+  // After a sleep: the stream must bring a frame soon after the engine's handshake.
+  boost::asio::awaitable<void> checkLiveness(std::chrono::nanoseconds slept);
   boost::asio::awaitable<void> redial(Error why);
   void setLink(const LinkStatus& status);
 
@@ -51,8 +59,12 @@ class StreamRedialer final : public std::enable_shared_from_this<StreamRedialer>
   RedialSettings settings_;
   log::Logger logger_;
   GiveUp giveUp_;
+  AskAnswer askAnswer_;
   // Used on the background loop only.
   boost::asio::steady_timer stallTimer_;
+  boost::asio::steady_timer sleepTimer_;
+  ClockPairSource clocks_;
+  ClockJumpDetector sleepDetector_;
   boost::asio::steady_timer waitTimer_;
   bool stopped_ = false;
   bool redialling_ = false;

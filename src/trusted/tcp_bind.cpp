@@ -162,6 +162,21 @@ void TCPBind::CheckStall(std::chrono::steady_clock::time_point now, std::chrono:
        false);
 }
 
+TCPBind::FrameMark TCPBind::MarkFrames() const {
+  std::lock_guard lock(linkMu_);
+  return {stream_, received_.load(std::memory_order_relaxed)};
+}
+
+bool TCPBind::LoseIfSilentSince(const FrameMark& mark, const Error& err) {
+  {
+    std::lock_guard lock(linkMu_);
+    if (!conn_ || closed_ || stream_ != mark.stream || received_.load(std::memory_order_relaxed) != mark.received)
+      return false;
+  }
+  lose(mark.stream, err, false);
+  return true;
+}
+
 void TCPBind::lose(std::uint64_t stream, const Error& err, bool mayBeRefusal) {
   DeadHandler handler;
   std::shared_ptr<dial::TlsConn> lostConn;

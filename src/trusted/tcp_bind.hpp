@@ -87,6 +87,15 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   // call that first saw it. Called now and then by one caller; the
   // datagram paths only count.
   void CheckStall(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit);
+  // Where the current stream stands, to ask later whether a frame came.
+  struct FrameMark {
+    std::uint64_t stream = 0;
+    std::uint64_t received = 0;
+  };
+  FrameMark MarkFrames() const;
+  // Reports the stream of `mark` lost when it still carries the frames and
+  // brought none since the mark; whether it did.
+  bool LoseIfSilentSince(const FrameMark& mark, const Error& err);
   // Datagrams dropped while no stream carried them.
   std::uint64_t Dropped() const { return writer_->Dropped(); }
   // What the server sent after `first` (the bad length bytes), up to 1024

@@ -121,6 +121,8 @@ void VPNTunnel::Core::CloseWithReason(const std::string& reason, std::optional<E
       closeReason = reason;
       closeErr = std::move(err);
     }
+    // Its watches hold it (and the bind) until they end.
+    if (redialer) redialer->Stop();
     if (dev) dev->Close();
     if (bind) bind->CloseConn();
     if (tunDev) tunDev->Close();
@@ -218,6 +220,9 @@ struct TunnelStarter {
           bind, std::move(recovery->dial), recovery->settings, t->logger_,
           [core = std::weak_ptr<VPNTunnel::Core>(t->core_)](const Error& err) {
             if (auto c = core.lock()) c->CloseWithReason(std::string(kReasonTransportError), err);
+          },
+          [core = std::weak_ptr<VPNTunnel::Core>(t->core_)] {
+            if (auto c = core.lock()) c->dev->HandshakeNow();
           });
     }
 

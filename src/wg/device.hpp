@@ -31,6 +31,10 @@ class Device {
   virtual Status Up() = 0;
   // Stops every task, closes the bind and the TUN device; idempotent.
   virtual void Close() = 0;
+  // Sends each peer a handshake initiation now, however recent the last
+  // one: over a live path the peer's answer comes within a round trip.
+  // Nothing while the device is down.
+  virtual void HandshakeNow() = 0;
 };
 
 }  // namespace caldrix::wg

@@ -33,6 +33,7 @@ class DeviceImpl final : public Device {
   Result<std::string> IpcGet() override;
   Status Up() override;
   void Close() override;
+  void HandshakeNow() override;
 
  private:
   // What the data path reads without a lock: swapped whole on change.
@@ -73,7 +74,10 @@ class DeviceImpl final : public Device {
   void SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len);
   void SendKeepalive(const PeerPtr& peer);
   void FlushStaged(const PeerPtr& peer);
-  void InitiateHandshake(const PeerPtr& peer, bool retry);
+  // A first initiation goes out at most once per rekey timeout; a retry is
+  // the timer's; a probe goes at once, as a first one.
+  enum class Initiation { kFirst, kRetry, kProbe };
+  void InitiateHandshake(const PeerPtr& peer, Initiation kind);
   void SendTo(const PeerPtr& peer, std::span<const std::uint8_t> msg, const EndpointPtr& ep);
   void NoteSent(Peer& peer, bool data, Clock::time_point now);
 
@@ -145,6 +149,7 @@ class DeviceImpl final : public Device {
   std::atomic<bool> rebinding_{false};
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
+  std::atomic<bool> handshake_now_{false};  // HandshakeNow asked, the timer's thread sends
 };
 
 }  // namespace caldrix::wg

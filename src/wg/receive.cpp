@@ -191,7 +191,7 @@ void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr&
   }
   peer->rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
   if (confirmed) FlushStaged(peer);
-  if (initiate) InitiateHandshake(peer, false);
+  if (initiate) InitiateHandshake(peer, Initiation::kFirst);
   if (plain.empty()) return;  // keepalive
 
   const std::size_t len = InnerLength(plain);

@@ -140,7 +140,7 @@ std::size_t DeviceImpl::SealForPeer(const PeerPtr& peer, std::span<std::uint8_t>
     Seal(kp->keys.send.bytes, counter, payload, {}, buf.subspan(kTransportHeaderSize, padded + kTagSize));
     sealed = kTransportHeaderSize + padded + kTagSize;
   }
-  if (initiate) InitiateHandshake(peer, false);
+  if (initiate) InitiateHandshake(peer, Initiation::kFirst);
   return sealed;
 }
 
@@ -168,7 +168,8 @@ void DeviceImpl::FlushStaged(const PeerPtr& peer) {
   }
 }
 
-void DeviceImpl::InitiateHandshake(const PeerPtr& peer, bool retry) {
+void DeviceImpl::InitiateHandshake(const PeerPtr& peer, Initiation kind) {
+  const bool retry = kind == Initiation::kRetry;
   std::array<std::uint8_t, kInitiationSize> msg;
   EndpointPtr ep;
   {
@@ -178,7 +179,7 @@ void DeviceImpl::InitiateHandshake(const PeerPtr& peer, bool retry) {
     if (!peer->endpoint) return;
     const auto now = Now();
     if (!retry) {
-      if (peer->last_initiation_sent != Clock::time_point{} &&
+      if (kind == Initiation::kFirst && peer->last_initiation_sent != Clock::time_point{} &&
           now - peer->last_initiation_sent < t_.rekey_timeout)
         return;
       if (!peer->handshake_pending) {

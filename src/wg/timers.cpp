@@ -5,16 +5,29 @@ namespace caldrix::wg {
 void DeviceImpl::TimerLoop() {
   std::unique_lock lock(timer_mu_);
   while (!closed_) {
-    timer_cv_.wait_for(lock, t_.timer_tick, [&] { return closed_.load(); });
+    timer_cv_.wait_for(lock, t_.timer_tick, [&] { return closed_.load() || handshake_now_.load(); });
     if (closed_) break;
+    const bool probe = handshake_now_.exchange(false);
     lock.unlock();
     const auto now = Now();
     // The snapshot must outlive the loop: a temporary would not.
     const auto routing = Snapshot();
-    for (const auto& peer : routing->peers) TickPeer(peer, now);
+    for (const auto& peer : routing->peers) {
+      if (probe) InitiateHandshake(peer, Initiation::kProbe);
+      TickPeer(peer, now);
+    }
     if (opts_.on_timer_tick) opts_.on_timer_tick(now);
     lock.lock();
   }
+}
+
+void DeviceImpl::HandshakeNow() {
+  if (!up_ || closed_) return;
+  // The timer's thread sends it: a send may wait on a stalled transport,
+  // and the caller must not.
+  std::lock_guard lock(timer_mu_);
+  handshake_now_ = true;
+  timer_cv_.notify_all();
 }
 
 void DeviceImpl::TickPeer(const PeerPtr& peer, Clock::time_point now) {
@@ -62,9 +75,9 @@ void DeviceImpl::TickPeer(const PeerPtr& peer, Clock::time_point now) {
     }
   }
   if (retry) {
-    InitiateHandshake(peer, true);
+    InitiateHandshake(peer, Initiation::kRetry);
   } else if (fresh) {
-    InitiateHandshake(peer, false);
+    InitiateHandshake(peer, Initiation::kFirst);
   }
   if (keepalive) SendKeepalive(peer);
 }

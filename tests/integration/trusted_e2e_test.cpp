@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "support/portal_sim_process.hpp"
 #include "support/capture_sink.hpp"
 #include "support/process.hpp"
+#include "support/sleeping_clocks.hpp"
 #include "support/tunnel_fixtures.hpp"
 #include "wg/crypto.hpp"
 #include "wg/netns.hpp"
@@ -207,6 +209,59 @@ TEST_F(TrustedE2ETest, ATransferInsideTheTunnelSurvivesCutStreams) {
     (*tunnel)->Close();
     EXPECT_EQ((*tunnel)->CloseReason().first, "client_request");
   }
+}
+
+// After a sleep the stream must answer the engine's handshake at once: a
+// live one stays, a silent one is redialled without waiting for the stall
+// rule, and the transfer inside goes on intact.
+TEST_F(TrustedE2ETest, AfterASleepASilentStreamIsRedialledAtOnce) {
+  constexpr const char* kAnswered = "Trusted connection stream answered after the sleep";
+  constexpr const char* kSlept = "Clock jumped: the machine slept, checking the trusted connection's stream";
+  SleepingClocks clocks;
+  auto redial = QuickRedial();
+  redial.stallAfter = 600s;  // only the check after the sleep can find the stall
+  redial.clocks = clocks.Source();
+
+  {
+    SCOPED_TRACE("live stream");
+    auto tunnel = Start(Session(300s), redial);
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Text();
+    EXPECT_EQ(wg::testing::Run({"ping", "-c", "1", "-W", "5", "-I", "cxe2e0", "10.91.0.1"}), 0);
+    const int answered = sink_->Count(kAnswered);
+    clocks.Sleep(30s);
+    // Idle, so only the answer to the engine's handshake can prove it live.
+    EXPECT_TRUE(WaitUntil([&] { return sink_->Count(kAnswered) > answered; }, 20s));
+    EXPECT_EQ((*tunnel)->Link().reconnects, 0u);
+    (*tunnel)->Close();
+  }
+
+  SCOPED_TRACE("stalled stream");
+  ASSERT_NO_FATAL_FAILURE(
+      StartSim("sim-sleep", {{"cuts", nlohmann::json::array({{{"how", "stall"}, {"afterBytes", 4 << 20}}})}}));
+  auto tunnel = Start(Session(300s), redial);
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Text();
+  std::atomic<bool> intact{false};
+  std::thread transfer(
+      [&] { intact = wg::testing::TcpEchoIntact(*ns_, "10.91.0.1", 7170, std::size_t{16} << 20, dir_); });
+  // The stall: well into the transfer, nothing has come back for a while.
+  std::int64_t lastRx = 0;
+  auto lastChange = std::chrono::steady_clock::now();
+  const bool stalled = WaitUntil([&] {
+    const auto rx = (*tunnel)->Traffic().value_or(trusted::UapiCounters{}).rxBytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (rx != lastRx) lastChange = now;
+    lastRx = rx;
+    return rx > (std::int64_t{1} << 20) && now - lastChange >= 1500ms;
+  }, 30s);
+  EXPECT_TRUE(stalled);
+  const int slept = sink_->Count(kSlept);
+  clocks.Sleep(30s);
+  EXPECT_TRUE(WaitUntil([&] { return (*tunnel)->Link().reconnects == 1; }, 20s));
+  transfer.join();
+  EXPECT_TRUE(intact) << "the transfer goes on over the redialled stream";
+  EXPECT_EQ(sink_->Count(kSlept) - slept, 1);
+  EXPECT_EQ(EndedStreams(1).front().value("end", ""), "cut: stall");
+  (*tunnel)->Close();
 }
 
 // How redialling ends a connection: a refusing endpoint ends it at the first

@@ -13,6 +13,7 @@
 #include "dial/tls_dial.hpp"
 #include "support/process.hpp"
 #include "support/scripted_tls_server.hpp"
+#include "support/sleeping_clocks.hpp"
 #include "support/tls_echo_server.hpp"
 #include "support/tunnel_fixtures.hpp"
 
@@ -29,6 +30,7 @@ struct EngineLog {
   std::vector<std::string> received;
   std::optional<Error> receiveErr;
   std::atomic<int> closes{0};
+  std::atomic<int> handshakesAsked{0};
   std::atomic<bool> closeFinished{false};
   // A slow engine shutdown, to catch a teardown still running elsewhere.
   std::chrono::milliseconds closeDelay{0};
@@ -52,6 +54,7 @@ class EngineDouble final : public wg::Device {
     return Ok();
   }
   Result<std::string> IpcGet() override { return std::string("errno=0\n"); }
+  void HandshakeNow() override { ++log_->handshakesAsked; }
   Status Up() override {
     auto opened = bind_->Open(0);
     if (!opened) return Fail(opened.error());
@@ -346,6 +349,41 @@ TEST_F(VpnTunnelTest, ALostStreamIsRedialledAndTheOwnerSeesReconnectingThenBack)
   EXPECT_EQ(f.sink->Count("Trusted connection stream lost, redialling"), 1);
   EXPECT_EQ(f.sink->Count("Trusted connection stream back"), 1);
   EXPECT_EQ(f.sink->Count("Trusted connection transport died, closing"), 0);
+  (*tunnel)->Close();
+  EXPECT_EQ((*tunnel)->CloseReason().first, "client_request");
+}
+
+// After a sleep the engine is asked for a handshake; a stream that stays
+// silent is redialled at once, long before the stall rule.
+TEST_F(VpnTunnelTest, AfterASleepTheEngineIsAskedAndASilentStreamIsRedialled) {
+  std::atomic<int> conns{0};
+  std::atomic<bool> done{false};
+  testing::ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    // The first stream stays open and silent, as one a NAT forgot.
+    if (++conns > 1) peer.Write(testing::Frame("back"));
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  // Whatever fails below, the server's streams end before the server.
+  struct Release {
+    std::atomic<bool>& done;
+    ~Release() { done = true; }
+  } release{done};
+  Fixture f;
+  testing::SleepingClocks clocks;
+  auto settings = QuickWindow(60s);
+  settings.stallAfter = 600s;
+  settings.clocks = clocks.Source();
+  auto tunnel = StartVPNTunnelConn(f.Deps(), Session(), testing::DialConn(server.Address()),
+                                   StreamRecovery{RedialTo(server.Address()), settings});
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  clocks.Sleep(45s);
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*tunnel)->Link().reconnects == 1; }, 20s));
+  EXPECT_EQ(f.engine->handshakesAsked.load(), 1);
+  EXPECT_EQ(conns.load(), 2);
+  const auto lost = f.sink->WithMsg("Trusted connection stream lost, redialling");
+  ASSERT_EQ(lost.size(), 1u);
+  const auto why = testing::AttrText(lost.front(), "error");
+  EXPECT_NE(why.find("clock jumped 45 s"), std::string::npos) << why;
   (*tunnel)->Close();
   EXPECT_EQ((*tunnel)->CloseReason().first, "client_request");
 }

@@ -336,6 +336,29 @@ TEST(WgDeviceTimers, RetriesGiveUpKeepalivesFollowData) {
   }
 }
 
+// Asked for a handshake (the path's liveness is in question), the engine
+// sends one at once, even on a clock that says the last one just left, the
+// peer answers it and the session carries on.
+TEST(WgDeviceTimers, HandshakeNowGoesAtOnceAndIsAnswered) {
+  testing::FakeClock aClock(1);
+  testing::FakeClock bClock(1);
+  Node a(OnClock(aClock)), b(OnClock(bClock));
+  a.Know(b, "10.0.0.2/32", true);
+  b.Know(a, "10.0.0.1/32", false);
+  ASSERT_TRUE(Exchange(a, b, kA, kB, 1));
+  // Past the peer's flood limit only; our clock stands still. The peer
+  // also wants a later wall-clock stamp (16 ms steps), which no clock of
+  // the engine's stands in for.
+  bClock.Advance(FastTimings().handshake_initiation_rate * 2);
+  std::this_thread::sleep_for(40ms);
+  const auto aSent = TxBytes(a);
+  const auto bSent = TxBytes(b);
+  a.dev->HandshakeNow();
+  EXPECT_TRUE(SentAtLeast(a, aSent + kInitiationSize));
+  EXPECT_TRUE(SentAtLeast(b, bSent + kResponseSize)) << "the peer answers";
+  EXPECT_TRUE(Exchange(a, b, kA, kB, 2));
+}
+
 }  // namespace
 }  // namespace caldrix::wg
 
