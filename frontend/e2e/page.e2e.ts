@@ -200,13 +200,14 @@ describe('the page in the client window', () => {
     expect(await page.locator('.dialog').count()).toBe(0)
   })
 
-  it('shows a forward\'s traffic and a drive\'s waiting files, and warns before a drive with files waiting goes', async () => {
+  it('shows a forward\'s traffic, a trusted connection\'s link and traffic and a drive\'s waiting files, and warns before a drive with files waiting goes', async () => {
     page = await openPage(browser, served)
     // The client gathers figures only while the page can be seen: it says so at once.
     await expect.poll(async () => (await sentByPage(page)).filter((m) => m.name === 'details-shown').map((m) => m.values)).toEqual([[true]])
     await sendEvent(page, 'phase', 2)
     await sendEvent(page, 'new-request', 'p2p', P2P_UUID, [
       { type: 'p2p', uuid: P2P_UUID, status: 100, body: { objId: 'web', name: 'Intranet', url: '10.0.0.5', port: 443, socket: '127.0.0.1:40000' } },
+      { type: 'p2p', uuid: P2P_UUID, status: 100, body: { objId: 'net', name: 'Branch office', p2pMode: 'nat', allowedIps: ['10.20.0.0/16'] } },
     ])
     await sendEvent(page, 'new-request', 'wdc', UUID, [folder('fin', 'Finance', { status: 100, body: { drivePath: 'X:' } })])
     await expect.poll(() => page.locator('.item').count()).toBe(1)
@@ -231,6 +232,22 @@ describe('the page in the client window', () => {
     await sendEvent(page, 'item-details', [{ uuid: P2P_UUID, objId: 'web', openConnections: 0, bytesOut: 4096, bytesIn: 1048576 }])
     await expect.poll(() => text(page, '.item[data-objid="web"] .item-details')).toMatch(/^No open connections · ↑ 4\.0 KiB \(.+\/s\) · ↓ 1\.0 MiB$/)
     await screenshot(page, 'forward-traffic')
+
+    // A trusted connection: its traffic and handshake, then "reconnecting…"
+    // while its stream is redialled, then back with the count.
+    const natLine = () => text(page, '.item[data-objid="net"] .item-details')
+    await sendEvent(page, 'item-details', [{ uuid: P2P_UUID, objId: 'net', reconnecting: false, reconnects: 0, bytesOut: 0, bytesIn: 0 }])
+    await expect.poll(natLine).toBe('↑ 0 B · ↓ 0 B · no handshake yet')
+    await sendEvent(page, 'item-details', [{ uuid: P2P_UUID, objId: 'net', reconnecting: false, reconnects: 0, bytesOut: 3072, bytesIn: 2 * 1024 ** 2, handshakeAgeSec: 75 }])
+    await expect.poll(natLine).toMatch(/^↑ 3\.0 KiB \(.+\/s\) · ↓ 2\.0 MiB \(.+\/s\) · handshake 1 min ago$/)
+    await screenshot(page, 'nat-traffic')
+    await sendEvent(page, 'item-details', [{ uuid: P2P_UUID, objId: 'net', reconnecting: true, reconnects: 0 }])
+    await expect.poll(natLine).toBe('Reconnecting…')
+    expect(await page.locator('.item[data-objid="net"] .item-details.reconnecting').count()).toBe(1)
+    await screenshot(page, 'nat-reconnecting')
+    await sendEvent(page, 'item-details', [{ uuid: P2P_UUID, objId: 'net', reconnecting: false, reconnects: 1, bytesOut: 4096, bytesIn: 2 * 1024 ** 2, handshakeAgeSec: 3 }])
+    await expect.poll(natLine).toBe('↑ 4.0 KiB · ↓ 2.0 MiB · handshake 3 s ago · reconnected 1 time')
+    expect(await page.locator('.item[data-objid="net"] .item-details.reconnecting').count()).toBe(0)
   })
 
   it('asks whether a new portal may use the client, one question at a time, and sends the answers', async () => {

@@ -74,6 +74,8 @@ struct AppOptions {
   std::chrono::milliseconds secondPhasePause{std::chrono::seconds(1)};
   // Called when the push that answers one "ui-ready" has ended, whichever way.
   std::function<void()> onUiPushEnded;
+  // How often the cards' live figures are gathered while the page shows.
+  std::chrono::milliseconds liveDetailsPeriod{std::chrono::seconds(2)};
 };
 
 // The client's application object, as the mains and the window shell use
@@ -162,6 +164,10 @@ class App : public log::RuntimeLogger {
   std::map<std::string, shell::BoundMethod> boundMethods();
   // The cards' live figures, refreshed while the page shows (from startup).
   void startLiveDetails(shell::Shell& shell);
+  // A trusted connection's stream was lost or is back: logged, and the
+  // cards hear of it at once.
+  void onTrustedLink(const std::string& uuid, const std::string& objId,
+                     const trusted::LinkStatus& link);
   // Subscribes the page's "ui-ready" and loads the settings (from startup).
   void startUIBridge(shell::Shell& shell);
   boost::asio::awaitable<void> pushUIState();

@@ -4,8 +4,6 @@
 
 namespace caldrix::client {
 
-using namespace std::chrono_literals;
-
 void App::startLiveDetails(shell::Shell& shell) {
   LiveDetailsSources sources;
   sources.items = [registry = registry_] {
@@ -22,6 +20,9 @@ void App::startLiveDetails(shell::Shell& shell) {
       return s ? s->Traffic(address) : std::nullopt;
     });
   };
+  sources.trusted = [resources = items_.Resources()](const std::string& uuid, const std::string& objId) {
+    return resources->Trusted(uuid, objId);
+  };
   sources.uploads = [this](const std::string& drive) -> std::optional<rclonerc::UploadStats> {
     const auto host = items_.OsManager();
     return host ? host->PendingUploads(drive) : std::nullopt;
@@ -33,8 +34,15 @@ void App::startLiveDetails(shell::Shell& shell) {
   });
   lifecycle_.Spawn(RunLiveDetails(liveDetails_, lifecycle_.Pool(), lifecycle_.AppDone(),
                                   [this](nlohmann::json values) { emit("item-details", std::move(values)); },
-                                  2s),
+                                  options_.liveDetailsPeriod),
                    nullptr);
+}
+
+void App::onTrustedLink(const std::string& uuid, const std::string& objId,
+                        const trusted::LinkStatus& link) {
+  logger_.Info(link.reconnecting ? "Trusted connection reconnecting" : "Trusted connection back",
+               {{"uuid", uuid}, {"objId", objId}, {"reconnects", static_cast<std::int64_t>(link.reconnects)}});
+  if (liveDetails_) liveDetails_->Poke();
 }
 
 }  // namespace caldrix::client

@@ -23,8 +23,9 @@ void App::startup(shell::Shell& shell) {
   notices_.Attach(shell);
   lifecycle_.Prepare();
   startUIBridge(shell);
-  lifecycle_.Start(shell);
+  // Before the workers start: their trusted connections report link changes to it.
   startLiveDetails(shell);
+  lifecycle_.Start(shell);
 }
 
 void App::domready(shell::Shell&) {}

@@ -52,6 +52,11 @@ struct LifecycleHooks {
   std::function<boost::asio::awaitable<bool>(std::string origin)> askPortalApproval;
   // Handed the port-forward service when start-up has made it.
   std::function<void(std::weak_ptr<forward::TunnelService>)> onForwards;
+  // A trusted connection's stream was lost or came back; on the
+  // connection's own thread, so it must return quickly.
+  std::function<void(const std::string& uuid, const std::string& objId,
+                     const trusted::LinkStatus& link)>
+      linkChanged;
 };
 
 // What the application's start-up left: a fatal error, or the warnings

@@ -1,5 +1,6 @@
 #include "client/live_details.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,42 @@ using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 LiveDetails::LiveDetails(LiveDetailsSources sources) : sources_(std::move(sources)) {}
+
+void LiveDetails::addTrusted(const trusted::Tunnel& tunnel, json& record) const {
+  const trusted::LinkStatus link = tunnel.Link();
+  record["reconnecting"] = link.reconnecting;
+  record["reconnects"] = link.reconnects;
+  const auto traffic = tunnel.Traffic();
+  if (!traffic) return;
+  record["bytesOut"] = traffic->txBytes;
+  record["bytesIn"] = traffic->rxBytes;
+  if (traffic->lastHandshakeSec <= 0) return;
+  const auto now = sources_.wallClock ? sources_.wallClock() : std::chrono::system_clock::now();
+  const std::int64_t nowSec =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  // A handshake stamped ahead of this clock (the engine's clock moved) reads as just now.
+  record["handshakeAgeSec"] = std::max<std::int64_t>(0, nowSec - traffic->lastHandshakeSec);
+}
+
+void LiveDetails::SetShown(bool shown) {
+  const bool was = shown_.exchange(shown, std::memory_order_relaxed);
+  if (shown && !was) Poke();
+}
+
+void LiveDetails::Poke() {
+  std::lock_guard lock(mu_);
+  wake_.Close();
+}
+
+Done LiveDetails::Wake() const {
+  std::lock_guard lock(mu_);
+  return wake_;
+}
+
+void LiveDetails::Rearm() {
+  std::lock_guard lock(mu_);
+  if (wake_.IsClosed()) wake_ = Done();
+}
 
 json LiveDetails::Collect() {
   json records = json::array();
@@ -42,6 +79,12 @@ json LiveDetails::Collect() {
         any = true;
       }
     }
+    if (sources_.trusted) {
+      if (const auto tunnel = sources_.trusted(held.uuid, held.objId)) {
+        addTrusted(*tunnel, record);
+        any = true;
+      }
+    }
     if (any) records.push_back(std::move(record));
   }
   {
@@ -65,10 +108,13 @@ asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
   // an idle window is not woken every tick.
   bool sentEmpty = true;
   for (;;) {
+    const Done wake = details->Wake();
     timer.expires_after(period);
     auto which = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           stop.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+                           stop.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                           wake.AsyncWait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 1 || stop.IsClosed()) co_return;
+    details->Rearm();
     if (!details->Shown()) continue;
     // Split from its co_await: this compiler destroys a capturing lambda
     // inside the co_await operand twice, which releases `details` once too often.

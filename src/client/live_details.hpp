@@ -17,6 +17,7 @@
 #include "forward/traffic.hpp"
 #include "rclonerc/upload_stats.hpp"
 #include "requests/item_resources.hpp"
+#include "trusted/tunnel.hpp"
 
 namespace caldrix {
 class BlockingPool;
@@ -32,11 +33,17 @@ struct LiveDetailsSources {
   std::function<std::optional<forward::TrafficSnapshot>(const std::string& address)> forward;
   // Files of a drive not uploaded yet; may block for a moment.
   std::function<std::optional<rclonerc::UploadStats>(const std::string& drive)> uploads;
+  // The trusted connection an item holds.
+  std::function<std::shared_ptr<trusted::Tunnel>(const std::string& uuid, const std::string& objId)>
+      trusted;
+  // The wall clock that handshake times are measured against; the system's when empty.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
 };
 
 // The live figures of the window's cards: a forward's connections and bytes,
-// a drive's files waiting to upload. Gathered only while the page shows, for
-// items that exist, at most kMaxItems of them a tick.
+// a drive's files waiting to upload, a trusted connection's link state,
+// traffic and last handshake. Gathered only while the page shows, for items
+// that exist, at most kMaxItems of them a tick.
 class LiveDetails {
  public:
   static constexpr std::size_t kMaxItems = 64;
@@ -48,21 +55,36 @@ class LiveDetails {
   nlohmann::json Collect();
 
   // The page says whether it can be seen; nothing is gathered while it cannot.
-  void SetShown(bool shown) { shown_.store(shown, std::memory_order_relaxed); }
+  // Being shown again brings figures at once.
+  void SetShown(bool shown);
   bool Shown() const { return shown_.load(std::memory_order_relaxed); }
+
+  // Asks for figures now rather than at the next tick (a link went down or
+  // came back); any thread.
+  void Poke();
+  // Closed by the next poke; the tick waits on it too.
+  Done Wake() const;
+  // Right before gathering: a poke from here on closes a fresh signal, since
+  // what came before is in the figures about to be gathered.
+  void Rearm();
 
   // Files waiting in every drive at the last tick.
   std::int64_t WaitingFiles() const;
 
  private:
+  // The link state, and the traffic where this process can read it.
+  void addTrusted(const trusted::Tunnel& tunnel, nlohmann::json& record) const;
+
   const LiveDetailsSources sources_;
   std::atomic<bool> shown_{false};
   mutable std::mutex mu_;
   std::int64_t waitingFiles_ = 0;
+  Done wake_;
 };
 
-// Every `period` while `stop` is open: collects on `pool` when the page shows
-// and hands the event's values to `emit` (an empty push only once in a row).
+// Every `period`, or at once when poked, while `stop` is open: collects on
+// `pool` when the page shows and hands the event's values to `emit` (an
+// empty push only once in a row).
 // One tick at a time: a slow drive delays the next tick instead of piling
 // them up.
 boost::asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,

@@ -41,11 +41,24 @@ bool ItemResources::ReleaseTrusted(const std::string& objId, const trusted::Tunn
   return true;
 }
 
+ItemResources::TrustedMap::const_iterator ItemResources::findTrusted(const std::string& uuid,
+                                                                    const std::string& objId) const {
+  const auto it = trusted_.find(objId);
+  return it != trusted_.end() && it->second.first == uuid ? it : trusted_.end();
+}
+
+std::shared_ptr<trusted::Tunnel> ItemResources::Trusted(const std::string& uuid,
+                                                        const std::string& objId) const {
+  std::lock_guard lock(mu_);
+  const auto it = findTrusted(uuid, objId);
+  return it == trusted_.end() ? nullptr : it->second.second;
+}
+
 std::shared_ptr<trusted::Tunnel> ItemResources::takeTrusted(const std::string& uuid,
                                                             const std::string& objId) {
   std::lock_guard lock(mu_);
-  const auto it = trusted_.find(objId);
-  if (it == trusted_.end() || it->second.first != uuid) return nullptr;
+  const auto it = findTrusted(uuid, objId);
+  if (it == trusted_.end()) return nullptr;
   auto tunnel = std::move(it->second.second);
   trusted_.erase(it);
   return tunnel;

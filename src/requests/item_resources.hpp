@@ -55,6 +55,8 @@ class ItemResources {
   // Lets go of `tunnel`, which ended by itself; false when its item was
   // stopped first (the end was the client's own doing).
   bool ReleaseTrusted(const std::string& objId, const trusted::Tunnel* tunnel);
+  // The trusted connection held for the item, if any.
+  std::shared_ptr<trusted::Tunnel> Trusted(const std::string& uuid, const std::string& objId) const;
 
   // Unmounts the drive, quits the forward, then closes the trusted
   // connection held for the item (so its watcher stays silent). Blocks
@@ -65,13 +67,17 @@ class ItemResources {
   void StopAll();
 
  private:
-  std::shared_ptr<trusted::Tunnel> takeTrusted(const std::string& uuid, const std::string& objId);
-
-  const ItemResourceHooks hooks_;
-  std::mutex mu_;
   // objId -> (UUID, connection): an objId freed by a removal may be
   // claimed again by another request before the old task has undone.
-  std::map<std::string, std::pair<std::string, std::shared_ptr<trusted::Tunnel>>> trusted_;
+  using TrustedMap = std::map<std::string, std::pair<std::string, std::shared_ptr<trusted::Tunnel>>>;
+
+  std::shared_ptr<trusted::Tunnel> takeTrusted(const std::string& uuid, const std::string& objId);
+  // The held entry of exactly this item (its objId under this UUID); mu_ held.
+  TrustedMap::const_iterator findTrusted(const std::string& uuid, const std::string& objId) const;
+
+  const ItemResourceHooks hooks_;
+  mutable std::mutex mu_;
+  TrustedMap trusted_;
 };
 
 }  // namespace caldrix::requests

@@ -15,73 +15,92 @@
 #include "trusted/linux/iface_config.hpp"
 
 namespace caldrix::testing {
-namespace {
 
 using namespace std::chrono;
 
-class FakeTunnel : public trusted::Tunnel {
- public:
-  FakeTunnel(const trusted::VPNSession& s, int tunFd)
-      : ifName_(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName),
-        tunFd_(tunFd),
-        routing_(s.Routing),
-        started_(system_clock::now()) {
-    const bool dies = s.ServerAddr.starts_with("die.test:");
-    const auto until = dies ? started_ + milliseconds(300) : s.ExpiresAt;
-    watcher_ = std::thread([this, until, dies] {
-      if (stop_.WaitFor(until - system_clock::now())) return;
-      if (dies) closeWithReason(std::string(trusted::kReasonTransportError),
-                                Error::New("read: connection reset by peer"));
-      else closeWithReason(std::string(trusted::kReasonExpired), std::nullopt);
-    });
-  }
-  ~FakeTunnel() override {
-    stop_.Close();
-    watcher_.join();
-    closeWithReason(std::string(trusted::kReasonClientRequest), std::nullopt);
-  }
+FakeTrustedTunnel::FakeTrustedTunnel(const trusted::VPNSession& s, int tunFd)
+    : ifName_(s.InterfaceName.empty() ? "CaldrixTun0" : s.InterfaceName),
+      tunFd_(tunFd),
+      routing_(s.Routing),
+      started_(system_clock::now()) {
+  const bool dies = s.ServerAddr.starts_with("die.test:");
+  const auto until = dies ? started_ + milliseconds(300) : s.ExpiresAt;
+  watcher_ = std::thread([this, until, dies] {
+    if (stop_.WaitFor(until - system_clock::now())) return;
+    if (dies) closeWithReason(std::string(trusted::kReasonTransportError),
+                              Error::New("read: connection reset by peer"));
+    else closeWithReason(std::string(trusted::kReasonExpired), std::nullopt);
+  });
+}
 
-  void Close() override { closeWithReason(std::string(trusted::kReasonClientRequest), std::nullopt); }
-  const Done& DoneSignal() const override { return done_; }
-  std::pair<std::string, std::optional<Error>> CloseReason() const override {
+FakeTrustedTunnel::~FakeTrustedTunnel() {
+  stop_.Close();
+  watcher_.join();
+  closeWithReason(std::string(trusted::kReasonClientRequest), std::nullopt);
+}
+
+void FakeTrustedTunnel::Close() { closeWithReason(std::string(trusted::kReasonClientRequest), std::nullopt); }
+
+std::pair<std::string, std::optional<Error>> FakeTrustedTunnel::CloseReason() const {
+  std::lock_guard lock(mu_);
+  return {reason_, err_};
+}
+
+Result<std::string> FakeTrustedTunnel::IpcGet() const {
+  const auto secs = duration_cast<seconds>(started_.time_since_epoch()).count();
+  return "public_key=" + std::string(64, '0') + "\nrx_bytes=1000\ntx_bytes=2000\nlast_handshake_time_sec=" +
+         std::to_string(secs) + "\nlast_handshake_time_nsec=0\n";
+}
+
+std::optional<trusted::UapiCounters> FakeTrustedTunnel::Traffic() const {
+  {
     std::lock_guard lock(mu_);
-    return {reason_, err_};
+    if (traffic_) return *traffic_;
   }
-  std::string InterfaceName() const override { return ifName_; }
-  Result<std::string> IpcGet() const override {
-    const auto secs = duration_cast<seconds>(started_.time_since_epoch()).count();
-    return "public_key=" + std::string(64, '0') + "\nrx_bytes=1000\ntx_bytes=2000\nlast_handshake_time_sec=" +
-           std::to_string(secs) + "\nlast_handshake_time_nsec=0\n";
-  }
+  return trusted::Tunnel::Traffic();
+}
 
- private:
-  void closeWithReason(std::string reason, std::optional<Error> err) {
-    once_.Do([&] {
-      {
-        std::lock_guard lock(mu_);
-        reason_ = std::move(reason);
-        err_ = std::move(err);
-      }
-      // Closing the descriptor removes the adapter, as a real tunnel's end
-      // does, and the user's rules go with it.
-      if (tunFd_ >= 0) ::close(tunFd_);
-      if (routing_) (void)trusted::RemoveUserRules(routing_->table);
-      done_.Close();
-    });
-  }
+trusted::LinkStatus FakeTrustedTunnel::Link() const {
+  std::lock_guard lock(mu_);
+  return link_;
+}
 
-  std::string ifName_;
-  int tunFd_;
-  std::optional<trusted::UserRouting> routing_;
-  system_clock::time_point started_;
-  Done done_;
-  Done stop_;
-  Once once_;
-  mutable std::mutex mu_;
-  std::string reason_;
-  std::optional<Error> err_;
-  std::thread watcher_;
-};
+void FakeTrustedTunnel::WatchLink(trusted::LinkObserver observer) {
+  std::lock_guard lock(mu_);
+  observers_.push_back(std::move(observer));
+}
+
+void FakeTrustedTunnel::SetLink(const trusted::LinkStatus& link) {
+  std::vector<trusted::LinkObserver> observers;
+  {
+    std::lock_guard lock(mu_);
+    link_ = link;
+    observers = observers_;
+  }
+  for (const auto& observer : observers) observer(link);
+}
+
+void FakeTrustedTunnel::SetTraffic(std::optional<trusted::UapiCounters> traffic) {
+  std::lock_guard lock(mu_);
+  traffic_ = std::move(traffic);
+}
+
+void FakeTrustedTunnel::closeWithReason(std::string reason, std::optional<Error> err) {
+  once_.Do([&] {
+    {
+      std::lock_guard lock(mu_);
+      reason_ = std::move(reason);
+      err_ = std::move(err);
+    }
+    // Closing the descriptor removes the adapter, as a real tunnel's end
+    // does, and the user's rules go with it.
+    if (tunFd_ >= 0) ::close(tunFd_);
+    if (routing_) (void)trusted::RemoveUserRules(routing_->table);
+    done_.Close();
+  });
+}
+
+namespace {
 
 Result<int> OpenTun(const std::string& name) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -133,7 +152,7 @@ trusted::TrustedTunnelStarter FakeTrustedTunnelStarter(bool createAdapter) {
         }
       }
     }
-    return std::make_shared<FakeTunnel>(s, fd);
+    return std::make_shared<FakeTrustedTunnel>(s, fd);
   };
 }
 

@@ -14,6 +14,7 @@
 #include "forward/tunnel_service.hpp"
 #include "client/ui_call_args.hpp"
 #include "support/fake_shell.hpp"
+#include "support/fake_trusted_tunnel.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/recording_os_manager.hpp"
@@ -57,6 +58,7 @@ class UiBridgeTest : public ::testing::Test {
       ++pushesEnded_;
       pushesCv_.notify_all();
     };
+    Adjust(options);
     app_ = App::NewApp(std::move(options));
   }
   void TearDown() override {
@@ -65,6 +67,8 @@ class UiBridgeTest : public ::testing::Test {
     env_.Restore();
     fs::remove_all(dir_);
   }
+  // A fixture's own options.
+  virtual void Adjust(AppOptions&) {}
   void Start() {
     app_->startup(shell_);
     started_ = true;
@@ -440,6 +444,81 @@ TEST_F(UiBridgeTest, CardsGetLiveFiguresWhileThePageShowsAndClosingNamesWaitingF
   (void)app_->registry().Remove("wdc-1", "");
   (void)app_->registry().Remove("p2p-1", "");
   EXPECT_TRUE(testing::WaitUntil([&] { return shell_.EventsNamed("item-details").back().values.at(0).empty(); }, 10s));
+}
+
+// Figures come only when something asks for them: the page showing itself,
+// or a trusted connection's stream going or coming back.
+class UiBridgeNoTickTest : public UiBridgeTest {
+ protected:
+  void Adjust(AppOptions& options) override { options.liveDetailsPeriod = std::chrono::hours(1); }
+};
+
+// A trusted connection's card gets its link state, traffic and handshake age
+// from the held tunnel; a lost stream and its return are pushed at once (no
+// tick comes in this test), and are logged.
+TEST_F(UiBridgeNoTickTest, TrustedCardGetsTrafficAndLinkChangesAtOnce) {
+  Start();
+  records::Browser2ClientData item;
+  records::Browser2ClientP2PBody body;
+  body.ObjId = "net";
+  body.P2PMode = "nat";
+  item.Body = body;
+  auto req = std::make_shared<records::Browser2ClientRequest>(std::vector{item});
+  req->UUID = "nat-1";
+  req->Type = "p2p";
+  ASSERT_TRUE(app_->registry().Register(req).accepted);
+  trusted::VPNSession session;
+  session.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
+  auto tunnel = std::make_shared<testing::FakeTrustedTunnel>(session, -1);
+  const std::int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
+  tunnel->SetTraffic(trusted::UapiCounters{.rxBytes = 3000, .txBytes = 5000, .lastHandshakeSec = nowSec - 90});
+  app_->lifecycle().TrackTrusted("nat-1", "net", tunnel);
+
+  auto pushes = [&] { return shell_.EventsNamed("item-details"); };
+  auto awaitPush = [&](std::size_t n) -> json {
+    EXPECT_TRUE(testing::WaitUntil([&] { return pushes().size() >= n; }, 10s)) << "push " << n;
+    const auto all = pushes();
+    if (all.size() < n) return json::array();
+    const json records = all[n - 1].values.at(0);
+    EXPECT_EQ(records.size(), 1u) << records.dump();
+    return records.empty() ? json::object() : records[0];
+  };
+
+  shell_.PageEmits("details-shown", json::array({true}));
+  json shown = awaitPush(1);
+  ASSERT_TRUE(shown.contains("handshakeAgeSec")) << shown.dump();
+  EXPECT_GE(shown["handshakeAgeSec"].get<std::int64_t>(), 90);
+  EXPECT_LT(shown["handshakeAgeSec"].get<std::int64_t>(), 150);
+  shown.erase("handshakeAgeSec");
+  EXPECT_EQ(shown, json::parse(R"({"uuid": "nat-1", "objId": "net", "reconnecting": false, "reconnects": 0,
+                                   "bytesOut": 5000, "bytesIn": 3000})"));
+
+  struct Step {
+    trusted::LinkStatus link;
+    std::optional<trusted::UapiCounters> traffic;
+    json want;
+  };
+  const Step steps[] = {
+      // Lost, its counters unreadable meanwhile: only the link state.
+      {{.reconnecting = true, .reconnects = 0}, std::nullopt,
+       json::parse(R"({"uuid": "nat-1", "objId": "net", "reconnecting": true, "reconnects": 0})")},
+      // Back, on a fresh engine view that has not handshaken yet: no age.
+      {{.reconnecting = false, .reconnects = 1}, trusted::UapiCounters{.rxBytes = 0, .txBytes = 0, .lastHandshakeSec = 0},
+       json::parse(R"({"uuid": "nat-1", "objId": "net", "reconnecting": false, "reconnects": 1,
+                       "bytesOut": 0, "bytesIn": 0})")},
+  };
+  std::size_t n = 1;
+  for (const auto& step : steps) {
+    tunnel->SetTraffic(step.traffic);
+    tunnel->SetLink(step.link);
+    EXPECT_EQ(awaitPush(++n), step.want) << "push " << n;
+  }
+  const std::string log = LogText();
+  EXPECT_NE(log.find(R"("msg":"Trusted connection reconnecting","uuid":"nat-1","objId":"net","reconnects":0)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"Trusted connection back","uuid":"nat-1","objId":"net","reconnects":1)"),
+            std::string::npos) << log;
 }
 
 TEST(LiveDetailsText, WaitingFilesNoticeCountsFiles) {

@@ -3,7 +3,7 @@ import { requestRemoval } from '../logic/actions'
 import { fileErrorsNewestFirst } from '../logic/lists'
 import { browserAddress, proxyTarget } from '../logic/present'
 import { enabledEntries, scheduleText } from '../logic/schedule'
-import { driveDetailsText, forwardDetailsText, removalWarning } from '../logic/details'
+import { driveDetailsText, forwardDetailsText, natDetailsText, removalWarning } from '../logic/details'
 import { isConnected, Status } from '../logic/status'
 import type { ItemView, RequestEntry } from '../logic/types'
 import { localTimeText } from '../logic/time'
@@ -34,7 +34,7 @@ export function ItemEntry(props: { entry: RequestEntry; item: ItemView }) {
   const countdown = useCountdown(body, connected, isP2p)
   const [logOpen, setLogOpen] = useState(false)
   const details = useItemDetails(entry.uuid, body.objId)
-  const detailsLine = isP2p ? (isNat ? null : forwardDetailsText(details)) : driveDetailsText(details)
+  const detailsLine = isP2p ? (isNat ? natDetailsText(details) : forwardDetailsText(details)) : driveDetailsText(details)
   const waitingWarning = isP2p ? null : removalWarning(details)
 
   return (
@@ -70,7 +70,7 @@ export function ItemEntry(props: { entry: RequestEntry; item: ItemView }) {
       </div>
       {item.status !== Status.ERROR && <ItemContent entry={entry} item={item} isP2p={isP2p} isNat={isNat} />}
       {item.status !== Status.ERROR && detailsLine && (
-        <div class={`item-details ${details?.waitingFiles ? 'waiting' : ''}`} role="status">
+        <div class={`item-details ${details?.waitingFiles ? 'waiting' : ''} ${details?.reconnecting ? 'reconnecting' : ''}`} role="status">
           {detailsLine}
         </div>
       )}

@@ -3,8 +3,10 @@ import {
   bytesText,
   detailsKey,
   driveDetailsText,
+  ageText,
   forwardDetailsText,
   MAX_DETAIL_RECORDS,
+  natDetailsText,
   nextDetails,
   rateText,
   removalWarning,
@@ -59,6 +61,37 @@ describe('card lines', () => {
     expect(driveDetailsText(d)).toBe(text)
   })
 
+  it.each<[string, ItemDetails | undefined, string | null]>([
+    ['no figures', undefined, null],
+    ['a forward record', { openConnections: 1, bytesOut: 0, bytesIn: 0, at }, null],
+    ['traffic unreadable', { reconnecting: false, reconnects: 0, at }, 'Connected'],
+    ['zero traffic, no handshake yet', { reconnecting: false, reconnects: 0, bytesOut: 0, bytesIn: 0, at }, '↑ 0 B · ↓ 0 B · no handshake yet'],
+    ['handshake just now', { reconnecting: false, bytesOut: 148, bytesIn: 92, handshakeAgeSec: 0, at }, '↑ 148 B · ↓ 92 B · handshake just now'],
+    ['handshake in seconds', { reconnecting: false, bytesOut: 2048, bytesIn: 512, handshakeAgeSec: 59, at }, '↑ 2.0 KiB · ↓ 512 B · handshake 59 s ago'],
+    ['handshake in minutes', { reconnecting: false, bytesOut: 2048, bytesIn: 512, handshakeAgeSec: 60, at }, '↑ 2.0 KiB · ↓ 512 B · handshake 1 min ago'],
+    [
+      'rates, reconnected once',
+      { reconnecting: false, reconnects: 1, bytesOut: 5 * 1024 ** 2, bytesIn: 3 * 1024 ** 3, rateOut: 2048, rateIn: 1024 ** 2, handshakeAgeSec: 125, at },
+      '↑ 5.0 MiB (2.0 KiB/s) · ↓ 3.0 GiB (1.0 MiB/s) · handshake 2 min ago · reconnected 1 time',
+    ],
+    ['reconnecting', { reconnecting: true, reconnects: 0, bytesOut: 10, bytesIn: 10, handshakeAgeSec: 30, at }, 'Reconnecting…'],
+    ['reconnecting again', { reconnecting: true, reconnects: 3, at }, 'Reconnecting… · reconnected 3 times'],
+  ])('trusted connection, %s', (_, d, text) => {
+    expect(natDetailsText(d)).toBe(text)
+  })
+
+  it.each<[number, string]>([
+    [0, 'just now'],
+    [1, '1 s ago'],
+    [59, '59 s ago'],
+    [60, '1 min ago'],
+    [3599, '59 min ago'],
+    [3600, '1 h ago'],
+    [90_000, '25 h ago'],
+  ])('an age of %d seconds reads %j', (seconds, text) => {
+    expect(ageText(seconds)).toBe(text)
+  })
+
   it.each<[number | undefined, string | null]>([
     [undefined, null],
     [0, null],
@@ -82,6 +115,16 @@ describe('pushed figures', () => {
     // Counters that went back (a new forward under the same item) give no rate.
     const reset = nextDetails(second, [{ uuid: 'u1', objId: 'o1', bytesOut: 10, bytesIn: 10 }], 14_000)
     expect(reset[key].rateOut).toBeUndefined()
+  })
+
+  it('a trusted connection\'s rates come from its counters, and its link state is read as given', () => {
+    const nat = (bytesOut: number, bytesIn: number, reconnecting: unknown) => [{ uuid: 'u1', objId: 'o1', reconnecting, reconnects: 2, bytesOut, bytesIn, handshakeAgeSec: 4 }]
+    const first = nextDetails({}, nat(0, 0, false), 1_000)
+    expect(first[key]).toMatchObject({ reconnecting: false, reconnects: 2, handshakeAgeSec: 4 })
+    const second = nextDetails(first, nat(4096, 1024, true), 3_000)
+    expect(second[key]).toMatchObject({ reconnecting: true, rateOut: 2048, rateIn: 512 })
+    // Only a true or false is a link state.
+    expect(nextDetails({}, nat(0, 0, 'yes'), 1)[key].reconnecting).toBeUndefined()
   })
 
   it('items left out of a push are gone', () => {

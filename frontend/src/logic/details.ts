@@ -1,6 +1,7 @@
 // Live figures of the cards, pushed by the client about every two seconds
 // while the window shows ("item-details"): a forward's connections and bytes,
-// a drive's files still waiting to upload.
+// a drive's files still waiting to upload, a trusted connection's link state,
+// bytes and last handshake.
 
 export interface ItemDetails {
   openConnections?: number
@@ -11,6 +12,12 @@ export interface ItemDetails {
   rateIn?: number
   waitingFiles?: number
   uploadingFiles?: number
+  /** A trusted connection whose stream is being redialled. */
+  reconnecting?: boolean
+  /** Lost streams a trusted connection brought back so far. */
+  reconnects?: number
+  /** Seconds since its last handshake; absent before the first. */
+  handshakeAgeSec?: number
   /** Arrival time, epoch milliseconds. */
   at: number
 }
@@ -50,6 +57,9 @@ export function nextDetails(previous: DetailsMap, pushed: unknown, now: number):
       bytesIn: count(r.bytesIn),
       waitingFiles: count(r.waitingFiles),
       uploadingFiles: count(r.uploadingFiles),
+      reconnecting: typeof r.reconnecting === 'boolean' ? r.reconnecting : undefined,
+      reconnects: count(r.reconnects),
+      handshakeAgeSec: count(r.handshakeAgeSec),
       at: now,
     }
     d.rateOut = rate(now, d.bytesOut, before?.bytesOut, before?.at)
@@ -78,13 +88,41 @@ export const rateText = (bytesPerSecond: number) => `${bytesText(bytesPerSecond)
 
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`
 
+/** Bytes each way with their rates, each part led by " · "; "" for none. */
+function trafficText(d: ItemDetails): string {
+  const way = (arrow: string, bytes: number | undefined, perSecond: number | undefined) =>
+    bytes === undefined ? '' : ` · ${arrow} ${bytesText(bytes)}${perSecond ? ` (${rateText(perSecond)})` : ''}`
+  return way('↑', d.bytesOut, d.rateOut) + way('↓', d.bytesIn, d.rateIn)
+}
+
 /** A forward's line: connections, then bytes each way with their rates. */
 export function forwardDetailsText(d: ItemDetails | undefined): string | null {
   if (!d || d.openConnections === undefined) return null
   const connections = d.openConnections === 0 ? 'No open connections' : plural(d.openConnections, 'connection', 'connections')
-  const way = (arrow: string, bytes: number | undefined, perSecond: number | undefined) =>
-    bytes === undefined ? '' : ` · ${arrow} ${bytesText(bytes)}${perSecond ? ` (${rateText(perSecond)})` : ''}`
-  return connections + way('↑', d.bytesOut, d.rateOut) + way('↓', d.bytesIn, d.rateIn)
+  return connections + trafficText(d)
+}
+
+/** "just now", "42 s ago", "5 min ago", "3 h ago". */
+export function ageText(seconds: number): string {
+  if (seconds < 1) return 'just now'
+  if (seconds < 60) return `${Math.floor(seconds)} s ago`
+  if (seconds < 3600) return `${Math.floor(seconds / 60)} min ago`
+  return `${Math.floor(seconds / 3600)} h ago`
+}
+
+/**
+ * A trusted connection's line: "Reconnecting…" while its stream is redialled,
+ * else bytes each way with their rates and the last handshake; then how often
+ * it reconnected, once it has.
+ */
+export function natDetailsText(d: ItemDetails | undefined): string | null {
+  if (!d || d.reconnecting === undefined) return null
+  const reconnected = d.reconnects ? ` · reconnected ${plural(d.reconnects, 'time', 'times')}` : ''
+  if (d.reconnecting) return `Reconnecting…${reconnected}`
+  const traffic = trafficText(d)
+  if (!traffic) return `Connected${reconnected}`
+  const handshake = d.handshakeAgeSec === undefined ? 'no handshake yet' : `handshake ${ageText(d.handshakeAgeSec)}`
+  return `${traffic.slice(' · '.length)} · ${handshake}${reconnected}`
 }
 
 /** A drive's line: what still waits to go up to the share. */
