@@ -501,10 +501,10 @@ TEST_F(UiBridgeNoTickTest, TrustedCardGetsTrafficAndLinkChangesAtOnce) {
   };
   const Step steps[] = {
       // Lost, its counters unreadable meanwhile: only the link state.
-      {{.reconnecting = true, .reconnects = 0}, std::nullopt,
+      {{.reconnecting = true, .reconnects = 0, .lostBecause = "read: end of stream"}, std::nullopt,
        json::parse(R"({"uuid": "nat-1", "objId": "net", "reconnecting": true, "reconnects": 0})")},
       // Back, on a fresh engine view that has not handshaken yet: no age.
-      {{.reconnecting = false, .reconnects = 1}, trusted::UapiCounters{.rxBytes = 0, .txBytes = 0, .lastHandshakeSec = 0},
+      {{.reconnecting = false, .reconnects = 1, .lostBecause = "read: end of stream"}, trusted::UapiCounters{.rxBytes = 0, .txBytes = 0, .lastHandshakeSec = 0},
        json::parse(R"({"uuid": "nat-1", "objId": "net", "reconnecting": false, "reconnects": 1,
                        "bytesOut": 0, "bytesIn": 0})")},
   };
