@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using caldrix::fuzz::Require;
   namespace sim = caldrix::portalsim;
   static const std::vector<sim::TunnelRoute> routes = {
-      {"", "localproxy", "127.0.0.1:1"},  // a route left without a key
-      {"session-key-1", "localproxy", "127.0.0.1:2"},
-      {"smb-key", "smb", "127.0.0.1:3"},
-      {"nat-key", "nat", "127.0.0.1:4"},
+      {"", "localproxy", "127.0.0.1:1", false, {}},  // a route left without a key
+      {"session-key-1", "localproxy", "127.0.0.1:2", false, {}},
+      {"smb-key", "smb", "127.0.0.1:3", false, {}},
+      {"nat-key", "nat", "127.0.0.1:4", false, {}},
   };
   // The session reads exactly one header; shorter input is zero-filled.
   std::string header(sim::kSessionHeaderSize, '\0');
