@@ -32,7 +32,8 @@ void App::startLiveDetails(shell::Shell& shell) {
   shell.On("details-shown", [details = liveDetails_](const nlohmann::json& values) {
     details->SetShown(values.is_array() && !values.empty() && values[0] == true);
   });
-  lifecycle_.Spawn(RunLiveDetails(liveDetails_, lifecycle_.Pool(), lifecycle_.AppDone(),
+  // After Prepare: the pool exists from there on.
+  lifecycle_.Spawn(RunLiveDetails(liveDetails_, *lifecycle_.Pool(), lifecycle_.AppDone(),
                                   [this](nlohmann::json values) { emit("item-details", std::move(values)); },
                                   options_.liveDetailsPeriod),
                    nullptr);

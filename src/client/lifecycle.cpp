@@ -156,8 +156,8 @@ void Lifecycle::PostBlocking(BlockingKind kind, std::function<void()> f) {
   }
 }
 
-std::shared_ptr<BlockingPool> Lifecycle::Pool() const {
-  return rt_ ? rt_->blocking : nullptr;
+BlockingPool* Lifecycle::Pool() const {
+  return rt_ ? rt_->blocking.get() : nullptr;
 }
 
 asio::awaitable<void> Lifecycle::RunBlocking(BlockingKind kind, std::function<void()> f) {

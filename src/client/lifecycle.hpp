@@ -108,8 +108,9 @@ class Lifecycle {
   void Post(std::function<void()> f);
   // Runs `f` on the blocking pool as `kind`, or at once before Prepare.
   void PostBlocking(BlockingKind kind, std::function<void()> f);
-  // The blocking pool; null before Prepare.
-  std::shared_ptr<BlockingPool> Pool() const;
+  // The blocking pool, Prepare to the end of the lifecycle; null before Prepare.
+  // Tasks keep no share of it: the runtime alone ends it, before its io_contexts.
+  BlockingPool* Pool() const;
   // Runs `f` on the blocking pool as `kind` and resumes when it is done.
   boost::asio::awaitable<void> RunBlocking(BlockingKind kind, std::function<void()> f);
   // Starts `task` on the I/O threads and calls `ended` when it has ended,

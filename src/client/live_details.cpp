@@ -59,6 +59,10 @@ json LiveDetails::Collect() {
   std::vector<requests::HeldByItem> items;
   if (sources_.items) items = sources_.items();
   if (items.size() > kMaxItems) items.resize(kMaxItems);
+  // A mount daemon that hangs costs each ask its 2 s time-out: past this
+  // budget the other drives wait for the next tick, so one tick stays short.
+  const auto drivesUntil = std::chrono::steady_clock::now() + kDriveBudget;
+  bool drivesSkipped = false;
   for (const auto& held : items) {
     if (held.objId.empty()) continue;
     json record = {{"uuid", held.uuid}, {"objId", held.objId}};
@@ -71,7 +75,9 @@ json LiveDetails::Collect() {
         any = true;
       }
     }
-    if (!held.drive.empty() && sources_.uploads) {
+    const bool askDrive = !held.drive.empty() && sources_.uploads;
+    if (askDrive && std::chrono::steady_clock::now() >= drivesUntil) drivesSkipped = true;
+    if (askDrive && !drivesSkipped) {
       if (const auto u = sources_.uploads(held.drive)) {
         record["waitingFiles"] = u->Waiting();
         record["uploadingFiles"] = u->inProgress;
@@ -89,7 +95,8 @@ json LiveDetails::Collect() {
   }
   {
     std::lock_guard lock(mu_);
-    waitingFiles_ = waiting;
+    // Drives not asked this tick may still hold files: never count them as none.
+    waitingFiles_ = drivesSkipped ? std::max(waitingFiles_, waiting) : waiting;
   }
   return json::array({std::move(records)});
 }
@@ -100,7 +107,7 @@ std::int64_t LiveDetails::WaitingFiles() const {
 }
 
 asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
-                                     std::shared_ptr<BlockingPool> pool, Done stop,
+                                     BlockingPool& pool, Done stop,
                                      std::function<void(json)> emit,
                                      std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -118,7 +125,7 @@ asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
     if (!details->Shown()) continue;
     // Split from its co_await: this compiler destroys a capturing lambda
     // inside the co_await operand twice, which releases `details` once too often.
-    auto collecting = pool->Run(BlockingKind::kMount, [details] { return details->Collect(); });
+    auto collecting = pool.Run(BlockingKind::kMount, [details] { return details->Collect(); });
     json values = co_await std::move(collecting);
     if (stop.IsClosed()) co_return;
     const bool empty = values.at(0).empty();

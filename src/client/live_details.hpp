@@ -47,6 +47,8 @@ struct LiveDetailsSources {
 class LiveDetails {
  public:
   static constexpr std::size_t kMaxItems = 64;
+  // How long one tick may spend asking drives for their figures.
+  static constexpr std::chrono::seconds kDriveBudget{2};
 
   explicit LiveDetails(LiveDetailsSources sources);
 
@@ -83,12 +85,12 @@ class LiveDetails {
 };
 
 // Every `period`, or at once when poked, while `stop` is open: collects on
-// `pool` when the page shows and hands the event's values to `emit` (an
+// `pool` (which must outlive the task) when the page shows and hands the event's values to `emit` (an
 // empty push only once in a row).
 // One tick at a time: a slow drive delays the next tick instead of piling
 // them up.
 boost::asio::awaitable<void> RunLiveDetails(std::shared_ptr<LiveDetails> details,
-                                            std::shared_ptr<BlockingPool> pool, Done stop,
+                                            BlockingPool& pool, Done stop,
                                             std::function<void(nlohmann::json)> emit,
                                             std::chrono::milliseconds period);
 
