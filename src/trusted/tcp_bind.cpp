@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "dial/net_errors.hpp"
+#include "wg/messages.hpp"
 
 namespace caldrix::trusted {
 
@@ -14,10 +15,9 @@ namespace {
 // The diagnostics show this much of what the server sent instead of frames.
 constexpr std::size_t kDiagnosticsLimit = 1024;
 constexpr auto kDiagnosticsWait = 2s;
-// A WireGuard keepalive: a transport message (type 4) with nothing in it.
-// Nobody answers one, so it does not count as waiting for an answer.
-constexpr std::size_t kKeepaliveSize = 32;
-constexpr std::uint8_t kTransportType = 4;
+// A WireGuard keepalive: a transport message with nothing in it. Nobody
+// answers one, so it does not count as waiting for an answer.
+constexpr std::size_t kKeepaliveSize = wg::kTransportMinSize;
 
 std::uint32_t BigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -26,7 +26,7 @@ std::uint32_t BigEndian32(const std::uint8_t* p) {
 
 bool WantsAnswer(std::span<const std::span<const std::uint8_t>> datagrams) {
   return std::any_of(datagrams.begin(), datagrams.end(), [](std::span<const std::uint8_t> d) {
-    return !(d.size() == kKeepaliveSize && d[0] == kTransportType);
+    return !(d.size() == kKeepaliveSize && d[0] == wg::kMessageTransport);
   });
 }
 
@@ -95,7 +95,7 @@ void TCPBind::CloseConn() {
 Result<wg::EndpointPtr> TCPBind::ParseEndpoint(std::string_view) { return endpoint_; }
 
 void TCPBind::SetOnDead(DeadHandler handler) {
-  std::lock_guard lock(linkMu_);
+  std::lock_guard lock(deadMu_);
   onDead_ = std::move(handler);
 }
 
@@ -178,14 +178,12 @@ bool TCPBind::LoseIfSilentSince(const FrameMark& mark, const Error& err) {
 }
 
 void TCPBind::lose(std::uint64_t stream, const Error& err, bool mayBeRefusal) {
-  DeadHandler handler;
   std::shared_ptr<dial::TlsConn> lostConn;
   bool refused = false;
   {
     std::lock_guard lock(linkMu_);
     if (stream != stream_ || lost_ == stream || closed_) return;
     lost_ = stream;
-    handler = onDead_;
     if (redial_) {
       // Readers wait for the next stream; the writer drops until then.
       lostConn = std::move(conn_);
@@ -198,8 +196,12 @@ void TCPBind::lose(std::uint64_t stream, const Error& err, bool mayBeRefusal) {
     writer_->Detach(stream);
     lostConn->Close();
   }
-  if (!handler) return;
-  handler(refused ? Error::WithCause("tcpbind: " + ErrRedialRefused().Text() + " (" + err.Text() + ")",
+  // Called under deadMu_: the stall and sleep checks report from the
+  // background loop, which the owner's teardown does not join; once
+  // SetOnDead(nullptr) has returned, no report reaches the owner.
+  std::lock_guard lock(deadMu_);
+  if (!onDead_) return;
+  onDead_(refused ? Error::WithCause("tcpbind: " + ErrRedialRefused().Text() + " (" + err.Text() + ")",
                                      ErrRedialRefused())
                   : err);
 }

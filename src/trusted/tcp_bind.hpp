@@ -69,7 +69,8 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   int BatchSize() const override { return 1; }
   Status SetMark(std::uint32_t) override { return Ok(); }
 
-  // Set by the owner before the engine runs.
+  // Set by the owner before the engine runs; setting nullptr waits for a
+  // report in progress, so none reaches the owner afterwards.
   void SetOnDead(DeadHandler handler);
   // Set by the owner before the engine runs: a lost stream is followed by
   // Attach (or CloseConn), not by the end of the bind.
@@ -130,7 +131,8 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
 
   std::unique_ptr<FrameWriter> writer_;
   std::atomic<std::uint64_t> gen_{0};
-  DeadHandler onDead_;  // under linkMu_
+  std::mutex deadMu_;   // held while the handler runs
+  DeadHandler onDead_;  // under deadMu_
   std::function<void()> onFirstFrame_;  // under linkMu_
 
   mutable std::mutex linkMu_;
