@@ -196,6 +196,10 @@ void ConnHandler::handleStartTunnel(const agent_protocol::Envelope& env) {
     tunnels_[p.tunnelId] = entry;
   }
   entry->tunnel->WatchLink([links = entry->links](const trusted::LinkStatus& link) { links->Post(link); });
+  // A loss between the start and the watch would otherwise go unreported.
+  if (const trusted::LinkStatus current = entry->tunnel->Link(); current.reconnecting || current.reconnects > 0) {
+    entry->links->Post(current);
+  }
   entry->tunnel->DoneSignal().AsyncWait([links = entry->links](boost::system::error_code) { links->End(); });
   srv_.tasks().Spawn([self = shared_from_this(), entry] { self->watchTunnel(entry); });
   lg.Info("tunnel started", {{"iface", iface}});
