@@ -253,10 +253,16 @@ TEST_F(LifecycleTest, FoldersOtherUsersMadeInTmpDoNotStopTheStart) {
   env["XDG_CONFIG_HOME"] = "/tmp/home/config";
   env["XDG_RUNTIME_DIR"] = "/tmp/home/run";
   const std::string out = tmp_ + "/stdout.txt";
+  // A build tree under /tmp (a clone made there) stays reachable at its
+  // path: its top folder is bound into the new /tmp before it covers the old.
+  const fs::path bin = CALDRIX_CLIENT_BIN;
+  const fs::path rel = bin.lexically_relative("/tmp");
+  const std::string keep = !rel.empty() && *rel.begin() != ".." ? "/tmp/" + rel.begin()->string() : "";
   const auto child = Spawn(
       {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
-       "mount --bind \"$0\" /tmp && exec env -u TMPDIR -u XDG_STATE_HOME \"$@\"", shared,
-       CALDRIX_CLIENT_BIN, "--headless"},
+       "if [ -n \"$1\" ]; then mkdir -p \"$0/${1#/tmp/}\" && mount --bind \"$1\" \"$0/${1#/tmp/}\" || exit 1; fi; "
+       "shift; mount --rbind \"$0\" /tmp && exec env -u TMPDIR -u XDG_STATE_HOME \"$@\"",
+       shared, keep, CALDRIX_CLIENT_BIN, "--headless"},
       env, out);
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return PortAnswers(port); }, 30s)) << ReadFile(out);
