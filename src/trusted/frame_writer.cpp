@@ -1,5 +1,6 @@
 #include "trusted/frame_writer.hpp"
 
+#include "core/thread_name.hpp"
 #include "core/thread_reaper.hpp"
 #include "dial/net_errors.hpp"
 
@@ -19,7 +20,10 @@ constexpr std::size_t kMaxQueued = 4 * 1024 * 1024;
 FrameWriter::FrameWriter(std::shared_ptr<dial::TlsConn> conn, FailFunc onFail)
     : conn_(std::move(conn)), onFail_(std::move(onFail)) {
   queue_.reserve(kReserve);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    NameThisThread("tls-write");
+    run();
+  });
 }
 
 FrameWriter::~FrameWriter() {

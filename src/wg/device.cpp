@@ -1,6 +1,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/thread_name.hpp"
 #include "wg/device_impl.hpp"
 
 namespace caldrix::wg {
@@ -223,11 +224,17 @@ Status DeviceImpl::Up() {
   if (!port) return FailWrap("wg: up: open bind", port.error());
   listen_port_ = *port;
   up_ = true;
-  threads_.emplace_back([this] { TimerLoop(); });
-  threads_.emplace_back([this] { TunReader(); });
-  threads_.emplace_back([this] { Sender(); });
-  threads_.emplace_back([this] { Deliverer(); });
-  threads_.emplace_back([this] { Handshaker(); });
+  const auto start = [this](const char* name, void (DeviceImpl::*loop)()) {
+    threads_.emplace_back([this, name, loop] {
+      NameThisThread(name);
+      (this->*loop)();
+    });
+  };
+  start("wg-timer", &DeviceImpl::TimerLoop);
+  start("wg-tun-read", &DeviceImpl::TunReader);
+  start("wg-send", &DeviceImpl::Sender);
+  start("wg-deliver", &DeviceImpl::Deliverer);
+  start("wg-handshake", &DeviceImpl::Handshaker);
   verbose_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", receivers_.size()}});
   const auto routing = Snapshot();
   for (const auto& p : routing->peers) {
@@ -244,7 +251,12 @@ Status DeviceImpl::Up() {
 Result<std::uint16_t> DeviceImpl::OpenBind(std::uint16_t port) {
   auto opened = bind_->Open(port);
   if (!opened) return Fail(opened.error());
-  for (auto& r : opened->receivers) receivers_.emplace_back([this, r = std::move(r)] { Receiver(r); });
+  for (auto& r : opened->receivers) {
+    receivers_.emplace_back([this, r = std::move(r)] {
+      NameThisThread("wg-receive");
+      Receiver(r);
+    });
+  }
   return opened->port != 0 ? opened->port : port;
 }
 
