@@ -193,8 +193,7 @@ void FuzzCoalesce(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < n; ++i) {
     const Layout l = TcpLayout(back[i]);
     Require(l.headers > 0 && ChecksumsHold(back[i], l));
-    // Taken only when their checksums held, so both sides mask alike.
-    Require(ChecksumsHold(packets[i], TcpLayout(packets[i])));
+    // A merge makes every checksum afresh, whatever the originals held.
     Bytes got = back[i];
     Bytes want = packets[i];
     MaskUnkept(got, l);

@@ -69,8 +69,11 @@ class OffloadSplitter {
 
 // Turns a run of packets into the frames of one write each: consecutive
 // segments of one TCP flow (in order, plain ACK segments of one size, only
-// the last shorter or pushed, every checksum holding) become one super-packet; every other packet
+// the last shorter or pushed) become one super-packet; every other packet
 // goes alone behind an empty header. Nothing is copied but the headers.
+// Segments' own checksums are not verified: every packet here passed the
+// tunnel's authentication, so no byte changed since its sender made it, and
+// the kernel's WireGuard vouches for decrypted packets the same way.
 class OffloadCoalescer {
  public:
   // Takes the longest run at the front of `packets` that fits one frame and
