@@ -30,6 +30,12 @@ Error SslFailure(unsigned long code) {
   return Error::New(text);
 }
 
+// SSL_get_error reads the thread's error queue, so it must start empty;
+// looking first is far cheaper than clearing it on every frame.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The peer closed TCP without TLS's close message.
 bool IsTruncation(unsigned long e) {
   return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
@@ -113,7 +119,7 @@ Result<std::size_t> TlsConn::ReadSome(std::span<std::uint8_t> buf, const ReadGua
       std::lock_guard lock(sslMu_);
       if (readErr_) return Fail(*readErr_);
       if (fatalErr_) return Fail(*fatalErr_);
-      ERR_clear_error();
+      ClearErrors();
       std::size_t n = 0;
       const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
       if (r == 1) {
@@ -133,6 +139,20 @@ Result<std::size_t> TlsConn::ReadSome(std::span<std::uint8_t> buf, const ReadGua
     }
     WaitFor(want, &guard);
   }
+}
+
+std::size_t TlsConn::Buffered() {
+  std::lock_guard lock(sslMu_);
+  if (readErr_ || fatalErr_) return 0;
+  return static_cast<std::size_t>(std::max(0, SSL_pending(ssl_)));
+}
+
+bool TlsConn::PeekBuffered(std::span<std::uint8_t> buf) {
+  std::lock_guard lock(sslMu_);
+  if (readErr_ || fatalErr_ || static_cast<std::size_t>(std::max(0, SSL_pending(ssl_))) < buf.size()) return false;
+  ClearErrors();
+  std::size_t n = 0;
+  return SSL_peek_ex(ssl_, buf.data(), buf.size(), &n) == 1 && n == buf.size();
 }
 
 Status TlsConn::ReadFull(std::span<std::uint8_t> buf, const ReadGuard& guard) {
@@ -170,7 +190,7 @@ Status TlsConn::WriteAll(std::span<const std::uint8_t> data) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrNetClosed());
     if (fatalErr_) return Fail(*fatalErr_);
-    ERR_clear_error();
+    ClearErrors();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
     if (r == 1) {
@@ -201,7 +221,7 @@ void TlsConn::Close() {
     std::lock_guard lock(sslMu_);
     // A polite end when the stream is still sound; never waits.
     if (!fatalErr_) {
-      ERR_clear_error();
+      ClearErrors();
       (void)SSL_shutdown(ssl_);
       (void)FlushLocked(false);
     }

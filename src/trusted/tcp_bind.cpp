@@ -241,7 +241,17 @@ Result<std::size_t> TCPBind::receive(std::uint64_t g, ReaderLink& link, std::spa
       noteFrameReceived();
       sizes[0] = *n;
       eps[0] = endpoint_;
-      return 1;
+      // Frames already decrypted go with it: the engine gets them as one batch.
+      const std::size_t room = std::min({bufs.size(), sizes.size(), eps.size()});
+      std::size_t got = 1;
+      for (; got < room; ++got) {
+        const std::size_t more = readBufferedFrame(g, link, bufs[got]);
+        if (more == 0) break;
+        noteFrameReceived();
+        sizes[got] = more;
+        eps[got] = endpoint_;
+      }
+      return got;
     }
     // A reader released by Close (or by a newer Open) ends quietly.
     if (gen_.load(std::memory_order_acquire) != g) return Fail(dial::ErrNetClosed());
@@ -255,6 +265,17 @@ Result<std::size_t> TCPBind::receive(std::uint64_t g, ReaderLink& link, std::spa
     // The owner brings the next stream, or closes.
     link.conn.reset();
   }
+}
+
+std::size_t TCPBind::readBufferedFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf) {
+  std::uint8_t header[kFrameHeader];
+  if (!link.conn->PeekBuffered(header)) return 0;
+  const std::uint32_t n = BigEndian32(header);
+  // A bad length is left for readFrame, which reports it.
+  if (n == 0 || n > buf.size() || link.conn->Buffered() < kFrameHeader + n) return 0;
+  const dial::ReadGuard guard{&gen_, g};
+  if (!link.conn->ReadFull(header, guard) || !link.conn->ReadFull(buf.first(n), guard)) return 0;
+  return n;
 }
 
 Result<std::size_t> TCPBind::readFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf) {

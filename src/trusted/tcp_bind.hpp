@@ -56,6 +56,10 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
     bool truncated = false;
   };
 
+  // Frames one receive call hands over at most, and datagrams the engine
+  // gives Send at once.
+  static constexpr int kBatch = 32;
+
   // Ignores the port; one receive function bound to a new generation.
   Result<wg::OpenResult> Open(std::uint16_t port) override;
   // Releases every receive function of the current generation at once; the
@@ -66,7 +70,7 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   Status Send(std::span<const std::span<const std::uint8_t>> datagrams,
               const wg::EndpointPtr& ep) override;
   Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
-  int BatchSize() const override { return 1; }
+  int BatchSize() const override { return kBatch; }
   Status SetMark(std::uint32_t) override { return Ok(); }
 
   // Set by the owner before the engine runs; setting nullptr waits for a
@@ -121,6 +125,9 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
                               std::span<std::size_t> sizes, std::span<wg::EndpointPtr> eps);
   // Reads one frame from the link's stream into `buf`; its size.
   Result<std::size_t> readFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf);
+  // The next frame when the whole of it is decrypted and waiting, else 0
+  // with nothing taken.
+  std::size_t readBufferedFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf);
   // Waits for a stream to read (only while a redial is under way); false
   // once generation `g` was closed.
   bool awaitStream(std::uint64_t g, ReaderLink& link);

@@ -62,6 +62,18 @@ struct Receiver {
     EXPECT_EQ(eps[0]->DstToString(), "tcp");
     return std::string(reinterpret_cast<const char*>(buf.data()), sizes[0]);
   }
+  // What one call with `n` buffers of this size delivers.
+  Result<std::vector<std::string>> NextBatch(std::size_t n) {
+    std::vector<std::vector<std::uint8_t>> store(n, std::vector<std::uint8_t>(buf.size()));
+    std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+    std::vector<std::size_t> sizes(n);
+    std::vector<wg::EndpointPtr> eps(n);
+    auto got = fn(bufs, sizes, eps);
+    if (!got) return Fail(got.error());
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < *got; ++i) out.emplace_back(reinterpret_cast<const char*>(store[i].data()), sizes[i]);
+    return out;
+  }
   // The next datagram must be `want`.
   void Expect(const std::string& want) {
     auto got = Next();
@@ -181,7 +193,7 @@ TEST_F(EchoBindTest, FixedAnswersOfTheBindAndItsEndpoint) {
     EXPECT_EQ((*ep)->DstIP(), "");
     EXPECT_EQ((*ep)->SrcIP(), "");
   }
-  EXPECT_EQ(c.bind->BatchSize(), 1);
+  EXPECT_EQ(c.bind->BatchSize(), TCPBind::kBatch);
   EXPECT_TRUE(c.bind->SetMark(7));
 }
 
@@ -230,6 +242,41 @@ TEST(TcpBindTest, InvalidLengthsFailWithTheServersBytesAndOneDeathReport) {
     ASSERT_TRUE(client.deaths.first);
     EXPECT_EQ(client.deaths.first->Text(), got.error().Text());
   }
+}
+
+// Frames already decrypted come in one call, up to the buffers given; one
+// still arriving, or one with a bad length, is left for the next call,
+// which waits for it or reports it.
+TEST(TcpBindTest, FramesAtHandComeTogetherAndTheRestIsLeftForTheNextCall) {
+  const std::string y = Frame("yyyy");
+  ScriptedTlsServer server(testing::SharedPki(), [&](TlsPeer& peer) {
+    peer.Write(Frame("one") + Frame("two") + Frame("three") + Frame("x") + y.substr(0, 6));
+    std::string sent;
+    peer.ReadExact(sent, 4 + 1);  // the client's frame: it has read "x"
+    peer.Write(y.substr(6) + LengthPrefix(0));
+    peer.Close();
+  });
+  BoundClient c(server.Address());
+  ASSERT_TRUE(c.bind);
+  Receiver rx(*c.bind, 100);
+  using Batch = std::vector<std::string>;
+  const std::pair<std::size_t, Batch> calls[] = {
+      {2, {"one", "two"}},
+      {8, {"three", "x"}},  // "yyyy" is not whole yet
+  };
+  for (const auto& [room, want] : calls) {
+    auto got = rx.NextBatch(room);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+  ASSERT_TRUE(SendOne(*c.bind, "k"));
+  auto rest = rx.NextBatch(8);
+  ASSERT_TRUE(rest) << rest.error().Text();
+  EXPECT_EQ(*rest, Batch{"yyyy"});
+  auto bad = rx.NextBatch(8);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "tcpbind: invalid packet size 0 (buf cap 100), server payload: \"\\x00\\x00\\x00\\x00\"");
+  EXPECT_EQ(c.deaths.count, 1);
 }
 
 TEST(TcpBindTest, AFrameAsLongAsTheBufferIsAccepted) {
