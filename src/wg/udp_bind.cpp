@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/host_port.hpp"
+#include "core/udp_offload.hpp"
 
 namespace caldrix::wg {
 namespace {
@@ -60,36 +61,8 @@ class UdpEndpoint final : public Endpoint {
   sockaddr_storage addr_;
 };
 
-// Datagrams per sendmmsg or recvmmsg, and so per segmented send too: below
-// the kernel's own bound on segments.
+// Datagrams per sendmmsg or recvmmsg, and so per segmented send too.
 constexpr std::size_t kUdpBatch = 32;
-// What one segmented send may carry: a payload that fits one IP packet.
-constexpr std::size_t kMaxGsoBytes = 65000;
-
-// How many datagrams (at most `limit`) from the front of `d` can leave as
-// one segmented send: equal sizes, only the last one shorter.
-std::size_t GsoRun(std::span<const std::span<const std::uint8_t>> d, std::size_t limit) {
-  const std::size_t size = d[0].size();
-  if (size == 0) return 1;
-  std::size_t n = 1;
-  std::size_t bytes = size;
-  while (n < d.size() && n < limit && d[n].size() <= size && bytes + d[n].size() <= kMaxGsoBytes) {
-    bytes += d[n].size();
-    if (d[n++].size() < size) break;
-  }
-  return n;
-}
-
-void SetSegmentSize(msghdr& hdr, std::span<char> control, std::size_t size) {
-  hdr.msg_control = control.data();
-  hdr.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&hdr);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const auto segment = static_cast<std::uint16_t>(size);
-  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-}
 
 Error ClosedError() { return Error::FromCode(std::make_error_code(std::errc::bad_file_descriptor)); }
 
@@ -149,44 +122,98 @@ std::uint16_t BoundPort(int fd) {
                                   : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
 }
 
-ReceiveFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
-  return [sockets = std::move(sockets), fd, last = std::shared_ptr<UdpEndpoint>()](
-             std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-             std::span<EndpointPtr> eps) mutable -> Result<std::size_t> {
-    const std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kUdpBatch});
+// Receives into room of its own, where the kernel may put a run of
+// datagrams from one sender merged, and hands them out one per buffer: one
+// trip through the stack per run instead of one per datagram.
+class MergedReceiver {
+ public:
+  MergedReceiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd)
+      : sockets_(std::move(sockets)), fd_(fd), room_(new std::uint8_t[kMessages * kMessageRoom]) {
+    merged_ = udp_offload::EnableReceiveMerging(fd_);
+  }
+
+  Result<std::size_t> operator()(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                 std::span<EndpointPtr> eps) {
+    const std::size_t want = std::min({bufs.size(), sizes.size(), eps.size()});
     if (want == 0) return 0;
-    std::array<mmsghdr, kUdpBatch> msgs{};
-    std::array<iovec, kUdpBatch> iov{};
-    std::array<sockaddr_storage, kUdpBatch> from{};
-    for (std::size_t i = 0; i < want; ++i) {
-      iov[i] = {bufs[i].data(), bufs[i].size()};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    while (next_ == pieces_.size()) {
+      if (auto s = ReceiveMore(); !s) return Fail(s.error());
+    }
+    std::size_t out = 0;
+    for (; out < want && next_ < pieces_.size(); ++next_) {
+      const Piece& p = pieces_[next_];
+      if (p.size > bufs[out].size()) continue;  // cannot be a datagram of ours
+      std::memcpy(bufs[out].data(), room_.get() + p.at, p.size);
+      sizes[out] = p.size;
+      eps[out] = p.from;
+      ++out;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMessages = 16;
+  static constexpr std::size_t kMessageRoom = 65536;
+  struct Piece {
+    std::size_t at;
+    std::size_t size;
+    EndpointPtr from;
+  };
+
+  // Blocks for the first message, then takes whatever else is queued.
+  Status ReceiveMore() {
+    pieces_.clear();
+    next_ = 0;
+    std::array<mmsghdr, kMessages> msgs{};
+    std::array<iovec, kMessages> iov{};
+    std::array<sockaddr_storage, kMessages> from{};
+    alignas(cmsghdr) std::array<std::array<char, udp_offload::kSegmentControlSize>, kMessages> control{};
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      iov[i] = {room_.get() + i * kMessageRoom, kMessageRoom};
+      auto& h = msgs[i].msg_hdr;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof from[i];
+      h.msg_control = control[i].data();
+      h.msg_controllen = control[i].size();
     }
     for (;;) {
-      if (sockets->closed) return Fail(ClosedError());
-      // Blocks for the first datagram, then takes whatever else is queued.
-      const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
-      if (sockets->closed) return Fail(ClosedError());
+      if (sockets_->closed) return Fail(ClosedError());
+      const int n = ::recvmmsg(fd_, msgs.data(), kMessages, MSG_WAITFORONE, nullptr);
+      if (sockets_->closed) return Fail(ClosedError());
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(Error::FromErrno(errno));
       }
-      std::size_t out = 0;
-      for (int i = 0; i < n; ++i) {
-        if (msgs[i].msg_hdr.msg_namelen == 0) continue;  // the wake-up of shutdown, not a datagram
-        if (out != static_cast<std::size_t>(i)) std::memmove(bufs[out].data(), bufs[i].data(), msgs[i].msg_len);
-        sizes[out] = msgs[i].msg_len;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        const auto& h = msgs[i].msg_hdr;
+        if (h.msg_namelen == 0) continue;  // the wake-up of shutdown, not a datagram
         // A steady peer keeps one endpoint object: no allocation per datagram.
-        if (!last || !last->Same(from[i], msgs[i].msg_hdr.msg_namelen)) last = std::make_shared<UdpEndpoint>(from[i]);
-        eps[out] = last;
-        ++out;
+        if (!last_ || !last_->Same(from[i], h.msg_namelen)) last_ = std::make_shared<UdpEndpoint>(from[i]);
+        const std::size_t len = msgs[i].msg_len;
+        const std::size_t seg = merged_ ? udp_offload::ReceivedSegmentSize(h) : 0;
+        const std::size_t step = seg > 0 ? seg : std::max<std::size_t>(len, 1);
+        for (std::size_t at = 0; at < len; at += step)
+          pieces_.push_back({i * kMessageRoom + at, std::min(step, len - at), last_});
       }
-      if (out > 0) return out;
+      if (!pieces_.empty()) return Ok();
     }
-  };
+  }
+
+  std::shared_ptr<UdpBind::Sockets> sockets_;
+  int fd_;
+  bool merged_ = false;
+  std::unique_ptr<std::uint8_t[]> room_;  // left uninitialised: untouched pages cost nothing
+  std::vector<Piece> pieces_;  // what the last receive brought
+  std::size_t next_ = 0;       // the first piece not handed out yet
+  std::shared_ptr<UdpEndpoint> last_;
+};
+
+ReceiveFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
+  auto receiver = std::make_shared<MergedReceiver>(std::move(sockets), fd);
+  return [receiver](std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                    std::span<EndpointPtr> eps) { return (*receiver)(bufs, sizes, eps); };
 }
 
 }  // namespace
@@ -251,12 +278,12 @@ Status UdpBind::Send(std::span<const std::span<const std::uint8_t>> datagrams, c
   std::array<mmsghdr, kUdpBatch> msgs{};
   std::array<iovec, kUdpBatch> iov{};
   std::array<std::size_t, kUdpBatch> per_msg{};
-  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kUdpBatch> control{};
+  alignas(cmsghdr) std::array<std::array<char, udp_offload::kSegmentControlSize>, kUdpBatch> control{};
   for (std::size_t done = 0; done < datagrams.size();) {
     std::size_t n_msgs = 0;
     std::size_t used = done;
     while (used < datagrams.size() && n_msgs < kUdpBatch && used - done < kUdpBatch) {
-      const std::size_t run = gso ? GsoRun(datagrams.subspan(used), kUdpBatch - (used - done)) : 1;
+      const std::size_t run = gso ? udp_offload::SegmentRun(datagrams.subspan(used), kUdpBatch - (used - done)) : 1;
       auto& hdr = msgs[n_msgs].msg_hdr;
       hdr = {};
       hdr.msg_iov = &iov[used - done];
@@ -267,7 +294,7 @@ Status UdpBind::Send(std::span<const std::span<const std::uint8_t>> datagrams, c
         const auto d = datagrams[used + k];
         iov[used - done + k] = {const_cast<std::uint8_t*>(d.data()), d.size()};
       }
-      if (run > 1) SetSegmentSize(hdr, control[n_msgs], datagrams[used].size());
+      if (run > 1) udp_offload::SetSegmentSize(hdr, control[n_msgs], datagrams[used].size());
       per_msg[n_msgs++] = run;
       used += run;
     }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -569,6 +570,39 @@ TEST(WgUdpBind, ParsesEndpointsOfBothFamilies) {
   }
 }
 
+struct BatchCase {
+  const char* name;
+  std::vector<std::size_t> sizes;
+};
+
+// Batches whose runs of equal datagrams leave as segmented sends.
+std::vector<BatchCase> BatchCases() {
+  const auto sizes = [](std::initializer_list<std::pair<std::size_t, std::size_t>> runs) {
+    std::vector<std::size_t> out;
+    for (auto [count, size] : runs) out.insert(out.end(), count, size);
+    return out;
+  };
+  return {
+      {"equal with a shorter last", sizes({{10, 1452}, {1, 100}})},
+      {"mixed", {100, 1452, 1452, 200, 1452, 50, 50, 1452}},
+      {"longer after shorter", {200, 1452, 1452, 60}},
+      {"more than one batch", sizes({{70, 1452}})},
+      {"runs bounded by bytes", sizes({{3, 30000}, {2, 100}})},
+      {"one", {1}},
+  };
+}
+
+// Sends the case's datagrams in one call; what was sent.
+std::vector<std::vector<std::uint8_t>> SendBatch(UdpBind& bind, const EndpointPtr& ep, const BatchCase& c,
+                                                 unsigned& seed) {
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::span<const std::uint8_t>> views;
+  for (std::size_t n : c.sizes) sent.push_back(testing::Pattern(n, seed++));
+  for (const auto& d : sent) views.emplace_back(d);
+  EXPECT_TRUE(bind.Send(views, ep));
+  return sent;
+}
+
 // Runs of equal datagrams leave as one segmented send; whatever the batch,
 // the far end must see the same datagrams, whole and in order.
 TEST(WgUdpBind, BatchesArriveAsTheSameDatagramsInOrder) {
@@ -588,30 +622,10 @@ TEST(WgUdpBind, BatchesArriveAsTheSameDatagramsInOrder) {
   ASSERT_TRUE(bind.Open(0));
   auto ep = bind.ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   ASSERT_TRUE(ep);
-  const auto sizes = [](std::initializer_list<std::pair<std::size_t, std::size_t>> runs) {
-    std::vector<std::size_t> out;
-    for (auto [count, size] : runs) out.insert(out.end(), count, size);
-    return out;
-  };
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> sizes;
-  } cases[] = {
-      {"equal with a shorter last", sizes({{10, 1452}, {1, 100}})},
-      {"mixed", {100, 1452, 1452, 200, 1452, 50, 50, 1452}},
-      {"longer after shorter", {200, 1452, 1452, 60}},
-      {"more than one batch", sizes({{70, 1452}})},
-      {"runs bounded by bytes", sizes({{3, 30000}, {2, 100}})},
-      {"one", {1}},
-  };
   unsigned seed = 1;
-  for (const auto& c : cases) {
+  for (const auto& c : BatchCases()) {
     SCOPED_TRACE(c.name);
-    std::vector<std::vector<std::uint8_t>> sent;
-    std::vector<std::span<const std::uint8_t>> views;
-    for (std::size_t n : c.sizes) sent.push_back(testing::Pattern(n, seed++));
-    for (const auto& d : sent) views.emplace_back(d);
-    ASSERT_TRUE(bind.Send(views, *ep));
+    const auto sent = SendBatch(bind, *ep, c, seed);
     std::vector<std::uint8_t> got(65536);
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const ssize_t n = ::recv(rx, got.data(), got.size(), 0);
@@ -621,6 +635,52 @@ TEST(WgUdpBind, BatchesArriveAsTheSameDatagramsInOrder) {
     }
   }
   ::close(rx);
+}
+
+// The receiving bind lets the kernel merge runs from one sender; its
+// receive function must still hand out each datagram alone, in order, with
+// its sender, also when a call has room for fewer than a run holds.
+TEST(WgUdpBind, MergedRunsAreHandedOutOneDatagramPerBuffer) {
+  UdpBind far("127.0.0.1");
+  auto opened = far.Open(0);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->receivers.size(), 1u);
+  const ReceiveFunc receive = opened->receivers.front();
+  UdpBind near("127.0.0.1");
+  auto near_opened = near.Open(0);
+  ASSERT_TRUE(near_opened);
+  auto ep = near.ParseEndpoint("127.0.0.1:" + std::to_string(opened->port));
+  ASSERT_TRUE(ep);
+  // A lost datagram must fail the test, not hang it.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) (void)far.Close();
+  });
+  constexpr std::size_t kRoom = 3;
+  std::vector<std::vector<std::uint8_t>> store(kRoom, std::vector<std::uint8_t>(kMaxMessageSize));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(kRoom);
+  std::vector<EndpointPtr> eps(kRoom);
+  unsigned seed = 1;
+  for (const auto& c : BatchCases()) {
+    SCOPED_TRACE(c.name);
+    const auto sent = SendBatch(near, *ep, c, seed);
+    std::size_t i = 0;
+    while (i < sent.size()) {
+      auto n = receive(bufs, sizes, eps);
+      ASSERT_TRUE(n) << "datagram " << i << " never came: " << n.error().Text();
+      ASSERT_GE(*n, 1u);
+      ASSERT_LE(*n, kRoom);
+      for (std::size_t k = 0; k < *n && i < sent.size(); ++k, ++i) {
+        ASSERT_EQ(sizes[k], sent[i].size()) << "datagram " << i;
+        EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), store[k].begin())) << "datagram " << i;
+        EXPECT_EQ(eps[k]->DstToString(), "127.0.0.1:" + std::to_string(near_opened->port));
+      }
+    }
+  }
+  done = true;
+  watchdog.join();
 }
 
 TEST(WgUdpBind, EnginesTalkOverIpv6) {
