@@ -95,6 +95,7 @@ asio::awaitable<void> FramesToDatagrams(Stream& s, udp::socket& sock, std::uint6
   std::vector<unsigned char> buf(kRelayBuffer);  // always holds a whole frame
   std::size_t have = 0;
   std::vector<std::span<const std::uint8_t>> batch;
+  Sender how;
   for (;;) {
     auto [rerr, got] = co_await s.tls.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kAwaitTuple);
     if (rerr) {
@@ -128,7 +129,7 @@ asio::awaitable<void> FramesToDatagrams(Stream& s, udp::socket& sock, std::uint6
     std::span<const std::span<const std::uint8_t>> rest = batch;
     while (!rest.empty()) {
       boost::system::error_code serr;
-      const std::size_t sent = SendWaiting(sock.native_handle(), rest, serr);
+      const std::size_t sent = SendWaiting(sock.native_handle(), rest, how, serr);
       for (const auto& d : rest.first(sent)) rec.toUpstream += d.size();
       datagrams += sent;
       rest = rest.subspan(sent);
@@ -159,6 +160,7 @@ asio::awaitable<void> DatagramsToFrames(Peer& peer, Stream& s, std::uint64_t& da
   std::array<std::span<std::uint8_t>, kSlots> slots;
   for (std::size_t i = 0; i < kSlots; ++i) slots[i] = {storage.get() + i * kMaxDatagram, kMaxDatagram};
   std::array<std::size_t, kSlots> sizes{};
+  std::array<std::size_t, kSlots> segments{};
   std::vector<unsigned char> out;
   out.reserve(kRelayBuffer);
   for (;;) {
@@ -167,7 +169,7 @@ asio::awaitable<void> DatagramsToFrames(Peer& peer, Stream& s, std::uint64_t& da
     if (peer.current != &s || co_await s.CutDue()) break;
     boost::system::error_code rerr = werr;
     std::size_t got = 0;
-    if (!rerr) got = ReceiveWaiting(sock.native_handle(), slots, sizes, rerr);
+    if (!rerr) got = ReceiveWaiting(sock.native_handle(), slots, sizes, segments, rerr);
     if (rerr == asio::error::connection_refused) continue;
     if (rerr) {
       rec.Ended(rerr == asio::error::operation_aborted ? "closed" : "upstream: " + rerr.message());
@@ -175,13 +177,18 @@ asio::awaitable<void> DatagramsToFrames(Peer& peer, Stream& s, std::uint64_t& da
     }
     out.clear();
     std::uint64_t bytes = 0;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < got; ++i) {
-      const auto n = static_cast<std::uint32_t>(sizes[i]);
-      const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                    static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-      out.insert(out.end(), len, len + 4);
-      out.insert(out.end(), slots[i].data(), slots[i].data() + n);
-      bytes += n;
+      // A merged run is cut back into its datagrams, each its own frame.
+      const std::size_t step = segments[i] > 0 ? segments[i] : std::max<std::size_t>(sizes[i], 1);
+      for (std::size_t at = 0; at < sizes[i]; at += step, ++count) {
+        const auto n = static_cast<std::uint32_t>(std::min(step, sizes[i] - at));
+        const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                      static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        out.insert(out.end(), len, len + 4);
+        out.insert(out.end(), slots[i].data() + at, slots[i].data() + at + n);
+        bytes += n;
+      }
     }
     if (out.empty()) continue;
     auto [terr, written] = co_await asio::async_write(s.tls, asio::buffer(out), kAwaitTuple);
@@ -190,7 +197,7 @@ asio::awaitable<void> DatagramsToFrames(Peer& peer, Stream& s, std::uint64_t& da
       break;
     }
     rec.fromUpstream += bytes;
-    datagrams += got;
+    datagrams += count;
     if (co_await s.CutDue()) break;
   }
   s.Close();
@@ -220,7 +227,10 @@ asio::awaitable<void> NatRelays::Relay(TlsStream& tls, const TunnelRoute& route,
     auto sock = co_await ConnectUpstream<udp>(route, rec);
     if (!sock) co_return;
     // Another stream of the key may have connected meanwhile.
-    if (!peer->sock) peer->sock = std::move(*sock);
+    if (!peer->sock) {
+      peer->sock = std::move(*sock);
+      MergeReceived(peer->sock->native_handle());
+    }
   }
   std::optional<StreamCut> cut;
   if (static_cast<std::size_t>(n) <= route.cuts.size()) cut = route.cuts[static_cast<std::size_t>(n) - 1];
