@@ -141,20 +141,6 @@ Result<std::size_t> TlsConn::ReadSome(std::span<std::uint8_t> buf, const ReadGua
   }
 }
 
-std::size_t TlsConn::Buffered() {
-  std::lock_guard lock(sslMu_);
-  if (readErr_ || fatalErr_) return 0;
-  return static_cast<std::size_t>(std::max(0, SSL_pending(ssl_)));
-}
-
-bool TlsConn::PeekBuffered(std::span<std::uint8_t> buf) {
-  std::lock_guard lock(sslMu_);
-  if (readErr_ || fatalErr_ || static_cast<std::size_t>(std::max(0, SSL_pending(ssl_))) < buf.size()) return false;
-  ClearErrors();
-  std::size_t n = 0;
-  return SSL_peek_ex(ssl_, buf.data(), buf.size(), &n) == 1 && n == buf.size();
-}
-
 Status TlsConn::ReadFull(std::span<std::uint8_t> buf, const ReadGuard& guard) {
   while (!buf.empty()) {
     auto n = ReadSome(buf, guard);

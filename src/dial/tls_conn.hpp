@@ -53,12 +53,6 @@ class TlsConn {
   Result<std::size_t> ReadSome(std::span<std::uint8_t> buf, const ReadGuard& guard);
   // Fills all of `buf` (same errors as ReadSome).
   Status ReadFull(std::span<std::uint8_t> buf, const ReadGuard& guard);
-  // Decrypted bytes a read would return without waiting (those of the
-  // record at hand).
-  std::size_t Buffered();
-  // Copies the next `buf.size()` bytes without taking them; false when
-  // fewer are buffered.
-  bool PeekBuffered(std::span<std::uint8_t> buf);
   // Encrypts `data` and sends it (one system call when the socket takes it).
   Status WriteAll(std::span<const std::uint8_t> data);
   // Makes blocked readers look at their guards again at once.

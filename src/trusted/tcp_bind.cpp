@@ -230,68 +230,67 @@ bool TCPBind::awaitStream(std::uint64_t g, ReaderLink& link) {
 
 Result<std::size_t> TCPBind::receive(std::uint64_t g, ReaderLink& link, std::span<std::span<std::uint8_t>> bufs,
                                      std::span<std::size_t> sizes, std::span<wg::EndpointPtr> eps) {
-  if (bufs.empty() || sizes.empty() || eps.empty()) return 0;
+  const std::size_t room = std::min({bufs.size(), sizes.size(), eps.size()});
+  if (room == 0) return 0;
   for (;;) {
     if (gen_.load(std::memory_order_acquire) != g) return Fail(dial::ErrNetClosed());
     if (!link.conn || link.stream != streamSeq_.load(std::memory_order_acquire)) {
       if (!awaitStream(g, link)) return Fail(dial::ErrNetClosed());
+      link.staged.Clear();  // bytes of the old stream
     }
-    auto n = readFrame(g, link, bufs[0]);
-    if (n) {
-      noteFrameReceived();
-      sizes[0] = *n;
-      eps[0] = endpoint_;
-      // Frames already decrypted go with it: the engine gets them as one batch.
-      const std::size_t room = std::min({bufs.size(), sizes.size(), eps.size()});
-      std::size_t got = 1;
-      for (; got < room; ++got) {
-        const std::size_t more = readBufferedFrame(g, link, bufs[got]);
-        if (more == 0) break;
-        noteFrameReceived();
-        sizes[got] = more;
-        eps[got] = endpoint_;
+    auto got = takeFrames(g, link, bufs.first(room), sizes);
+    if (got && *got > 0) {
+      for (std::size_t i = 0; i < *got; ++i) eps[i] = endpoint_;
+      return *got;
+    }
+    if (got) {
+      // No whole frame at hand: one read brings all the stream has decrypted.
+      const dial::ReadGuard guard{&gen_, g};
+      auto n = link.conn->ReadSome(link.staged.Room(), guard);
+      if (n) {
+        link.staged.Filled(*n);
+        continue;
       }
-      return got;
+      got = Fail(n.error());
     }
     // A reader released by Close (or by a newer Open) ends quietly.
     if (gen_.load(std::memory_order_acquire) != g) return Fail(dial::ErrNetClosed());
-    lose(link.stream, n.error());
+    lose(link.stream, got.error());
     bool redial = false;
     {
       std::lock_guard lock(linkMu_);
       redial = redial_ && !closed_;
     }
-    if (!redial) return Fail(n.error());
+    if (!redial) return Fail(got.error());
     // The owner brings the next stream, or closes.
     link.conn.reset();
   }
 }
 
-std::size_t TCPBind::readBufferedFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf) {
-  std::uint8_t header[kFrameHeader];
-  if (!link.conn->PeekBuffered(header)) return 0;
-  const std::uint32_t n = BigEndian32(header);
-  // A bad length is left for readFrame, which reports it.
-  if (n == 0 || n > buf.size() || link.conn->Buffered() < kFrameHeader + n) return 0;
-  const dial::ReadGuard guard{&gen_, g};
-  if (!link.conn->ReadFull(header, guard) || !link.conn->ReadFull(buf.first(n), guard)) return 0;
-  return n;
-}
-
-Result<std::size_t> TCPBind::readFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf) {
-  const dial::ReadGuard guard{&gen_, g};
-  std::uint8_t header[kFrameHeader];
-  if (auto r = link.conn->ReadFull(header, guard); !r) return Fail(r.error());
-  const std::uint32_t n = BigEndian32(header);
-  if (n == 0 || n > buf.size()) {
-    Drained d = drainForDiagnostics(*link.conn, std::string(reinterpret_cast<const char*>(header), 4), guard);
-    std::string text = "tcpbind: invalid packet size " + std::to_string(n) + " (buf cap " +
-                       std::to_string(buf.size()) + "), server payload: " + text::Quote(d.bytes);
-    if (d.truncated) text += " [truncated]";
-    return Fail(std::move(text));
+Result<std::size_t> TCPBind::takeFrames(std::uint64_t g, ReaderLink& link, std::span<std::span<std::uint8_t>> bufs,
+                                        std::span<std::size_t> sizes) {
+  StagedBytes& st = link.staged;
+  std::size_t got = 0;
+  while (got < bufs.size() && st.Size() >= kFrameHeader) {
+    const std::uint32_t n = BigEndian32(st.Data());
+    if (n == 0 || n > std::min(bufs[got].size(), kMaxFrame)) {
+      // Frames before a bad one still go; the next call reports it.
+      if (got > 0) break;
+      Drained d = drainForDiagnostics(*link.conn, std::string(reinterpret_cast<const char*>(st.Data()), st.Size()),
+                                      dial::ReadGuard{&gen_, g});
+      std::string text = "tcpbind: invalid packet size " + std::to_string(n) + " (buf cap " +
+                         std::to_string(bufs[got].size()) + "), server payload: " + text::Quote(d.bytes);
+      if (d.truncated) text += " [truncated]";
+      return Fail(std::move(text));
+    }
+    if (st.Size() < kFrameHeader + n) break;
+    std::memcpy(bufs[got].data(), st.Data() + kFrameHeader, n);
+    sizes[got++] = n;
+    st.Consume(kFrameHeader + n);
+    noteFrameReceived();
   }
-  if (auto r = link.conn->ReadFull(buf.first(n), guard); !r) return Fail(r.error());
-  return n;
+  if (got == 0) st.Compact();
+  return got;
 }
 
 TCPBind::Drained TCPBind::drainForDiagnostics(dial::TlsConn& conn, std::string first,

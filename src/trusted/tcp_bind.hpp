@@ -13,6 +13,7 @@
 
 #include "core/done.hpp"
 #include "trusted/frame_writer.hpp"
+#include "trusted/staged_bytes.hpp"
 #include "dial/tls_conn.hpp"
 #include "wg/bind.hpp"
 
@@ -116,18 +117,22 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
 
  private:
   // The stream a receive function reads, kept by it between calls.
+  // The largest frame a stream may carry (the engine's own bound), and
+  // room to read the stream in large pieces beside one.
+  static constexpr std::size_t kMaxFrame = 65535;
+  static constexpr std::size_t kStaged = 2 * (kFrameHeader + kMaxFrame);
   struct ReaderLink {
     std::shared_ptr<dial::TlsConn> conn;
     std::uint64_t stream = 0;
+    StagedBytes staged{kStaged};  // read from `conn`, not yet handed out
   };
 
   Result<std::size_t> receive(std::uint64_t g, ReaderLink& link, std::span<std::span<std::uint8_t>> bufs,
                               std::span<std::size_t> sizes, std::span<wg::EndpointPtr> eps);
-  // Reads one frame from the link's stream into `buf`; its size.
-  Result<std::size_t> readFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf);
-  // The next frame when the whole of it is decrypted and waiting, else 0
-  // with nothing taken.
-  std::size_t readBufferedFrame(std::uint64_t g, ReaderLink& link, std::span<std::uint8_t> buf);
+  // Moves the whole frames staged, up to one per buffer, into `bufs`; 0
+  // when none is whole yet. Fails on a frame that cannot be one.
+  Result<std::size_t> takeFrames(std::uint64_t g, ReaderLink& link, std::span<std::span<std::uint8_t>> bufs,
+                                 std::span<std::size_t> sizes);
   // Waits for a stream to read (only while a redial is under way); false
   // once generation `g` was closed.
   bool awaitStream(std::uint64_t g, ReaderLink& link);
