@@ -185,9 +185,22 @@ Result<SecretKey> SharedSecret(const Key& private_key, const Key& public_key) {
   return out;
 }
 
+// Equal keys, compared a word at a time and without an early end: this
+// runs for every packet, where CRYPTO_memcmp's byte loop shows.
+bool SameKey(const Key& a, const Key& b) {
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
 // Points the context at `key` only when it holds another one.
 const std::uint8_t* KeyToSet(Key& held, bool& keyed, const Key& key) {
-  if (keyed && CRYPTO_memcmp(held.data(), key.data(), key.size()) == 0) return nullptr;
+  if (keyed && SameKey(held, key)) return nullptr;
   held = key;
   keyed = true;
   return key.data();
@@ -204,8 +217,11 @@ void Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, MutableB
   if (!plain.empty())
     Check(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())), "seal");
   Check(EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len), "seal final");
-  Check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()),
-        "seal tag");
+  // The tag through the provider's parameters: the ctrl call would build
+  // the same parameters first.
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out.data() + plain.size(), kTagSize),
+                      OSSL_PARAM_construct_end()};
+  Check(EVP_CIPHER_CTX_get_params(ctx, tag), "seal tag");
 }
 
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, MutableBytes out) {
@@ -225,7 +241,9 @@ bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, Mutable
     return false;
   if (n > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1)
     return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) return false;
+  OSSL_PARAM tag_param[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kTagSize),
+                            OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx, tag_param) != 1) return false;
   return EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
 }
 
