@@ -69,8 +69,10 @@ class DeviceImpl final : public Device {
   void TunReader();
   void Sender();
   // Encrypts buf[16, 16+len) in place for the peer's session; the datagram's
-  // length and endpoint, or 0 when the packet waits for a handshake.
-  std::size_t SealForPeer(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len, EndpointPtr& ep);
+  // length and endpoint, or 0 when the packet waits for a handshake. `now`
+  // may be shared by the packets of one read.
+  std::size_t SealForPeer(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len, EndpointPtr& ep,
+                          Clock::time_point now);
   void SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len);
   void SendKeepalive(const PeerPtr& peer);
   void FlushStaged(const PeerPtr& peer);
@@ -91,11 +93,18 @@ class DeviceImpl final : public Device {
   void Deliverer();
   void Handshaker();
   void HandleHandshake(std::span<const std::uint8_t> msg, const EndpointPtr& from);
-  // Decrypted packets for the adapter are added to `to_tun`.
-  void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                      std::vector<std::span<const std::uint8_t>>& to_tun);
-  void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                       std::vector<std::span<const std::uint8_t>>& to_tun);
+  // Decrypted packets for the adapter are added to `rx.to_tun`.
+  // What one batch of received datagrams shares: the time, the routing,
+  // and the last session looked up (a batch is mostly one session's).
+  struct RxBatch {
+    Clock::time_point now;
+    std::shared_ptr<const Routing> routing;
+    std::uint32_t index = 0;
+    IndexEntry entry;  // for `index`; empty before the first lookup
+    std::vector<std::span<const std::uint8_t>> to_tun;
+  };
+  void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx);
+  void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx);
   void HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleResponse(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleCookieReply(std::span<const std::uint8_t> msg);

@@ -72,15 +72,20 @@ void DeviceImpl::Deliverer() {
   std::vector<PacketQueue::Slot*> batch;
   // Decrypted packets point into their slots; the adapter gets them in one
   // call, where it may merge a flow's segments.
-  std::vector<std::span<const std::uint8_t>> to_tun;
+  RxBatch rx;
   while (rx_queue_.TakeAll(batch)) {
-    for (auto* s : batch) HandleDatagram(std::span(s->data.get(), s->len), s->ep, to_tun);
-    if (!to_tun.empty()) {
-      if (auto st = tun_->WriteBatch(to_tun); !st && !closed_)
+    rx.now = Now();
+    rx.routing = Snapshot();
+    for (auto* s : batch) HandleDatagram(std::span(s->data.get(), s->len), s->ep, rx);
+    if (!rx.to_tun.empty()) {
+      if (auto st = tun_->WriteBatch(rx.to_tun); !st && !closed_)
         verbose_.Debug("wg: TUN write failed", {{"error", st.error()}});
-      to_tun.clear();
+      rx.to_tun.clear();
     }
     rx_queue_.Release(batch);
+    // Nothing of this batch outlives it while the next is awaited.
+    rx.entry = {};
+    rx.routing.reset();
   }
 }
 
@@ -96,11 +101,10 @@ bool DeviceImpl::UnderLoad() {
   return opts_.force_under_load || SteadyNanos(Now()) < under_load_until_.load();
 }
 
-void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                                std::vector<std::span<const std::uint8_t>>& to_tun) {
+void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx) {
   if (msg.size() < 4) return;
   const std::uint32_t type = LoadLe32(msg.data());
-  if (type == kMessageTransport && msg.size() >= kTransportMinSize) return HandleTransport(msg, from, to_tun);
+  if (type == kMessageTransport && msg.size() >= kTransportMinSize) return HandleTransport(msg, from, rx);
   if (type == kMessageCookieReply && msg.size() == kCookieReplySize) return HandleCookieReply(msg);
   const bool init = type == kMessageInitiation && msg.size() == kInitiationSize;
   const bool resp = type == kMessageResponse && msg.size() == kResponseSize;
@@ -150,16 +154,19 @@ void DeviceImpl::HandleHandshake(std::span<const std::uint8_t> msg, const Endpoi
   HandleResponse(msg, from);
 }
 
-void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                                 std::vector<std::span<const std::uint8_t>>& to_tun) {
-  IndexEntry entry;
-  {
+void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx) {
+  const std::uint32_t index = LoadLe32(msg.data() + data_off::kReceiver);
+  if (!rx.entry.keypair || rx.index != index) {
+    // A session dropped while its batch is handled still opens that batch's
+    // packets: they were sent under it before it went.
     std::shared_lock lock(index_mu_);
-    const auto it = index_.find(LoadLe32(msg.data() + data_off::kReceiver));
+    const auto it = index_.find(index);
     if (it == index_.end() || !it->second.keypair) return;
-    entry = it->second;
+    rx.index = index;
+    rx.entry = it->second;
   }
-  const auto now = Now();
+  const IndexEntry& entry = rx.entry;
+  const auto now = rx.now;
   const KeypairPtr& kp = entry.keypair;
   if (now - kp->created >= t_.reject_after_time) return;
   const std::uint64_t counter = LoadLe64(msg.data() + data_off::kCounter);
@@ -197,12 +204,9 @@ void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr&
   const std::size_t len = InnerLength(plain);
   if (len == 0) return;
   const auto inner = plain.first(len);
-  {
-    const auto routing = Snapshot();
-    const auto* owner = routing->table.Lookup(PacketAddress(inner, true));
-    if (!owner || owner->get() != peer.get()) return;  // source not allowed for this peer
-  }
-  to_tun.push_back(inner);
+  const auto* owner = rx.routing->table.Lookup(PacketAddress(inner, true));
+  if (!owner || owner->get() != peer.get()) return;  // source not allowed for this peer
+  rx.to_tun.push_back(inner);
 }
 
 void DeviceImpl::HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from) {

@@ -50,6 +50,7 @@ void DeviceImpl::TunReader() {
       break;
     }
     const auto routing = Snapshot();
+    const auto now = Now();
     for (std::size_t i = 0; i < *n && i < slots.size(); ++i) {
       PacketQueue::Slot*& slot = slots[i];
       const auto dst = PacketAddress(std::span<const std::uint8_t>(rooms[i].data(), sizes[i]), false);
@@ -57,7 +58,7 @@ void DeviceImpl::TunReader() {
       const auto* peer = routing->table.Lookup(dst);
       if (!peer) continue;  // not routed to any peer: dropped
       EndpointPtr ep;
-      const std::size_t len = SealForPeer(*peer, slot->Buffer(), sizes[i], ep);
+      const std::size_t len = SealForPeer(*peer, slot->Buffer(), sizes[i], ep, now);
       if (len == 0) continue;  // staged until a session exists
       slot->len = len;
       slot->ep = std::move(ep);
@@ -99,12 +100,11 @@ void DeviceImpl::Sender() {
 
 void DeviceImpl::SendPacket(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len) {
   EndpointPtr ep;
-  if (const std::size_t n = SealForPeer(peer, buf, len, ep); n > 0) SendTo(peer, buf.first(n), ep);
+  if (const std::size_t n = SealForPeer(peer, buf, len, ep, Now()); n > 0) SendTo(peer, buf.first(n), ep);
 }
 
 std::size_t DeviceImpl::SealForPeer(const PeerPtr& peer, std::span<std::uint8_t> buf, std::size_t len,
-                                    EndpointPtr& ep) {
-  const auto now = Now();
+                                    EndpointPtr& ep, Clock::time_point now) {
   KeypairPtr kp;
   std::uint64_t counter = 0;
   bool initiate = false;
