@@ -59,6 +59,23 @@ std::uint64_t Sum(const std::uint8_t* p, std::size_t n, std::uint64_t acc = 0) {
   return acc;
 }
 
+// Copies n bytes and returns their sum as Sum would: one pass over the data
+// instead of two.
+std::uint64_t CopyAndSum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::uint64_t a = 0, b = 0;
+  for (; n >= 16; src += 16, dst += 16, n -= 16) {
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, src, 8);
+    std::memcpy(&w1, src + 8, 8);
+    std::memcpy(dst, &w0, 8);
+    std::memcpy(dst + 8, &w1, 8);
+    a += (w0 & 0xffffffff) + (w0 >> 32);
+    b += (w1 & 0xffffffff) + (w1 >> 32);
+  }
+  std::memcpy(dst, src, n);
+  return Sum(dst, n, a + b);
+}
+
 std::uint16_t Fold(std::uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   return static_cast<std::uint16_t>(acc);
@@ -179,7 +196,8 @@ Result<std::size_t> OffloadSplitter::Next(std::span<std::uint8_t> out) {
   }
   std::uint8_t* p = out.data();
   std::memcpy(p, packet_.data(), headers_);
-  std::memcpy(p + headers_, packet_.data() + offset, chunk);
+  // TCP headers are whole 32-bit words, so the payload's sum joins theirs.
+  const std::uint64_t payload_sum = CopyAndSum(p + headers_, packet_.data() + offset, chunk);
 
   std::uint8_t* tcp = p + l4_;
   std::uint32_t seq;
@@ -198,7 +216,7 @@ Result<std::size_t> OffloadSplitter::Next(std::span<std::uint8_t> out) {
     StoreChecksum(p + 10, Sum(p, l4_));
   }
   tcp[kTcpCsumOffset] = tcp[kTcpCsumOffset + 1] = 0;
-  StoreChecksum(tcp + kTcpCsumOffset, Sum(tcp, tcp_len, PseudoSum(p, v4_, tcp_len)));
+  StoreChecksum(tcp + kTcpCsumOffset, Sum(tcp, headers_ - l4_, PseudoSum(p, v4_, tcp_len) + payload_sum));
   return len;
 }
 
