@@ -60,6 +60,9 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
   // Frames one receive call hands over at most, and datagrams the engine
   // gives Send at once.
   static constexpr int kBatch = 32;
+  // The largest frame a stream may carry: the engine's own bound on a
+  // datagram. A longer one is a bad length, whatever room the engine gives.
+  static constexpr std::size_t kMaxFrame = 65535;
 
   // Ignores the port; one receive function bound to a new generation.
   Result<wg::OpenResult> Open(std::uint16_t port) override;
@@ -117,14 +120,11 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
 
  private:
   // The stream a receive function reads, kept by it between calls.
-  // The largest frame a stream may carry (the engine's own bound), and
-  // room to read the stream in large pieces beside one.
-  static constexpr std::size_t kMaxFrame = 65535;
   static constexpr std::size_t kStaged = 2 * (kFrameHeader + kMaxFrame);
   struct ReaderLink {
     std::shared_ptr<dial::TlsConn> conn;
     std::uint64_t stream = 0;
-    StagedBytes staged{kStaged};  // read from `conn`, not yet handed out
+    StagedBytes staged{kStaged};  // read from `conn`, not yet handed out (room for two frames)
   };
 
   Result<std::size_t> receive(std::uint64_t g, ReaderLink& link, std::span<std::span<std::uint8_t>> bufs,

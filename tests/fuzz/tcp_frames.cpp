@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(once);
   const std::size_t cap = 1 + (std::size_t{data[0]} << 8 | data[1]);
   const std::string stream = caldrix::fuzz::Expand(data + 2, size - 2);
-  const Expected want = Parse(stream, cap);
+  const Expected want = Parse(stream, std::min(cap, trusted::TCPBind::kMaxFrame));
 
   int fds[2];
   Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
@@ -143,20 +144,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto opened = bind->Open(0);
   Require(opened.has_value() && opened->receivers.size() == 1);
 
-  std::vector<std::uint8_t> buf(cap);
+  // Three buffers a call: frames already at hand come together.
+  constexpr std::size_t kRoom = 3;
+  std::vector<std::vector<std::uint8_t>> store(kRoom, std::vector<std::uint8_t>(cap));
   std::vector<std::string> got;
   caldrix::Error last = caldrix::Error::New("");
   for (;;) {
-    std::span<std::uint8_t> bufs[1] = {buf};
-    std::size_t sizes[1] = {0};
-    caldrix::wg::EndpointPtr eps[1];
+    std::span<std::uint8_t> bufs[kRoom] = {store[0], store[1], store[2]};
+    std::size_t sizes[kRoom] = {0, 0, 0};
+    caldrix::wg::EndpointPtr eps[kRoom];
     auto n = opened->receivers[0](bufs, sizes, eps);
     if (!n) {
       last = n.error();
       break;
     }
-    Require(*n == 1 && sizes[0] >= 1 && sizes[0] <= cap && eps[0] != nullptr);
-    got.emplace_back(reinterpret_cast<const char*>(buf.data()), sizes[0]);
+    Require(*n >= 1 && *n <= kRoom);
+    for (std::size_t i = 0; i < *n; ++i) {
+      Require(sizes[i] >= 1 && sizes[i] <= cap && eps[i] != nullptr);
+      got.emplace_back(reinterpret_cast<const char*>(store[i].data()), sizes[i]);
+    }
   }
   bind->CloseConn();
   server.join();
