@@ -75,6 +75,7 @@ class TCPBind final : public wg::Bind, public std::enable_shared_from_this<TCPBi
               const wg::EndpointPtr& ep) override;
   Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
   int BatchSize() const override { return kBatch; }
+  bool QueuesSends() const override { return true; }
   Status SetMark(std::uint32_t) override { return Ok(); }
 
   // Set by the owner before the engine runs; setting nullptr waits for a

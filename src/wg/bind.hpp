@@ -58,6 +58,10 @@ class Bind {
   virtual Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;
   // How many datagrams a receive function or Send handles at most per call.
   virtual int BatchSize() const = 0;
+  // True when Send only copies the datagrams into a queue of the bind's own
+  // and returns: the engine then sends from the thread that seals instead
+  // of handing each batch to a sender thread (a wake-up saved per batch).
+  virtual bool QueuesSends() const { return false; }
   virtual Status SetMark(std::uint32_t mark) = 0;
 };
 

@@ -230,9 +230,10 @@ Status DeviceImpl::Up() {
       (this->*loop)();
     });
   };
+  direct_send_ = bind_->QueuesSends();
   start("wg-timer", &DeviceImpl::TimerLoop);
   start("wg-tun-read", &DeviceImpl::TunReader);
-  start("wg-send", &DeviceImpl::Sender);
+  if (!direct_send_) start("wg-send", &DeviceImpl::Sender);
   start("wg-deliver", &DeviceImpl::Deliverer);
   start("wg-handshake", &DeviceImpl::Handshaker);
   verbose_.Debug("wg: device up", {{"listen_port", listen_port_}, {"receivers", receivers_.size()}});

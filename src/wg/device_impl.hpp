@@ -68,6 +68,9 @@ class DeviceImpl final : public Device {
   // Sending (send.cpp).
   void TunReader();
   void Sender();
+  // Hands sealed slots to the bind, runs to one endpoint in one call;
+  // `datagrams` is the caller's scratch.
+  void SendSlots(std::span<PacketQueue::Slot* const> batch, std::vector<std::span<const std::uint8_t>>& datagrams);
   // Encrypts buf[16, 16+len) in place for the peer's session; the datagram's
   // length and endpoint, or 0 when the packet waits for a handshake. `now`
   // may be shared by the packets of one read.
@@ -151,6 +154,8 @@ class DeviceImpl final : public Device {
   PacketQueue rx_queue_{256, kMaxMessageSize};
   PacketQueue hs_queue_{1024, kInitiationSize};
 
+  // The bind only queues what it is given: the TUN reader sends itself.
+  bool direct_send_ = false;
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
   std::vector<std::thread> threads_;    // timer and TUN reader

@@ -28,6 +28,7 @@ void DeviceImpl::TunReader() {
   std::vector<std::span<std::uint8_t>> rooms;
   std::vector<std::size_t> sizes(kTunReadBatch);
   std::vector<PacketQueue::Slot*> sealed;
+  std::vector<std::span<const std::uint8_t>> datagrams;  // scratch of SendSlots
   while (!closed_) {
     if (slots.empty()) {
       auto* first = queue_.Acquire();
@@ -65,8 +66,13 @@ void DeviceImpl::TunReader() {
       slot->peer = *peer;
       sealed.push_back(std::exchange(slot, nullptr));
     }
-    queue_.PushAll(sealed);
-    sealed.clear();
+    if (direct_send_) {
+      SendSlots(sealed, datagrams);
+      queue_.Release(sealed);
+    } else {
+      queue_.PushAll(sealed);
+      sealed.clear();
+    }
     // Slots of dropped packets and unused ones stay for the next read.
     std::erase(slots, nullptr);
   }
@@ -74,27 +80,32 @@ void DeviceImpl::TunReader() {
 }
 
 void DeviceImpl::Sender() {
-  const std::size_t max_batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
   std::vector<PacketQueue::Slot*> batch;
   std::vector<std::span<const std::uint8_t>> datagrams;
   while (queue_.TakeAll(batch)) {
-    // Runs of datagrams to one endpoint go to the bind in one call.
-    for (std::size_t i = 0; i < batch.size();) {
-      datagrams.clear();
-      std::size_t j = i;
-      while (j < batch.size() && batch[j]->ep == batch[i]->ep && datagrams.size() < max_batch) {
-        datagrams.emplace_back(batch[j]->data.get(), batch[j]->len);
-        ++j;
-      }
-      if (auto s = bind_->Send(datagrams, batch[i]->ep); !s) {
-        if (!closed_) verbose_.Debug("wg: send failed", {{"error", s.error()}});
-      } else {
-        for (std::size_t k = i; k < j; ++k)
-          batch[k]->peer->tx_bytes.fetch_add(batch[k]->len, std::memory_order_relaxed);
-      }
-      i = j;
-    }
+    SendSlots(batch, datagrams);
     queue_.Release(batch);
+  }
+}
+
+void DeviceImpl::SendSlots(std::span<PacketQueue::Slot* const> batch,
+                           std::vector<std::span<const std::uint8_t>>& datagrams) {
+  const std::size_t max_batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
+  // Runs of datagrams to one endpoint go to the bind in one call.
+  for (std::size_t i = 0; i < batch.size();) {
+    datagrams.clear();
+    std::size_t j = i;
+    while (j < batch.size() && batch[j]->ep == batch[i]->ep && datagrams.size() < max_batch) {
+      datagrams.emplace_back(batch[j]->data.get(), batch[j]->len);
+      ++j;
+    }
+    if (auto s = bind_->Send(datagrams, batch[i]->ep); !s) {
+      if (!closed_) verbose_.Debug("wg: send failed", {{"error", s.error()}});
+    } else {
+      for (std::size_t k = i; k < j; ++k)
+        batch[k]->peer->tx_bytes.fetch_add(batch[k]->len, std::memory_order_relaxed);
+    }
+    i = j;
   }
 }
 
