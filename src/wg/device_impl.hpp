@@ -96,7 +96,6 @@ class DeviceImpl final : public Device {
   void Deliverer();
   void Handshaker();
   void HandleHandshake(std::span<const std::uint8_t> msg, const EndpointPtr& from);
-  // Decrypted packets for the adapter are added to `rx.to_tun`.
   // What one batch of received datagrams shares: the time, the routing,
   // and the last session looked up (a batch is mostly one session's).
   struct RxBatch {
@@ -106,6 +105,7 @@ class DeviceImpl final : public Device {
     IndexEntry entry;  // for `index`; empty before the first lookup
     std::vector<std::span<const std::uint8_t>> to_tun;
   };
+  // Decrypted packets for the adapter are added to `rx.to_tun`.
   void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx);
   void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx);
   void HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from);

@@ -168,17 +168,19 @@ class MergedReceiver {
     std::array<iovec, kMessages> iov{};
     std::array<sockaddr_storage, kMessages> from{};
     alignas(cmsghdr) std::array<std::array<char, udp_offload::kSegmentControlSize>, kMessages> control{};
-    for (std::size_t i = 0; i < kMessages; ++i) {
-      iov[i] = {room_.get() + i * kMessageRoom, kMessageRoom};
-      auto& h = msgs[i].msg_hdr;
-      h.msg_iov = &iov[i];
-      h.msg_iovlen = 1;
-      h.msg_name = &from[i];
-      h.msg_namelen = sizeof from[i];
-      h.msg_control = control[i].data();
-      h.msg_controllen = control[i].size();
-    }
     for (;;) {
+      // Afresh for every call: the kernel shortens the lengths it fills in,
+      // and a shortened control length would lose the next run's segment size.
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        iov[i] = {room_.get() + i * kMessageRoom, kMessageRoom};
+        auto& h = msgs[i].msg_hdr;
+        h.msg_iov = &iov[i];
+        h.msg_iovlen = 1;
+        h.msg_name = &from[i];
+        h.msg_namelen = sizeof from[i];
+        h.msg_control = control[i].data();
+        h.msg_controllen = control[i].size();
+      }
       if (sockets_->closed) return Fail(ClosedError());
       const int n = ::recvmmsg(fd_, msgs.data(), kMessages, MSG_WAITFORONE, nullptr);
       if (sockets_->closed) return Fail(ClosedError());

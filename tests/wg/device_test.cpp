@@ -683,6 +683,44 @@ TEST(WgUdpBind, MergedRunsAreHandedOutOneDatagramPerBuffer) {
   watchdog.join();
 }
 
+// An empty datagram brings nothing to hand out, so the receiver asks the
+// kernel again; the run that comes next must still be cut apart.
+TEST(WgUdpBind, ARunAfterAnEmptyDatagramIsStillCutApart) {
+  UdpBind far("127.0.0.1");
+  auto opened = far.Open(0);
+  ASSERT_TRUE(opened);
+  const ReceiveFunc receive = opened->receivers.front();
+  UdpBind near("127.0.0.1");
+  ASSERT_TRUE(near.Open(0));
+  auto ep = near.ParseEndpoint("127.0.0.1:" + std::to_string(opened->port));
+  ASSERT_TRUE(ep);
+  constexpr std::size_t kRun = 10;
+  std::vector<std::size_t> got_sizes;  // the reader's until it is joined
+  std::atomic<std::size_t> count{0};
+  std::thread reader([&] {
+    std::vector<std::vector<std::uint8_t>> store(kRun, std::vector<std::uint8_t>(kMaxMessageSize));
+    std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+    std::vector<std::size_t> sizes(kRun);
+    std::vector<EndpointPtr> eps(kRun);
+    while (got_sizes.size() < kRun) {
+      auto n = receive(bufs, sizes, eps);
+      if (!n) return;
+      got_sizes.insert(got_sizes.end(), sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(*n));
+      count = got_sizes.size();
+    }
+  });
+  const std::span<const std::uint8_t> empty[] = {{}};
+  ASSERT_TRUE(near.Send(empty, *ep));
+  // The reader takes the empty datagram alone and waits again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  unsigned seed = 7;
+  (void)SendBatch(near, *ep, BatchCase{"run", std::vector<std::size_t>(kRun, 1452)}, seed);
+  for (int i = 0; i < 50 && count < kRun; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)far.Close();  // releases a reader still waiting
+  reader.join();
+  EXPECT_EQ(got_sizes, std::vector<std::size_t>(kRun, 1452));
+}
+
 TEST(WgUdpBind, EnginesTalkOverIpv6) {
   Node a({.timings = FastTimings()}, "::1");
   Node b({.timings = FastTimings()}, "::1");
