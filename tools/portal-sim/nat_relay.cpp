@@ -229,7 +229,7 @@ asio::awaitable<void> NatRelays::Relay(TlsStream& tls, const TunnelRoute& route,
     // Another stream of the key may have connected meanwhile.
     if (!peer->sock) {
       peer->sock = std::move(*sock);
-      MergeReceived(peer->sock->native_handle());
+      PrepareUpstream(peer->sock->native_handle());
     }
   }
   std::optional<StreamCut> cut;

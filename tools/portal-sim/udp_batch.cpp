@@ -20,7 +20,14 @@ using Control = std::array<char, udp_offload::kSegmentControlSize>;
 
 }  // namespace
 
-void MergeReceived(int fd) { (void)udp_offload::EnableReceiveMerging(fd); }
+void PrepareUpstream(int fd) {
+  // The default buffer holds three merged runs: a peer's burst arriving
+  // while the relay writes to its stream would be dropped, and the tunnel's
+  // TCP connections would back off for it. The system's maximum caps it.
+  const int size = 4 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)udp_offload::EnableReceiveMerging(fd);
+}
 
 std::size_t ReceiveWaiting(int fd, std::span<const std::span<std::uint8_t>> slots, std::span<std::size_t> sizes,
                            std::span<std::size_t> segments, boost::system::error_code& ec) {

@@ -13,8 +13,9 @@
 
 namespace caldrix::portalsim {
 
-// Lets the kernel hand over runs from one sender merged; see ReceiveWaiting.
-void MergeReceived(int fd);
+// Readies an upstream socket for a busy tunnel: room for bursts of merged
+// runs, and runs from one sender handed over merged (see ReceiveWaiting).
+void PrepareUpstream(int fd);
 
 // Receives the messages already waiting on `fd`, one per slot, without
 // waiting; their lengths go to `sizes` and, for a merged run of datagrams,
