@@ -62,6 +62,12 @@ class Bind {
   // and returns: the engine then sends from the thread that seals instead
   // of handing each batch to a sender thread (a wake-up saved per batch).
   virtual bool QueuesSends() const { return false; }
+  // True when a receive function only copies what the system holds (UDP):
+  // the thread that runs it then also decrypts, so a busy tunnel's work is
+  // split between it and the thread that writes to the adapter. A receive
+  // function with heavy work of its own (TLS) leaves decrypting to the
+  // writing thread.
+  virtual bool ReceivesCheaply() const { return false; }
   virtual Status SetMark(std::uint32_t mark) = 0;
 };
 

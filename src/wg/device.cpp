@@ -220,6 +220,7 @@ Status DeviceImpl::Up() {
   std::lock_guard lock(config_mu_);
   if (closed_) return Fail("wg: up: device closed");
   if (up_) return Ok();
+  open_in_rx_ = bind_->ReceivesCheaply();
   auto port = OpenBind(listen_port_);
   if (!port) return FailWrap("wg: up: open bind", port.error());
   listen_port_ = *port;

@@ -103,11 +103,17 @@ class DeviceImpl final : public Device {
     std::shared_ptr<const Routing> routing;
     std::uint32_t index = 0;
     IndexEntry entry;  // for `index`; empty before the first lookup
+    bool opened = false;  // the datagram at hand was decrypted by its receiver
     std::vector<std::span<const std::uint8_t>> to_tun;
   };
   // Decrypted packets for the adapter are added to `rx.to_tun`.
   void HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx);
   void HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx);
+  // The live session a transport message names, into rx.entry; false when
+  // there is none or it is too old to accept.
+  bool FindSession(std::span<const std::uint8_t> msg, RxBatch& rx);
+  // Decrypts a transport message in place; false when it fails.
+  bool OpenTransport(std::span<std::uint8_t> msg, RxBatch& rx);
   void HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleResponse(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleCookieReply(std::span<const std::uint8_t> msg);
@@ -156,6 +162,7 @@ class DeviceImpl final : public Device {
 
   // The bind only queues what it is given: the TUN reader sends itself.
   bool direct_send_ = false;
+  bool open_in_rx_ = false;
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
   std::vector<std::thread> threads_;    // timer and TUN reader

@@ -34,6 +34,10 @@ std::size_t InnerLength(std::span<const std::uint8_t> p) {
   return len <= p.size() ? len : 0;
 }
 
+bool IsTransport(std::span<const std::uint8_t> msg) {
+  return msg.size() >= kTransportMinSize && LoadLe32(msg.data()) == kMessageTransport;
+}
+
 }  // namespace
 
 void DeviceImpl::Receiver(ReceiveFunc receive) {
@@ -42,6 +46,7 @@ void DeviceImpl::Receiver(ReceiveFunc receive) {
   std::vector<std::span<std::uint8_t>> bufs(batch);
   std::vector<std::size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
+  RxBatch opener;
   while (!closed_) {
     // Slots not filled by the last call are offered again.
     bool have_all = true;
@@ -57,10 +62,20 @@ void DeviceImpl::Receiver(ReceiveFunc receive) {
       break;
     }
     const std::size_t got = std::min(*n, batch);
+    if (open_in_rx_) opener.now = Now();
     for (std::size_t i = 0; i < got; ++i) {
       slots[i]->len = std::min(sizes[i], kMaxMessageSize);
       slots[i]->ep = std::move(eps[i]);
+      slots[i]->opened = false;
+      const auto msg = std::span(slots[i]->data.get(), slots[i]->len);
+      if (open_in_rx_ && IsTransport(msg)) {
+        // Decrypted here, so the deliverer only checks and writes; one that
+        // fails is dropped now rather than tried twice.
+        slots[i]->opened = OpenTransport(msg, opener);
+        if (!slots[i]->opened) slots[i]->len = 0;
+      }
     }
+    opener.entry = {};
     rx_queue_.PushAll(std::span(slots).first(got));
     std::fill_n(slots.begin(), got, nullptr);
   }
@@ -76,7 +91,10 @@ void DeviceImpl::Deliverer() {
   while (rx_queue_.TakeAll(batch)) {
     rx.now = Now();
     rx.routing = Snapshot();
-    for (auto* s : batch) HandleDatagram(std::span(s->data.get(), s->len), s->ep, rx);
+    for (auto* s : batch) {
+      rx.opened = s->opened;
+      HandleDatagram(std::span(s->data.get(), s->len), s->ep, rx);
+    }
     if (!rx.to_tun.empty()) {
       if (auto st = tun_->WriteBatch(rx.to_tun); !st && !closed_)
         verbose_.Debug("wg: TUN write failed", {{"error", st.error()}});
@@ -103,8 +121,8 @@ bool DeviceImpl::UnderLoad() {
 
 void DeviceImpl::HandleDatagram(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx) {
   if (msg.size() < 4) return;
+  if (IsTransport(msg)) return HandleTransport(msg, from, rx);
   const std::uint32_t type = LoadLe32(msg.data());
-  if (type == kMessageTransport && msg.size() >= kTransportMinSize) return HandleTransport(msg, from, rx);
   if (type == kMessageCookieReply && msg.size() == kCookieReplySize) return HandleCookieReply(msg);
   const bool init = type == kMessageInitiation && msg.size() == kInitiationSize;
   const bool resp = type == kMessageResponse && msg.size() == kResponseSize;
@@ -154,25 +172,36 @@ void DeviceImpl::HandleHandshake(std::span<const std::uint8_t> msg, const Endpoi
   HandleResponse(msg, from);
 }
 
-void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx) {
+bool DeviceImpl::FindSession(std::span<const std::uint8_t> msg, RxBatch& rx) {
   const std::uint32_t index = LoadLe32(msg.data() + data_off::kReceiver);
   if (!rx.entry.keypair || rx.index != index) {
     // A session dropped while its batch is handled still opens that batch's
     // packets: they were sent under it before it went.
     std::shared_lock lock(index_mu_);
     const auto it = index_.find(index);
-    if (it == index_.end() || !it->second.keypair) return;
+    if (it == index_.end() || !it->second.keypair) return false;
     rx.index = index;
     rx.entry = it->second;
   }
+  return rx.now - rx.entry.keypair->created < t_.reject_after_time;
+}
+
+bool DeviceImpl::OpenTransport(std::span<std::uint8_t> msg, RxBatch& rx) {
+  if (!FindSession(msg, rx)) return false;
+  const std::uint64_t counter = LoadLe64(msg.data() + data_off::kCounter);
+  const auto sealed = msg.subspan(kTransportHeaderSize);
+  return Open(rx.entry.keypair->keys.recv.bytes, counter, sealed, {}, sealed.first(sealed.size() - kTagSize));
+}
+
+void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx) {
+  if (!FindSession(msg, rx)) return;
   const IndexEntry& entry = rx.entry;
   const auto now = rx.now;
   const KeypairPtr& kp = entry.keypair;
-  if (now - kp->created >= t_.reject_after_time) return;
   const std::uint64_t counter = LoadLe64(msg.data() + data_off::kCounter);
   const auto sealed = msg.subspan(kTransportHeaderSize);
   const auto plain = sealed.first(sealed.size() - kTagSize);
-  if (!Open(kp->keys.recv.bytes, counter, sealed, {}, plain)) return;
+  if (!rx.opened && !Open(kp->keys.recv.bytes, counter, sealed, {}, plain)) return;
   {
     std::lock_guard lock(kp->replay_mu);
     if (!kp->replay.Validate(counter)) return;

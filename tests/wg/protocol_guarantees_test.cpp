@@ -98,8 +98,17 @@ TEST(WgGuarantees, HandshakeWithWrongMac1IsDroppedBeforeAnyDh) {
   EXPECT_EQ(w.Dh(kSideA), 1);
 }
 
-TEST(WgGuarantees, ForgedTransportWithFarAheadCounterChangesNothing) {
-  Wire w;
+// Both places a transport message may be decrypted: by the thread that
+// writes to the adapter (TLS) or by the one that received it (UDP).
+class WgTransportChecks : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(DecryptedOnReceipt, WgTransportChecks, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ByTheReceiver" : "ByTheWriter";
+                         });
+
+TEST_P(WgTransportChecks, ForgedTransportWithFarAheadCounterChangesNothing) {
+  Wire w({}, {}, GetParam());
   ASSERT_TRUE(w.Carry(kSideA, 1));
   // A genuine packet held back to arrive late, inside the window.
   const std::size_t before = w.Count(kSideA, kMessageTransport);
@@ -159,8 +168,8 @@ TEST(WgProtocolTimes, InitiatorRenewsAt120SecondsSendingAnd165Receiving) {
 
 // A session is dead REJECT_AFTER_TIME (180 s) after it was made: nothing is
 // sent under it, nothing received under it is taken.
-TEST(WgProtocolTimes, SessionIsRejectedAt180Seconds) {
-  Wire w;
+TEST_P(WgTransportChecks, SessionIsRejectedAt180Seconds) {
+  Wire w({}, {}, GetParam());
   StartSession(w);
   // Initiation timestamps come from the wall clock in coarse steps: the
   // next handshake must not look like a replay of the first.

@@ -89,13 +89,13 @@ void WireBind::Deliver(Bytes datagram, const std::string& from) {
   cv_.notify_all();
 }
 
-Wire::Wire(Timings timings, DeviceOptions extra) {
+Wire::Wire(Timings timings, DeviceOptions extra, bool decrypt_on_receipt) {
   // Rounds of the timer thread in real time; the protocol's times stay as given.
   timings.timer_tick = 2ms;
   for (int i = 0; i < 2; ++i) {
     nodes_[i] = std::make_unique<Node>();
     Node& n = *nodes_[i];
-    n.bind = std::make_shared<WireBind>([this, i](Bytes d) { OnSend(i, std::move(d)); });
+    n.bind = std::make_shared<WireBind>([this, i](Bytes d) { OnSend(i, std::move(d)); }, decrypt_on_receipt);
     DeviceOptions o = extra;
     o.timings = timings;
     o.clock = [this] { return clock_.Now(); };

@@ -63,13 +63,15 @@ class WireEndpoint final : public Endpoint {
 class WireBind final : public Bind {
  public:
   using Sink = std::function<void(Bytes)>;
-  explicit WireBind(Sink sink) : sink_(std::move(sink)) {}
+  // `cheap` says the engine may decrypt on the receiving thread, as over UDP.
+  WireBind(Sink sink, bool cheap) : sink_(std::move(sink)), cheap_(cheap) {}
 
   Result<OpenResult> Open(std::uint16_t port) override;
   Status Close() override;
   Status Send(std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& ep) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
   int BatchSize() const override { return 1; }
+  bool ReceivesCheaply() const override { return cheap_; }
   Status SetMark(std::uint32_t) override { return Ok(); }
 
   // Queues a datagram for the engine as if it came from `from`.
@@ -81,6 +83,7 @@ class WireBind final : public Bind {
     EndpointPtr from;
   };
   Sink sink_;
+  bool cheap_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Arrival> inbox_;
@@ -96,9 +99,10 @@ struct Sent {
 
 // Engines A (10.0.0.1) and B (10.0.0.2), each the other's only peer; A
 // dials, B answers. Everything is delivered unless `hold` says otherwise.
+// With `decrypt_on_receipt` the engines decrypt on their receiving thread.
 class Wire {
  public:
-  explicit Wire(Timings timings = {}, DeviceOptions extra = {});
+  explicit Wire(Timings timings = {}, DeviceOptions extra = {}, bool decrypt_on_receipt = false);
   ~Wire();
 
   struct Node {
