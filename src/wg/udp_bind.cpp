@@ -145,7 +145,7 @@ class MergedReceiver {
       if (p.size > bufs[out].size()) continue;  // cannot be a datagram of ours
       std::memcpy(bufs[out].data(), room_.get() + p.at, p.size);
       sizes[out] = p.size;
-      eps[out] = p.from;
+      eps[out] = from_[p.message];
       ++out;
     }
     return out;
@@ -157,7 +157,7 @@ class MergedReceiver {
   struct Piece {
     std::size_t at;
     std::size_t size;
-    EndpointPtr from;
+    std::size_t message;  // its sender is from_[message]
   };
 
   // Blocks for the first message, then takes whatever else is queued.
@@ -193,11 +193,13 @@ class MergedReceiver {
         if (h.msg_namelen == 0) continue;  // the wake-up of shutdown, not a datagram
         // A steady peer keeps one endpoint object: no allocation per datagram.
         if (!last_ || !last_->Same(from[i], h.msg_namelen)) last_ = std::make_shared<UdpEndpoint>(from[i]);
+        // Once per message, not per piece: a reference count is not free.
+        from_[i] = last_;
         const std::size_t len = msgs[i].msg_len;
         const std::size_t seg = merged_ ? udp_offload::ReceivedSegmentSize(h) : 0;
         const std::size_t step = seg > 0 ? seg : std::max<std::size_t>(len, 1);
         for (std::size_t at = 0; at < len; at += step)
-          pieces_.push_back({i * kMessageRoom + at, std::min(step, len - at), last_});
+          pieces_.push_back({i * kMessageRoom + at, std::min(step, len - at), i});
       }
       if (!pieces_.empty()) return Ok();
     }
@@ -210,6 +212,7 @@ class MergedReceiver {
   std::vector<Piece> pieces_;  // what the last receive brought
   std::size_t next_ = 0;       // the first piece not handed out yet
   std::shared_ptr<UdpEndpoint> last_;
+  std::array<EndpointPtr, kMessages> from_;  // the sender of each message of the last receive
 };
 
 ReceiveFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
