@@ -1,8 +1,9 @@
 #pragma once
 
 // The engine behind Device: configuration, and its threads: the TUN reader
-// (encrypts), the sender, one receiver per receive function, the deliverer
-// (decrypts), the handshaker and the timer thread.
+// (encrypts), the sender, one receiver per receive function (decrypts over
+// a transport that receives cheaply), the deliverer (decrypts otherwise,
+// writes to the adapter), the handshaker and the timer thread.
 
 #include <atomic>
 #include <condition_variable>

@@ -3,7 +3,8 @@
 // Packets handed from one engine thread to the next in fixed slots: the TUN
 // reader encrypts into a slot and moves on while a sender thread hands runs of
 // slots to the bind; receivers fill slots from the bind while a worker
-// decrypts them. So the transport's own work (TLS, syscalls) overlaps the
+// decrypts them (or only writes them to the adapter, when the receivers
+// decrypted). So the transport's own work (TLS, syscalls) overlaps the
 // engine's, and both sides see batches.
 
 #include <condition_variable>
