@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,5 +37,13 @@ bool EnableReceiveMerging(int fd);
 // The size of each datagram merged into a received message (the last may be
 // shorter), from its control data; 0 when the message is one datagram.
 std::size_t ReceivedSegmentSize(const msghdr& hdr);
+
+// Calls `each(offset, size)` for every datagram of a received message of
+// `len` bytes merged from datagrams of `segment` bytes (0: one datagram).
+template <class Each>
+void ForEachDatagram(std::size_t len, std::size_t segment, Each each) {
+  const std::size_t step = segment > 0 ? segment : std::max<std::size_t>(len, 1);
+  for (std::size_t at = 0; at < len; at += step) each(at, std::min(step, len - at));
+}
 
 }  // namespace caldrix::udp_offload

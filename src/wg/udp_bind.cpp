@@ -195,11 +195,10 @@ class MergedReceiver {
         if (!last_ || !last_->Same(from[i], h.msg_namelen)) last_ = std::make_shared<UdpEndpoint>(from[i]);
         // Once per message, not per piece: a reference count is not free.
         from_[i] = last_;
-        const std::size_t len = msgs[i].msg_len;
         const std::size_t seg = merged_ ? udp_offload::ReceivedSegmentSize(h) : 0;
-        const std::size_t step = seg > 0 ? seg : std::max<std::size_t>(len, 1);
-        for (std::size_t at = 0; at < len; at += step)
-          pieces_.push_back({i * kMessageRoom + at, std::min(step, len - at), i});
+        udp_offload::ForEachDatagram(msgs[i].msg_len, seg, [&](std::size_t at, std::size_t size) {
+          pieces_.push_back({i * kMessageRoom + at, size, i});
+        });
       }
       if (!pieces_.empty()) return Ok();
     }

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "core/udp_offload.hpp"
 #include "udp_batch.hpp"
 
 namespace caldrix::portalsim {
@@ -180,15 +181,15 @@ asio::awaitable<void> DatagramsToFrames(Peer& peer, Stream& s, std::uint64_t& da
     std::size_t count = 0;
     for (std::size_t i = 0; i < got; ++i) {
       // A merged run is cut back into its datagrams, each its own frame.
-      const std::size_t step = segments[i] > 0 ? segments[i] : std::max<std::size_t>(sizes[i], 1);
-      for (std::size_t at = 0; at < sizes[i]; at += step, ++count) {
-        const auto n = static_cast<std::uint32_t>(std::min(step, sizes[i] - at));
+      udp_offload::ForEachDatagram(sizes[i], segments[i], [&](std::size_t at, std::size_t size) {
+        const auto n = static_cast<std::uint32_t>(size);
         const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                       static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
         out.insert(out.end(), len, len + 4);
         out.insert(out.end(), slots[i].data() + at, slots[i].data() + at + n);
         bytes += n;
-      }
+        ++count;
+      });
     }
     if (out.empty()) continue;
     auto [terr, written] = co_await asio::async_write(s.tls, asio::buffer(out), kAwaitTuple);
