@@ -220,6 +220,8 @@ Status DeviceImpl::Up() {
   std::lock_guard lock(config_mu_);
   if (closed_) return Fail("wg: up: device closed");
   if (up_) return Ok();
+  // Read before any engine thread starts; the bind's answers never change.
+  direct_send_ = bind_->QueuesSends();
   open_in_rx_ = bind_->ReceivesCheaply();
   auto port = OpenBind(listen_port_);
   if (!port) return FailWrap("wg: up: open bind", port.error());
@@ -231,7 +233,6 @@ Status DeviceImpl::Up() {
       (this->*loop)();
     });
   };
-  direct_send_ = bind_->QueuesSends();
   start("wg-timer", &DeviceImpl::TimerLoop);
   start("wg-tun-read", &DeviceImpl::TunReader);
   if (!direct_send_) start("wg-send", &DeviceImpl::Sender);
