@@ -91,13 +91,35 @@ TEST(WgNoise, RefusesWrongKeysAndTamperedMessages) {
   EXPECT_FALSE(ConsumeResponse(a, Key{}, hi, resp)) << "a response is taken once";
 }
 
+// One second on, carried into the higher bytes as the number would be.
+Tai64n OneSecondLater(Tai64n t) {
+  for (int i = 7; i >= 0 && ++t[i] == 0; --i) {
+  }
+  return t;
+}
+
 TEST(WgNoise, TimestampsGrowAndCompareAsNumbers) {
-  const Tai64n t1 = Tai64nNow();
-  Tai64n later = t1;
-  later[7] += 1;
-  EXPECT_TRUE(Tai64nAfter(later, t1));
-  EXPECT_FALSE(Tai64nAfter(t1, t1));
-  EXPECT_FALSE(Tai64nAfter(t1, later));
+  struct Case {
+    const char* what;
+    std::uint8_t seconds_low_byte;  // kept from now when 0
+    std::uint8_t earlier_nanos_high, later_nanos_high;
+  };
+  const Case cases[] = {
+      {"now", 0, 0, 0},
+      {"the next second carries into the byte above", 0xff, 0, 0},
+      {"the next second starts with fewer nanoseconds", 0, 0xff, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tai64n t1 = Tai64nNow();
+    if (c.seconds_low_byte != 0) t1[7] = c.seconds_low_byte;
+    t1[8] = c.earlier_nanos_high;
+    Tai64n later = OneSecondLater(t1);
+    later[8] = c.later_nanos_high;
+    EXPECT_TRUE(Tai64nAfter(later, t1));
+    EXPECT_FALSE(Tai64nAfter(t1, t1));
+    EXPECT_FALSE(Tai64nAfter(t1, later));
+  }
 }
 
 TEST(WgCookie, UnderLoadOnlyTheCookieHolderPasses) {
