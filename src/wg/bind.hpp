@@ -41,8 +41,20 @@ using ReceiveFunc = std::function<Result<std::size_t>(std::span<std::span<std::u
                                                       std::span<std::size_t> sizes,
                                                       std::span<EndpointPtr> eps)>;
 
+// Blocks until datagrams arrive; points views[i] at each delivered one in
+// the bind's own memory, where it stays until the next call of the same
+// function, sets eps[i] and returns how many. Errors as ReceiveFunc's.
+using ViewFunc = std::function<Result<std::size_t>(std::span<std::span<const std::uint8_t>> views,
+                                                   std::span<EndpointPtr> eps)>;
+
+// A bind hands out either kind. Views suit a bind whose receive only copies
+// what the system holds (UDP): the engine decrypts straight from them on the
+// receiving thread, a copy saved and the work split with the thread that
+// writes to the adapter. A bind with heavy receive work of its own (TLS)
+// fills the engine's buffers and leaves decrypting to that writing thread.
 struct OpenResult {
   std::vector<ReceiveFunc> receivers;
+  std::vector<ViewFunc> viewers;
   std::uint16_t port = 0;
 };
 
@@ -62,12 +74,6 @@ class Bind {
   // and returns: the engine then sends from the thread that seals instead
   // of handing each batch to a sender thread (a wake-up saved per batch).
   virtual bool QueuesSends() const { return false; }
-  // True when a receive function only copies what the system holds (UDP):
-  // the thread that runs it then also decrypts, so a busy tunnel's work is
-  // split between it and the thread that writes to the adapter. A receive
-  // function with heavy work of its own (TLS) leaves decrypting to the
-  // writing thread.
-  virtual bool ReceivesCheaply() const { return false; }
   virtual Status SetMark(std::uint32_t mark) = 0;
 };
 

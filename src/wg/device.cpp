@@ -220,9 +220,8 @@ Status DeviceImpl::Up() {
   std::lock_guard lock(config_mu_);
   if (closed_) return Fail("wg: up: device closed");
   if (up_) return Ok();
-  // Read before any engine thread starts; the bind's answers never change.
+  // Read before any engine thread starts; the bind's answer never changes.
   direct_send_ = bind_->QueuesSends();
-  open_in_rx_ = bind_->ReceivesCheaply();
   auto port = OpenBind(listen_port_);
   if (!port) return FailWrap("wg: up: open bind", port.error());
   listen_port_ = *port;
@@ -258,6 +257,12 @@ Result<std::uint16_t> DeviceImpl::OpenBind(std::uint16_t port) {
     receivers_.emplace_back([this, r = std::move(r)] {
       NameThisThread("wg-receive");
       Receiver(r);
+    });
+  }
+  for (auto& v : opened->viewers) {
+    receivers_.emplace_back([this, v = std::move(v)] {
+      NameThisThread("wg-receive");
+      ViewReceiver(v);
     });
   }
   return opened->port != 0 ? opened->port : port;

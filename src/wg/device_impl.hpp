@@ -1,9 +1,10 @@
 #pragma once
 
 // The engine behind Device: configuration, and its threads: the TUN reader
-// (encrypts), the sender, one receiver per receive function (decrypts over
-// a transport that receives cheaply), the deliverer (decrypts otherwise,
-// writes to the adapter), the handshaker and the timer thread.
+// (encrypts), the sender, one receiver per receive function of the bind
+// (decrypts when the bind hands out views of its own memory), the deliverer
+// (decrypts otherwise, writes to the adapter), the handshaker and the timer
+// thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -94,6 +95,10 @@ class DeviceImpl final : public Device {
 
   // Receiving (receive.cpp).
   void Receiver(ReceiveFunc receive);
+  void ViewReceiver(ViewFunc receive);
+  // Fills the empty ones of `slots` from the receive queue; false once it
+  // is closed.
+  bool RefillSlots(std::span<PacketQueue::Slot*> slots);
   void Deliverer();
   void Handshaker();
   void HandleHandshake(std::span<const std::uint8_t> msg, const EndpointPtr& from);
@@ -113,8 +118,9 @@ class DeviceImpl final : public Device {
   // The live session a transport message names, into rx.entry; false when
   // there is none or it is too old to accept.
   bool FindSession(std::span<const std::uint8_t> msg, RxBatch& rx);
-  // Decrypts a transport message in place; false when it fails.
-  bool OpenTransport(std::span<std::uint8_t> msg, RxBatch& rx);
+  // Decrypts a transport message into `out` (its header copied, the
+  // plaintext behind it); false when it fails.
+  bool OpenTransport(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, RxBatch& rx);
   void HandleInitiation(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleResponse(std::span<const std::uint8_t> msg, const EndpointPtr& from);
   void HandleCookieReply(std::span<const std::uint8_t> msg);
@@ -163,7 +169,6 @@ class DeviceImpl final : public Device {
 
   // The bind only queues what it is given: the TUN reader sends itself.
   bool direct_send_ = false;
-  bool open_in_rx_ = false;
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
   std::vector<std::thread> threads_;    // timer and TUN reader

@@ -29,7 +29,7 @@ class PacketQueue {
     std::size_t len = 0;
     EndpointPtr ep;
     std::shared_ptr<Peer> peer;
-    bool opened = false;  // a received transport message already decrypted in place
+    bool opened = false;  // a received transport message its receiver already decrypted
     std::span<std::uint8_t> Buffer() { return {data.get(), capacity}; }
   };
 

@@ -40,39 +40,68 @@ bool IsTransport(std::span<const std::uint8_t> msg) {
 
 }  // namespace
 
+bool DeviceImpl::RefillSlots(std::span<PacketQueue::Slot*> slots) {
+  for (auto*& slot : slots) {
+    if (!slot) slot = rx_queue_.Acquire();
+    if (!slot) return false;
+  }
+  return true;
+}
+
 void DeviceImpl::Receiver(ReceiveFunc receive) {
   const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
   std::vector<PacketQueue::Slot*> slots(batch, nullptr);
   std::vector<std::span<std::uint8_t>> bufs(batch);
   std::vector<std::size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
-  RxBatch opener;
-  while (!closed_) {
-    // Slots not filled by the last call are offered again.
-    bool have_all = true;
-    for (std::size_t i = 0; i < batch && have_all; ++i) {
-      if (!slots[i]) slots[i] = rx_queue_.Acquire();
-      have_all = slots[i] != nullptr;
-      if (have_all) bufs[i] = slots[i]->Buffer().first(kMaxMessageSize);
-    }
-    if (!have_all) break;
+  // Slots not filled by the last call are offered again.
+  while (!closed_ && RefillSlots(slots)) {
+    for (std::size_t i = 0; i < batch; ++i) bufs[i] = slots[i]->Buffer().first(kMaxMessageSize);
     auto n = receive(bufs, sizes, eps);
     if (!n) {
       if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
       break;
     }
     const std::size_t got = std::min(*n, batch);
-    if (open_in_rx_) opener.now = Now();
     for (std::size_t i = 0; i < got; ++i) {
       slots[i]->len = std::min(sizes[i], kMaxMessageSize);
       slots[i]->ep = std::move(eps[i]);
       slots[i]->opened = false;
-      const auto msg = std::span(slots[i]->data.get(), slots[i]->len);
-      if (open_in_rx_ && IsTransport(msg)) {
-        // Decrypted here, so the deliverer only checks and writes; one that
-        // fails is dropped now rather than tried twice.
-        slots[i]->opened = OpenTransport(msg, opener);
-        if (!slots[i]->opened) slots[i]->len = 0;
+    }
+    rx_queue_.PushAll(std::span(slots).first(got));
+    std::fill_n(slots.begin(), got, nullptr);
+  }
+  for (auto* s : slots)
+    if (s) rx_queue_.Abandon(s);
+}
+
+void DeviceImpl::ViewReceiver(ViewFunc receive) {
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
+  std::vector<PacketQueue::Slot*> slots(batch, nullptr);
+  std::vector<std::span<const std::uint8_t>> views(batch);
+  std::vector<EndpointPtr> eps(batch);
+  RxBatch opener;
+  while (!closed_ && RefillSlots(slots)) {
+    auto n = receive(views, eps);
+    if (!n) {
+      if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
+      break;
+    }
+    std::size_t got = 0;
+    opener.now = Now();
+    for (std::size_t i = 0; i < std::min(*n, batch); ++i) {
+      const auto msg = views[i];
+      if (msg.size() > kMaxMessageSize) continue;  // cannot be a message of ours
+      auto& slot = *slots[got++];
+      slot.ep = std::move(eps[i]);
+      slot.len = msg.size();
+      slot.opened = IsTransport(msg);
+      if (!slot.opened) {
+        std::memcpy(slot.data.get(), msg.data(), msg.size());
+      } else if (!OpenTransport(msg, slot.Buffer(), opener)) {
+        // Dropped now rather than tried twice.
+        slot.len = 0;
+        slot.opened = false;
       }
     }
     opener.entry = {};
@@ -186,11 +215,13 @@ bool DeviceImpl::FindSession(std::span<const std::uint8_t> msg, RxBatch& rx) {
   return rx.now - rx.entry.keypair->created < t_.reject_after_time;
 }
 
-bool DeviceImpl::OpenTransport(std::span<std::uint8_t> msg, RxBatch& rx) {
+bool DeviceImpl::OpenTransport(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, RxBatch& rx) {
   if (!FindSession(msg, rx)) return false;
   const std::uint64_t counter = LoadLe64(msg.data() + data_off::kCounter);
   const auto sealed = msg.subspan(kTransportHeaderSize);
-  return Open(rx.entry.keypair->keys.recv.bytes, counter, sealed, {}, sealed.first(sealed.size() - kTagSize));
+  std::memcpy(out.data(), msg.data(), kTransportHeaderSize);
+  return Open(rx.entry.keypair->keys.recv.bytes, counter, sealed, {},
+              out.subspan(kTransportHeaderSize, sealed.size() - kTagSize));
 }
 
 void DeviceImpl::HandleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from, RxBatch& rx) {

@@ -123,7 +123,7 @@ std::uint16_t BoundPort(int fd) {
 }
 
 // Receives into room of its own, where the kernel may put a run of
-// datagrams from one sender merged, and hands them out one per buffer: one
+// datagrams from one sender merged, and hands them out one view each: one
 // trip through the stack per run instead of one per datagram.
 class MergedReceiver {
  public:
@@ -132,21 +132,19 @@ class MergedReceiver {
     merged_ = udp_offload::EnableReceiveMerging(fd_);
   }
 
-  Result<std::size_t> operator()(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                                 std::span<EndpointPtr> eps) {
-    const std::size_t want = std::min({bufs.size(), sizes.size(), eps.size()});
+  // The views stay valid until the next call: the room is refilled only
+  // once every piece of the last receive was handed out.
+  Result<std::size_t> operator()(std::span<std::span<const std::uint8_t>> views, std::span<EndpointPtr> eps) {
+    const std::size_t want = std::min(views.size(), eps.size());
     if (want == 0) return 0;
     while (next_ == pieces_.size()) {
       if (auto s = ReceiveMore(); !s) return Fail(s.error());
     }
     std::size_t out = 0;
-    for (; out < want && next_ < pieces_.size(); ++next_) {
+    for (; out < want && next_ < pieces_.size(); ++next_, ++out) {
       const Piece& p = pieces_[next_];
-      if (p.size > bufs[out].size()) continue;  // cannot be a datagram of ours
-      std::memcpy(bufs[out].data(), room_.get() + p.at, p.size);
-      sizes[out] = p.size;
+      views[out] = {room_.get() + p.at, p.size};
       eps[out] = from_[p.message];
-      ++out;
     }
     return out;
   }
@@ -214,10 +212,11 @@ class MergedReceiver {
   std::array<EndpointPtr, kMessages> from_;  // the sender of each message of the last receive
 };
 
-ReceiveFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
+ViewFunc Receiver(std::shared_ptr<UdpBind::Sockets> sockets, int fd) {
   auto receiver = std::make_shared<MergedReceiver>(std::move(sockets), fd);
-  return [receiver](std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                    std::span<EndpointPtr> eps) { return (*receiver)(bufs, sizes, eps); };
+  return [receiver](std::span<std::span<const std::uint8_t>> views, std::span<EndpointPtr> eps) {
+    return (*receiver)(views, eps);
+  };
 }
 
 }  // namespace
@@ -237,14 +236,14 @@ Result<OpenResult> UdpBind::Open(std::uint16_t port) {
     if (!fd) return FailWrap("udp bind: listen on port " + std::to_string(port), fd.error());
     s->v4 = *fd;
     port = BoundPort(*fd);
-    out.receivers.push_back(Receiver(s, s->v4));
+    out.viewers.push_back(Receiver(s, s->v4));
   }
   if (v6_host || host_.empty()) {
     auto fd = OpenSocket(AF_INET6, host_, port, mark_);
     if (fd) {
       s->v6 = *fd;
       port = BoundPort(*fd);
-      out.receivers.push_back(Receiver(s, s->v6));
+      out.viewers.push_back(Receiver(s, s->v6));
     } else if (v6_host) {
       return FailWrap("udp bind: listen on port " + std::to_string(port), fd.error());
     }

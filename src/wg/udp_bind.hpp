@@ -21,7 +21,6 @@ class UdpBind final : public Bind {
   Status Send(std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& ep) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
   int BatchSize() const override { return 32; }
-  bool ReceivesCheaply() const override { return true; }
   Status SetMark(std::uint32_t mark) override;
 
   struct Sockets;

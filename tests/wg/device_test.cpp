@@ -639,13 +639,14 @@ TEST(WgUdpBind, BatchesArriveAsTheSameDatagramsInOrder) {
 
 // The receiving bind lets the kernel merge runs from one sender; its
 // receive function must still hand out each datagram alone, in order, with
-// its sender, also when a call has room for fewer than a run holds.
+// its sender, also when a call has room for fewer than a run holds, and
+// every view of a call intact until the next.
 TEST(WgUdpBind, MergedRunsAreHandedOutOneDatagramPerBuffer) {
   UdpBind far("127.0.0.1");
   auto opened = far.Open(0);
   ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->receivers.size(), 1u);
-  const ReceiveFunc receive = opened->receivers.front();
+  ASSERT_EQ(opened->viewers.size(), 1u);
+  const ViewFunc receive = opened->viewers.front();
   UdpBind near("127.0.0.1");
   auto near_opened = near.Open(0);
   ASSERT_TRUE(near_opened);
@@ -658,9 +659,7 @@ TEST(WgUdpBind, MergedRunsAreHandedOutOneDatagramPerBuffer) {
     if (!done) (void)far.Close();
   });
   constexpr std::size_t kRoom = 3;
-  std::vector<std::vector<std::uint8_t>> store(kRoom, std::vector<std::uint8_t>(kMaxMessageSize));
-  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
-  std::vector<std::size_t> sizes(kRoom);
+  std::vector<std::span<const std::uint8_t>> views(kRoom);
   std::vector<EndpointPtr> eps(kRoom);
   unsigned seed = 1;
   for (const auto& c : BatchCases()) {
@@ -668,13 +667,13 @@ TEST(WgUdpBind, MergedRunsAreHandedOutOneDatagramPerBuffer) {
     const auto sent = SendBatch(near, *ep, c, seed);
     std::size_t i = 0;
     while (i < sent.size()) {
-      auto n = receive(bufs, sizes, eps);
+      auto n = receive(views, eps);
       ASSERT_TRUE(n) << "datagram " << i << " never came: " << n.error().Text();
       ASSERT_GE(*n, 1u);
       ASSERT_LE(*n, kRoom);
       for (std::size_t k = 0; k < *n && i < sent.size(); ++k, ++i) {
-        ASSERT_EQ(sizes[k], sent[i].size()) << "datagram " << i;
-        EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), store[k].begin())) << "datagram " << i;
+        ASSERT_EQ(views[k].size(), sent[i].size()) << "datagram " << i;
+        EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), views[k].begin())) << "datagram " << i;
         EXPECT_EQ(eps[k]->DstToString(), "127.0.0.1:" + std::to_string(near_opened->port));
       }
     }
@@ -689,7 +688,7 @@ TEST(WgUdpBind, ARunAfterAnEmptyDatagramIsStillCutApart) {
   UdpBind far("127.0.0.1");
   auto opened = far.Open(0);
   ASSERT_TRUE(opened);
-  const ReceiveFunc receive = opened->receivers.front();
+  const ViewFunc receive = opened->viewers.front();
   UdpBind near("127.0.0.1");
   ASSERT_TRUE(near.Open(0));
   auto ep = near.ParseEndpoint("127.0.0.1:" + std::to_string(opened->port));
@@ -698,14 +697,12 @@ TEST(WgUdpBind, ARunAfterAnEmptyDatagramIsStillCutApart) {
   std::vector<std::size_t> got_sizes;  // the reader's until it is joined
   std::atomic<std::size_t> count{0};
   std::thread reader([&] {
-    std::vector<std::vector<std::uint8_t>> store(kRun, std::vector<std::uint8_t>(kMaxMessageSize));
-    std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
-    std::vector<std::size_t> sizes(kRun);
+    std::vector<std::span<const std::uint8_t>> views(kRun);
     std::vector<EndpointPtr> eps(kRun);
     while (got_sizes.size() < kRun) {
-      auto n = receive(bufs, sizes, eps);
+      auto n = receive(views, eps);
       if (!n) return;
-      got_sizes.insert(got_sizes.end(), sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(*n));
+      for (std::size_t k = 0; k < *n; ++k) got_sizes.push_back(views[k].size());
       count = got_sizes.size();
     }
   });

@@ -47,20 +47,40 @@ Result<OpenResult> WireBind::Open(std::uint16_t port) {
   }
   OpenResult r;
   r.port = port;
+  if (views_) {
+    // The arrival handed out stays here until the next call.
+    r.viewers.push_back([this, gen, held = std::make_shared<Bytes>()](
+                            std::span<std::span<const std::uint8_t>> views,
+                            std::span<EndpointPtr> eps) -> Result<std::size_t> {
+      auto a = Take(gen);
+      if (!a) return Fail(a.error());
+      *held = std::move(a->bytes);
+      views[0] = *held;
+      eps[0] = std::move(a->from);
+      return std::size_t{1};
+    });
+    return r;
+  }
   r.receivers.push_back([this, gen](std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                     std::span<EndpointPtr> eps) -> Result<std::size_t> {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return generation_ != gen || !inbox_.empty(); });
-    if (generation_ != gen) return Fail("closed");
-    Arrival a = std::move(inbox_.front());
-    inbox_.pop_front();
-    const std::size_t n = std::min(a.bytes.size(), bufs[0].size());
-    std::copy_n(a.bytes.begin(), n, bufs[0].begin());
+    auto a = Take(gen);
+    if (!a) return Fail(a.error());
+    const std::size_t n = std::min(a->bytes.size(), bufs[0].size());
+    std::copy_n(a->bytes.begin(), n, bufs[0].begin());
     sizes[0] = n;
-    eps[0] = std::move(a.from);
+    eps[0] = std::move(a->from);
     return std::size_t{1};
   });
   return r;
+}
+
+Result<WireBind::Arrival> WireBind::Take(std::uint64_t gen) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return generation_ != gen || !inbox_.empty(); });
+  if (generation_ != gen) return Fail("closed");
+  Arrival a = std::move(inbox_.front());
+  inbox_.pop_front();
+  return a;
 }
 
 Status WireBind::Close() {

@@ -63,15 +63,15 @@ class WireEndpoint final : public Endpoint {
 class WireBind final : public Bind {
  public:
   using Sink = std::function<void(Bytes)>;
-  // `cheap` says the engine may decrypt on the receiving thread, as over UDP.
-  WireBind(Sink sink, bool cheap) : sink_(std::move(sink)), cheap_(cheap) {}
+  // With `views` the engine reads arrivals where the bind keeps them and
+  // decrypts on its receiving thread, as over UDP.
+  WireBind(Sink sink, bool views) : sink_(std::move(sink)), views_(views) {}
 
   Result<OpenResult> Open(std::uint16_t port) override;
   Status Close() override;
   Status Send(std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& ep) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
   int BatchSize() const override { return 1; }
-  bool ReceivesCheaply() const override { return cheap_; }
   Status SetMark(std::uint32_t) override { return Ok(); }
 
   // Queues a datagram for the engine as if it came from `from`.
@@ -82,8 +82,11 @@ class WireBind final : public Bind {
     Bytes bytes;
     EndpointPtr from;
   };
+  // Waits for the next arrival of opening `gen`; an error once it closed.
+  Result<Arrival> Take(std::uint64_t gen);
+
   Sink sink_;
-  bool cheap_;
+  bool views_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Arrival> inbox_;
