@@ -176,6 +176,10 @@ asio::awaitable<void> StreamRedialer::redial(Error why) {
     }
     auto stream = bind_->Attach(std::move(*conn));
     if (!stream) co_return;  // closed meanwhile
+    // An idle tunnel would send nothing until its next handshake: the
+    // answer to one now proves the stream accepted, and a loss after it is
+    // no refusal.
+    askAnswer_();
     // The endpoint may still refuse the stream (which ends the connection):
     // it is back once a frame came or the time for a refusal passed.
     waitTimer_.expires_after(kRedialRefusalWindow);

@@ -23,8 +23,9 @@ using StreamDialer = std::function<boost::asio::awaitable<Result<std::shared_ptr
 
 // Keeps a trusted connection's stream alive: watches it for a stall and,
 // after the machine slept, has the engine ask the peer for an answer (a
-// stream silent since counts as lost at once); after a loss it redials with growing waits and hands the new stream to the
-// bind, until the window passes (then `giveUp` ends the connection). Its
+// stream silent since counts as lost at once); after a loss it redials with
+// growing waits, hands the new stream to the bind and asks for an answer on
+// it, until the window passes (then `giveUp` ends the connection). Its
 // timers and dials run on the background loop; no thread waits for them.
 class StreamRedialer final : public std::enable_shared_from_this<StreamRedialer> {
  public:

@@ -211,6 +211,38 @@ TEST_F(TrustedE2ETest, ATransferInsideTheTunnelSurvivesCutStreams) {
   }
 }
 
+// An idle tunnel's redialled stream carries a handshake at once: the
+// answer proves the stream accepted, so a reset right after it is a loss to
+// redial again, not a refusal that ends the connection.
+TEST_F(TrustedE2ETest, AnIdleTunnelsRedialledStreamIsAnsweredAndOutlivesAnEarlyReset) {
+  using nlohmann::json;
+  // Each stream is cut once a handshake (148 + 92 bytes) and the keepalive
+  // confirming it (32) crossed: the first once the tunnel is up, the second
+  // only if the redial sends a handshake of its own. No traffic of the
+  // test's crosses.
+  const json cuts = json::array({{{"how", "close"}, {"afterBytes", 241}}, {{"how", "reset"}, {"afterBytes", 241}}});
+  ASSERT_NO_FATAL_FAILURE(StartSim("sim-idle", {{"cuts", cuts}}));
+  auto tunnel = Start(Session(300s));
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Text();
+  const auto streams = EndedStreams(2);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].value("end", ""), "cut: close");
+  EXPECT_EQ(streams[1].value("end", ""), "cut: reset");
+  EXPECT_TRUE(WaitUntil([&] { return (*tunnel)->Link().reconnects >= 1 && !(*tunnel)->Link().reconnecting; }, 20s));
+  EXPECT_FALSE((*tunnel)->DoneSignal().IsClosed());
+  // The reset may come before or after the redial saw the answer.
+  EXPECT_EQ(sink_->Count("Trusted connection stream lost, redialling") +
+                sink_->Count("Trusted connection redialled stream lost again"),
+            2);
+  // Each redial that began came back.
+  EXPECT_EQ(static_cast<std::uint64_t>(sink_->Count("Trusted connection stream lost, redialling")),
+            (*tunnel)->Link().reconnects);
+  // The third stream carries.
+  EXPECT_EQ(wg::testing::Run({"ping", "-c", "1", "-W", "5", "-I", "cxe2e0", "10.91.0.1"}), 0);
+  (*tunnel)->Close();
+  EXPECT_EQ((*tunnel)->CloseReason().first, "client_request");
+}
+
 // After a sleep the stream must answer the engine's handshake at once: a
 // live one stays, a silent one is redialled without waiting for the stall
 // rule, and the transfer inside goes on intact.

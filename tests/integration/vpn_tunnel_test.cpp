@@ -333,6 +333,8 @@ TEST_F(VpnTunnelTest, ALostStreamIsRedialledAndTheOwnerSeesReconnectingThenBack)
   }, 10s));
   EXPECT_EQ(f.engine->received.front(), "back");
   ASSERT_TRUE(testing::WaitUntil([&] { return (*tunnel)->Link().reconnects == 1; }, 10s));
+  // The new stream is asked for an answer at once, idle tunnel or not.
+  EXPECT_EQ(f.engine->handshakesAsked.load(), 1);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 2u);
@@ -378,7 +380,8 @@ TEST_F(VpnTunnelTest, AfterASleepTheEngineIsAskedAndASilentStreamIsRedialled) {
   ASSERT_TRUE(tunnel) << tunnel.error().Text();
   clocks.Sleep(45s);
   EXPECT_TRUE(testing::WaitUntil([&] { return (*tunnel)->Link().reconnects == 1; }, 20s));
-  EXPECT_EQ(f.engine->handshakesAsked.load(), 1);
+  // Once to check the old stream, once on the redialled one.
+  EXPECT_EQ(f.engine->handshakesAsked.load(), 2);
   EXPECT_EQ(conns.load(), 2);
   const auto lost = f.sink->WithMsg("Trusted connection stream lost, redialling");
   ASSERT_EQ(lost.size(), 1u);
