@@ -253,18 +253,14 @@ Status DeviceImpl::Up() {
 Result<std::uint16_t> DeviceImpl::OpenBind(std::uint16_t port) {
   auto opened = bind_->Open(port);
   if (!opened) return Fail(opened.error());
-  for (auto& r : opened->receivers) {
-    receivers_.emplace_back([this, r = std::move(r)] {
+  const auto start = [this](auto loop) {
+    receivers_.emplace_back([loop = std::move(loop)] {
       NameThisThread("wg-receive");
-      Receiver(r);
+      loop();
     });
-  }
-  for (auto& v : opened->viewers) {
-    receivers_.emplace_back([this, v = std::move(v)] {
-      NameThisThread("wg-receive");
-      ViewReceiver(v);
-    });
-  }
+  };
+  for (auto& r : opened->receivers) start([this, r = std::move(r)] { Receiver(r); });
+  for (auto& v : opened->viewers) start([this, v = std::move(v)] { ViewReceiver(v); });
   return opened->port != 0 ? opened->port : port;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -96,9 +97,13 @@ class DeviceImpl final : public Device {
   // Receiving (receive.cpp).
   void Receiver(ReceiveFunc receive);
   void ViewReceiver(ViewFunc receive);
-  // Fills the empty ones of `slots` from the receive queue; false once it
-  // is closed.
-  bool RefillSlots(std::span<PacketQueue::Slot*> slots);
+  // Fills slots from the front with what one receive brought; returns how
+  // many, or the receive's error.
+  using FillSlots = std::function<Result<std::size_t>(std::span<PacketQueue::Slot*>)>;
+  // Hands `fill` a batch of free slots at a time and queues what it filled
+  // for the deliverer, until the device closes or a receive fails.
+  void ReceiveLoop(const FillSlots& fill);
+  std::size_t ReceiveBatch() const;
   void Deliverer();
   void Handshaker();
   void HandleHandshake(std::span<const std::uint8_t> msg, const EndpointPtr& from);

@@ -40,53 +40,60 @@ bool IsTransport(std::span<const std::uint8_t> msg) {
 
 }  // namespace
 
-bool DeviceImpl::RefillSlots(std::span<PacketQueue::Slot*> slots) {
-  for (auto*& slot : slots) {
-    if (!slot) slot = rx_queue_.Acquire();
-    if (!slot) return false;
+std::size_t DeviceImpl::ReceiveBatch() const {
+  return static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
+}
+
+void DeviceImpl::ReceiveLoop(const FillSlots& fill) {
+  std::vector<PacketQueue::Slot*> slots(ReceiveBatch(), nullptr);
+  const auto refill = [&] {
+    for (auto*& slot : slots) {
+      if (!slot) slot = rx_queue_.Acquire();
+      if (!slot) return false;
+    }
+    return true;
+  };
+  // Slots not filled by the last call are offered again.
+  while (!closed_ && refill()) {
+    auto got = fill(slots);
+    if (!got) {
+      if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", got.error()}});
+      break;
+    }
+    rx_queue_.PushAll(std::span(slots).first(*got));
+    std::fill_n(slots.begin(), *got, nullptr);
   }
-  return true;
+  for (auto* s : slots)
+    if (s) rx_queue_.Abandon(s);
 }
 
 void DeviceImpl::Receiver(ReceiveFunc receive) {
-  const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
-  std::vector<PacketQueue::Slot*> slots(batch, nullptr);
+  const std::size_t batch = ReceiveBatch();
   std::vector<std::span<std::uint8_t>> bufs(batch);
   std::vector<std::size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
-  // Slots not filled by the last call are offered again.
-  while (!closed_ && RefillSlots(slots)) {
+  ReceiveLoop([&](std::span<PacketQueue::Slot*> slots) -> Result<std::size_t> {
     for (std::size_t i = 0; i < batch; ++i) bufs[i] = slots[i]->Buffer().first(kMaxMessageSize);
     auto n = receive(bufs, sizes, eps);
-    if (!n) {
-      if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
-      break;
-    }
+    if (!n) return n;
     const std::size_t got = std::min(*n, batch);
     for (std::size_t i = 0; i < got; ++i) {
       slots[i]->len = std::min(sizes[i], kMaxMessageSize);
       slots[i]->ep = std::move(eps[i]);
       slots[i]->opened = false;
     }
-    rx_queue_.PushAll(std::span(slots).first(got));
-    std::fill_n(slots.begin(), got, nullptr);
-  }
-  for (auto* s : slots)
-    if (s) rx_queue_.Abandon(s);
+    return got;
+  });
 }
 
 void DeviceImpl::ViewReceiver(ViewFunc receive) {
-  const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
-  std::vector<PacketQueue::Slot*> slots(batch, nullptr);
+  const std::size_t batch = ReceiveBatch();
   std::vector<std::span<const std::uint8_t>> views(batch);
   std::vector<EndpointPtr> eps(batch);
   RxBatch opener;
-  while (!closed_ && RefillSlots(slots)) {
+  ReceiveLoop([&](std::span<PacketQueue::Slot*> slots) -> Result<std::size_t> {
     auto n = receive(views, eps);
-    if (!n) {
-      if (!closed_ && !rebinding_) errors_.Error("wg: receive failed, receiver stops", {{"error", n.error()}});
-      break;
-    }
+    if (!n) return n;
     std::size_t got = 0;
     opener.now = Now();
     for (std::size_t i = 0; i < std::min(*n, batch); ++i) {
@@ -105,11 +112,8 @@ void DeviceImpl::ViewReceiver(ViewFunc receive) {
       }
     }
     opener.entry = {};
-    rx_queue_.PushAll(std::span(slots).first(got));
-    std::fill_n(slots.begin(), got, nullptr);
-  }
-  for (auto* s : slots)
-    if (s) rx_queue_.Abandon(s);
+    return got;
+  });
 }
 
 void DeviceImpl::Deliverer() {
